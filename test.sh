@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test: the normal
+# build first, then the concurrency-sensitive tests under AddressSanitizer and
+# ThreadSanitizer in their own build folders.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")"
+bash deps/install.sh
+source tools/build-common.sh
+jobs=$(lmr_jobs)
+
+lmr_configure build RelWithDebInfo
+lmr_build build
+(cd build && ctest --output-on-failure -j "$jobs" --timeout 600)
+
+for san in address thread; do
+  dir="build-${san}"
+  lmr_configure "$dir" Debug -DLMR_SANITIZE="$san"
+  cmake --build "$dir" --target lmr_sanitize_tests -j "$jobs"
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" -L sanitize --timeout 600)
+done
