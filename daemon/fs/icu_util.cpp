@@ -1,0 +1,97 @@
+#include "daemon/fs/icu_util.h"
+
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+
+#include "voveri/log.h"
+
+namespace Sync {
+namespace fs {
+
+namespace {
+
+Voveri::Logger::ptr logger()
+{
+    static Voveri::Logger::ptr g_log = Voveri::Log::lookup("tarvik:icuutil");
+    return g_log;
+}
+
+std::string toUtf8(const icu::UnicodeString& text)
+{
+    std::string out;
+    text.toUTF8String(out);
+    return out;
+}
+
+} // namespace
+
+icu::UnicodeString toNfcUnicodeString(const std::string& utf8)
+{
+    icu::UnicodeString decoded = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), (int32_t)utf8.size()));
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfc = icu::Normalizer2::getInstance(nullptr, "nfc", UNORM2_COMPOSE, status);
+    if (U_FAILURE(status) || !nfc) {
+        VOVERI_LOG_ERROR(logger()) << "icu::Normalizer2::getInstance() error " << (int)status << ".";
+        return decoded;
+    }
+    // Most names are already in NFC; the quick check avoids a copy for them.
+    if (nfc->isNormalized(decoded, status) && U_SUCCESS(status))
+        return decoded;
+    status = U_ZERO_ERROR;
+    icu::UnicodeString normalized;
+    nfc->normalize(decoded, normalized, status);
+    if (U_FAILURE(status)) {
+        VOVERI_LOG_ERROR(logger()) << "icu::Normalizer2::normalize() error " << (int)status << ".";
+        return decoded;
+    }
+    return normalized;
+}
+
+std::string normalizeNfc(const std::string& utf8)
+{
+    return toUtf8(toNfcUnicodeString(utf8));
+}
+
+int compareUnicode(const std::string& a, const std::string& b, bool ignoreCase)
+{
+    icu::UnicodeString ua = toNfcUnicodeString(a);
+    icu::UnicodeString ub = toNfcUnicodeString(b);
+    int8_t r = ignoreCase ? ua.caseCompare(ub, U_FOLD_CASE_DEFAULT | U_COMPARE_CODE_POINT_ORDER)
+                          : ua.compareCodePointOrder(ub);
+    return r < 0 ? -1 : (r > 0 ? 1 : 0);
+}
+
+std::string toLowerCase(const std::string& utf8)
+{
+    icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), (int32_t)utf8.size()));
+    text.toLower();
+    return toUtf8(text);
+}
+
+std::string makeLookupKey(const std::string& utf8)
+{
+    icu::UnicodeString text = toNfcUnicodeString(utf8);
+    text.toLower(icu::Locale::getRoot());
+    return toUtf8(text);
+}
+
+std::string foldedForm(const std::string& utf8)
+{
+    // Plain ASCII without upper-case letters is its own folded NFC form.
+    bool trivial = true;
+    for (unsigned char c : utf8) {
+        if (c >= 0x80 || (c >= 'A' && c <= 'Z')) {
+            trivial = false;
+            break;
+        }
+    }
+    if (trivial)
+        return utf8;
+    icu::UnicodeString text = toNfcUnicodeString(utf8);
+    text.foldCase(U_FOLD_CASE_DEFAULT);
+    return toUtf8(text);
+}
+
+} // namespace fs
+} // namespace Sync
