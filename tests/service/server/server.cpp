@@ -1,0 +1,642 @@
+#include "tests/service/server/server.h"
+
+#include "tests/service/server/protocol.h"
+#include "tests/service/server/tls.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/rand.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+
+namespace LmrTest {
+
+struct Server::Tls {
+    asio::io_context io;
+    asio::ssl::context ctx{asio::ssl::context::tls_server};
+    std::string caPemPath;
+};
+
+namespace {
+
+const size_t kMaxBody = size_t(1) << 30;      // one request body, 1 GiB
+const size_t kFileBlock = size_t(1) << 20;     // content is sent in 1 MiB blocks
+
+// Thrown inside a connection to end it without an answer.
+struct EndConnection {};
+
+std::string randomToken() {
+    unsigned char bytes[16];
+    RAND_bytes(bytes, sizeof bytes);
+    static const char* hex = "0123456789abcdef";
+    std::string t;
+    for (unsigned char b : bytes) {
+        t += hex[b >> 4];
+        t += hex[b & 15];
+    }
+    return t;
+}
+
+void makeDirs(const std::string& path) {
+    std::string cur;
+    std::stringstream ss(path);
+    std::string part;
+    if (!path.empty() && path[0] == '/')
+        cur = "/";
+    while (std::getline(ss, part, '/')) {
+        if (part.empty())
+            continue;
+        cur += part + "/";
+        ::mkdir(cur.c_str(), 0700);
+    }
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        throw std::runtime_error("cannot create state folder " + path);
+}
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    if (in)
+        s << in.rdbuf();
+    return s.str();
+}
+
+void writeText(const std::string& path, const std::string& text, mode_t mode) {
+    std::string tmp = path + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out << text;
+        if (!out)
+            throw std::runtime_error("cannot write " + tmp);
+    }
+    ::chmod(tmp.c_str(), mode);
+    if (::rename(tmp.c_str(), path.c_str()) != 0)
+        throw std::runtime_error("cannot write " + path);
+}
+
+long long paramNumber(const Params& p, const char* name, long long def) {
+    auto it = p.find(name);
+    if (it == p.end() || it->second.empty())
+        return def;
+    try {
+        size_t used = 0;
+        long long v = std::stoll(it->second, &used);
+        if (used != it->second.size())
+            throw std::invalid_argument(name);
+        return v;
+    } catch (const std::exception&) {
+        throw AdminError(400, std::string("bad number for ") + name);
+    }
+}
+
+std::string paramText(const Params& p, const char* name, const std::string& def = std::string()) {
+    auto it = p.find(name);
+    return it == p.end() ? def : it->second;
+}
+
+std::string requestJson(const LoggedRequest& r) {
+    std::string j = "{\"seq\":" + std::to_string(r.seq) + ",\"method\":\"" + jsonEscape(r.method) +
+                    "\",\"target\":\"" + jsonEscape(r.target) + "\",\"headers\":[";
+    for (size_t i = 0; i < r.headers.size(); ++i) {
+        if (i)
+            j += ",";
+        j += "[\"" + jsonEscape(r.headers[i].first) + "\",\"" + jsonEscape(r.headers[i].second) + "\"]";
+    }
+    j += "],\"bodySize\":" + std::to_string(r.bodySize) + ",\"status\":" + std::to_string(r.status) +
+         ",\"fault\":\"" + jsonEscape(r.fault) + "\"}";
+    return j;
+}
+
+// Writes answer bytes to the TLS stream, honouring a byte budget after which
+// the connection is dropped or stalled.
+class Writer {
+public:
+    Writer(asio::ssl::stream<asio::ip::tcp::socket>& s, long long dropAfter, long long stallAfter,
+           std::function<void()> stall)
+        : stream_(s), stall_(std::move(stall)) {
+        if (dropAfter >= 0) {
+            budget_ = dropAfter;
+            drop_ = true;
+        } else if (stallAfter >= 0) {
+            budget_ = stallAfter;
+        }
+    }
+    void write(const char* data, size_t n) {
+        if (budget_ >= 0 && static_cast<long long>(n) >= budget_) {
+            if (budget_ > 0)
+                asio::write(stream_, asio::buffer(data, static_cast<size_t>(budget_)));
+            budget_ = 0;
+            if (!drop_)
+                stall_();
+            throw EndConnection();
+        }
+        asio::write(stream_, asio::buffer(data, n));
+        if (budget_ >= 0)
+            budget_ -= static_cast<long long>(n);
+    }
+    // The answer ended inside the budget: a drop or stall still happens.
+    void finish() {
+        if (budget_ >= 0) {
+            if (!drop_)
+                stall_();
+            throw EndConnection();
+        }
+    }
+
+private:
+    asio::ssl::stream<asio::ip::tcp::socket>& stream_;
+    std::function<void()> stall_;
+    long long budget_ = -1;
+    bool drop_ = false;
+};
+
+}  // namespace
+
+Server::Server(const ServiceOptions& options) : options_(options), tls_(new Tls) {
+    if (options_.stateDir.empty())
+        throw std::runtime_error("the test service needs a state folder");
+}
+
+Server::~Server() {
+    stop();
+}
+
+std::string Server::baseUrl() const {
+    return "https://127.0.0.1:" + std::to_string(port_);
+}
+
+std::string Server::caPemPath() const {
+    return tls_->caPemPath;
+}
+
+std::string Server::token() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return token_;
+}
+
+void Server::start() {
+    if (started_)
+        return;
+    makeDirs(options_.stateDir);
+    TlsMaterial material = loadOrMakeTlsMaterial(options_.stateDir);
+    tls_->caPemPath = options_.stateDir + "/ca.pem";
+    if (!options_.caOut.empty())
+        writeText(options_.caOut, material.caCertPem, 0644);
+
+    std::string tokenFile = options_.stateDir + "/token";
+    token_ = options_.token;
+    if (token_.empty()) {
+        token_ = readText(tokenFile);
+        while (!token_.empty() && (token_.back() == '\n' || token_.back() == '\r'))
+            token_.pop_back();
+    }
+    if (token_.empty())
+        token_ = randomToken();
+    writeText(tokenFile, token_ + "\n", 0600);
+
+    auto& ctx = tls_->ctx;
+    ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                    asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                    asio::ssl::context::no_tlsv1_1);
+    ctx.use_certificate_chain(asio::buffer(material.serverCertPem));
+    ctx.use_private_key(asio::buffer(material.serverKeyPem), asio::ssl::context::pem);
+
+    protocol_.reset(new Protocol(options_.stateDir));
+
+    if (!options_.requestLogFile.empty()) {
+        requestLog_ = std::fopen(options_.requestLogFile.c_str(), "a");
+        if (!requestLog_)
+            throw std::runtime_error("cannot open request log " + options_.requestLogFile);
+    }
+
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listenFd_ < 0)
+        throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
+    int one = 1;
+    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(options_.port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 512) != 0) {
+        std::string err = std::strerror(errno);
+        ::close(listenFd_);
+        listenFd_ = -1;
+        throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(options_.port) + ": " + err);
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    protocol_->setBaseUrl(baseUrl());
+    stopping_ = false;
+    started_ = true;
+    acceptThread_ = std::thread([this] { acceptLoop(); });
+}
+
+void Server::stop() {
+    if (!started_)
+        return;
+    stopping_ = true;
+    ::shutdown(listenFd_, SHUT_RDWR);
+    if (acceptThread_.joinable())
+        acceptThread_.join();
+    ::close(listenFd_);
+    listenFd_ = -1;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (int fd : connections_)
+        ::shutdown(fd, SHUT_RDWR);
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return running_ == 0; });
+    if (requestLog_) {
+        std::fclose(requestLog_);
+        requestLog_ = nullptr;
+    }
+    lock.unlock();
+    protocol_.reset();
+    started_ = false;
+}
+
+bool Server::waitStopping(long ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_.load(); });
+}
+
+void Server::acceptLoop() {
+    while (!stopping_) {
+        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            if (stopping_)
+                break;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                waitStopping(50);
+                continue;
+            }
+            break;
+        }
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopping_) {
+                ::close(fd);
+                break;
+            }
+            connections_.insert(fd);
+            ++running_;
+        }
+        try {
+            std::thread([this, fd] { serve(fd); }).detach();
+        } catch (const std::exception& e) {
+            std::cerr << "lmr-test-service: cannot start a connection thread: " << e.what() << std::endl;
+            std::lock_guard<std::mutex> lock(mutex_);
+            connections_.erase(fd);
+            ::close(fd);
+            --running_;
+            changed_.notify_all();
+        }
+    }
+}
+
+void Server::serve(int fd) {
+    try {
+        asio::ip::tcp::socket socket(tls_->io);
+        boost::system::error_code ec;
+        socket.assign(asio::ip::tcp::v4(), ::dup(fd), ec);
+        if (!ec) {
+            asio::ssl::stream<asio::ip::tcp::socket> stream(std::move(socket), tls_->ctx);
+            stream.handshake(asio::ssl::stream_base::server, ec);
+            beast::flat_buffer buffer;
+            bool closeNotify = !ec;
+            while (!ec && !stopping_) {
+                http::request_parser<http::string_body> parser;
+                parser.body_limit(kMaxBody);
+                parser.header_limit(64 * 1024);
+                http::read_header(stream, buffer, parser, ec);
+                if (ec)
+                    break;
+                auto& head = parser.get();
+                auto expect = head.find(http::field::expect);
+                if (expect != head.end() && iequals(std::string(expect->value()), "100-continue")) {
+                    static const char cont[] = "HTTP/1.1 100 Continue\r\n\r\n";
+                    asio::write(stream, asio::buffer(cont, sizeof cont - 1), ec);
+                    if (ec)
+                        break;
+                }
+                if (!parser.is_done())
+                    http::read(stream, buffer, parser, ec);
+                if (ec)
+                    break;
+                auto message = parser.release();
+                Request req;
+                req.method = std::string(message.method_string());
+                req.target = std::string(message.target());
+                size_t q = req.target.find('?');
+                req.path = percentDecode(req.target.substr(0, q), false);
+                if (q != std::string::npos)
+                    req.query = req.target.substr(q + 1);
+                for (const auto& f : message)
+                    req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+                req.body = std::move(message.body());
+                bool keepAlive = message.keep_alive();
+
+                bool isAdmin = req.path.compare(0, 7, "/admin/") == 0;
+                FaultRule fault;
+                bool faulted = !isAdmin && takeFault(req, fault);
+                std::string faultName;
+                Response res;
+                if (faulted && fault.delayMs > 0) {
+                    faultName = "delay";
+                    if (waitStopping(fault.delayMs))
+                        break;
+                }
+                if (faulted && fault.status > 0) {
+                    faultName = "status";
+                    res.status = fault.status;
+                    if (!fault.cause.empty()) {
+                        res.set("Content-Type", "application/xml");
+                        res.body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<error><cause>" +
+                                   xmlEscape(fault.cause) + "</cause></error>\n";
+                    }
+                } else {
+                    res = dispatch(req);
+                }
+                if (faulted && fault.dropAfter >= 0)
+                    faultName = "drop";
+                else if (faulted && fault.stallAfter >= 0)
+                    faultName = "stall";
+                if (!isAdmin)
+                    record(req, faultName == "drop" && fault.dropAfter == 0 ? 0 : res.status, faultName);
+
+                std::string head_;
+                head_.reserve(256);
+                head_ += "HTTP/1.1 " + std::to_string(res.status) + " " + reasonPhrase(res.status) + "\r\n";
+                for (const auto& h : res.headers)
+                    head_ += h.first + ": " + h.second + "\r\n";
+                if (res.status == 204 || res.status == 304) {
+                    res.body.clear();
+                    res.filePath.clear();
+                } else {
+                    uint64_t length = res.filePath.empty() ? res.body.size() : res.fileSize;
+                    head_ += "Content-Length: " + std::to_string(length) + "\r\n";
+                }
+                if (!keepAlive || stopping_)
+                    head_ += "Connection: close\r\n";
+                head_ += "\r\n";
+
+                Writer out(stream, faulted ? fault.dropAfter : -1, faulted ? fault.stallAfter : -1, [this, fd] {
+                    // Hold the connection open without sending until the
+                    // client gives up or the service stops.
+                    while (!stopping_) {
+                        pollfd p{fd, POLLIN | POLLRDHUP, 0};
+                        int r = ::poll(&p, 1, 200);
+                        if (r != 0)
+                            break;
+                    }
+                });
+                try {
+                    out.write(head_.data(), head_.size());
+                    if (res.filePath.empty()) {
+                        if (!res.body.empty())
+                            out.write(res.body.data(), res.body.size());
+                    } else {
+                        int file = ::open(res.filePath.c_str(), O_RDONLY | O_CLOEXEC);
+                        if (file < 0)
+                            throw EndConnection();
+                        std::unique_ptr<char[]> block(new char[kFileBlock]);
+                        uint64_t sent = 0;
+                        while (sent < res.fileSize) {
+                            ssize_t n = ::pread(file, block.get(),
+                                                std::min<uint64_t>(kFileBlock, res.fileSize - sent),
+                                                static_cast<off_t>(sent));
+                            if (n <= 0) {
+                                ::close(file);
+                                throw EndConnection();
+                            }
+                            try {
+                                out.write(block.get(), static_cast<size_t>(n));
+                            } catch (...) {
+                                ::close(file);
+                                throw;
+                            }
+                            sent += static_cast<uint64_t>(n);
+                        }
+                        ::close(file);
+                    }
+                    out.finish();
+                } catch (const EndConnection&) {
+                    closeNotify = false;
+                    break;
+                }
+                if (!keepAlive)
+                    break;
+            }
+            if (closeNotify && !stopping_) {
+                // Send our close_notify without waiting for the peer's.
+                ::SSL_shutdown(stream.native_handle());
+            }
+        }
+    } catch (const boost::system::system_error&) {
+        // The peer went away in the middle of an answer.
+    } catch (const std::exception& e) {
+        std::cerr << "lmr-test-service: connection failed: " << e.what() << std::endl;
+    } catch (...) {
+        std::cerr << "lmr-test-service: connection failed" << std::endl;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    connections_.erase(fd);
+    ::close(fd);
+    --running_;
+    changed_.notify_all();
+}
+
+bool Server::authorized(const Request& request) const {
+    std::string auth = request.header("Authorization");
+    std::lock_guard<std::mutex> lock(mutex_);
+    return request.has("Authorization") && auth == "LMR " + token_;
+}
+
+Response Server::dispatch(const Request& req) {
+    Response res;
+    if (req.path == "/" || req.path.empty()) {
+        // The engine's reachability check carries no authorization.
+        res.set("Content-Type", "text/plain");
+        res.body = "Lumora Fennix test sync service\n";
+        return res;
+    }
+    if (!authorized(req)) {
+        res.status = 401;
+        res.set("WWW-Authenticate", "LMR");
+        return res;
+    }
+    if (req.path.compare(0, 7, "/admin/") == 0) {
+        Params params = parseQuery(req.query);
+        try {
+            res.body = admin(req.path.substr(7), params, req.body);
+            res.set("Content-Type", "application/json");
+        } catch (const AdminError& e) {
+            res.status = e.status;
+            res.set("Content-Type", "application/json");
+            res.body = "{\"error\":\"" + jsonEscape(e.what()) + "\"}\n";
+        } catch (const std::exception& e) {
+            res.status = 500;
+            res.set("Content-Type", "application/json");
+            res.body = "{\"error\":\"" + jsonEscape(e.what()) + "\"}\n";
+        }
+        return res;
+    }
+    try {
+        return protocol_->handle(req);
+    } catch (const std::exception& e) {
+        std::cerr << "lmr-test-service: " << req.method << " " << req.target << " failed: " << e.what()
+                  << std::endl;
+        Response err;
+        err.status = 500;
+        err.set("Content-Type", "application/xml");
+        err.body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<error><cause>" + xmlEscape(e.what()) +
+                   "</cause></error>\n";
+        return err;
+    }
+}
+
+bool Server::takeFault(const Request& request, FaultRule& rule) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& f : faults_) {
+        if (!f.rule.method.empty() && f.rule.method != request.method)
+            continue;
+        if (::fnmatch(f.rule.path.c_str(), request.path.c_str(), 0) != 0)
+            continue;
+        if (f.rule.times >= 0 && f.applied >= f.rule.times)
+            continue;
+        if (f.seen++ < f.rule.skip)
+            continue;
+        ++f.applied;
+        rule = f.rule;
+        return true;
+    }
+    return false;
+}
+
+void Server::record(const Request& request, int status, const std::string& fault) {
+    LoggedRequest r;
+    r.method = request.method;
+    r.target = request.target;
+    r.headers = request.headers;
+    r.bodySize = request.body.size();
+    r.status = status;
+    r.fault = fault;
+    std::lock_guard<std::mutex> lock(mutex_);
+    r.seq = nextSeq_++;
+    if (requestLog_) {
+        std::string line = requestJson(r) + "\n";
+        std::fwrite(line.data(), 1, line.size(), requestLog_);
+        std::fflush(requestLog_);
+    }
+    log_.push_back(std::move(r));
+}
+
+std::vector<LoggedRequest> Server::requests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return log_;
+}
+
+void Server::clearRequests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    log_.clear();
+}
+
+void Server::addFault(const FaultRule& rule) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ActiveFault f;
+    f.rule = rule;
+    faults_.push_back(f);
+}
+
+void Server::clearFaults() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    faults_.clear();
+}
+
+std::string Server::admin(const std::string& command, const Params& params, const std::string& body) {
+    if (command == "requests") {
+        std::vector<LoggedRequest> all = requests();
+        long long since = paramNumber(params, "since", 0);
+        std::string j = "[";
+        bool first = true;
+        for (const auto& r : all) {
+            if (static_cast<long long>(r.seq) <= since)
+                continue;
+            if (!first)
+                j += ",\n";
+            first = false;
+            j += requestJson(r);
+        }
+        return j + "]\n";
+    }
+    if (command == "clear-requests") {
+        clearRequests();
+        return "{}\n";
+    }
+    if (command == "fault") {
+        FaultRule rule;
+        rule.method = paramText(params, "method");
+        rule.path = paramText(params, "path", "*");
+        rule.skip = static_cast<int>(paramNumber(params, "skip", 0));
+        rule.times = static_cast<int>(paramNumber(params, "times", -1));
+        rule.delayMs = static_cast<long>(paramNumber(params, "delay", 0));
+        rule.status = static_cast<int>(paramNumber(params, "status", 0));
+        rule.cause = paramText(params, "cause");
+        rule.dropAfter = paramNumber(params, "drop", -1);
+        rule.stallAfter = paramNumber(params, "stall", -1);
+        if (rule.status != 0 && (rule.status < 100 || rule.status > 999))
+            throw AdminError(400, "status out of range");
+        addFault(rule);
+        return "{}\n";
+    }
+    if (command == "clear-faults") {
+        clearFaults();
+        return "{}\n";
+    }
+    if (command == "set-token") {
+        std::string t = paramText(params, "token");
+        if (t.empty())
+            throw AdminError(400, "token is empty");
+        std::lock_guard<std::mutex> lock(mutex_);
+        token_ = t;
+        writeText(options_.stateDir + "/token", token_ + "\n", 0600);
+        return "{}\n";
+    }
+    if (command == "info") {
+        return "{\"baseUrl\":\"" + jsonEscape(baseUrl()) + "\",\"serviceRoot\":\"" + jsonEscape(baseUrl()) +
+               "/data/api\",\"ca\":\"" + jsonEscape(caPemPath()) + "\",\"port\":" + std::to_string(port_) + "}\n";
+    }
+    return protocol_->admin(command, params, body);
+}
+
+}  // namespace LmrTest

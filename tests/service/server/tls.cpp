@@ -1,0 +1,175 @@
+#include "tests/service/server/tls.h"
+
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+
+namespace LmrTest {
+namespace {
+
+struct Free {
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+    void operator()(X509* p) const { X509_free(p); }
+    void operator()(BIO* p) const { BIO_free(p); }
+};
+using KeyPtr = std::unique_ptr<EVP_PKEY, Free>;
+using CertPtr = std::unique_ptr<X509, Free>;
+using BioPtr = std::unique_ptr<BIO, Free>;
+
+[[noreturn]] void fail(const std::string& what) {
+    unsigned long e = ERR_get_error();
+    char buf[256] = {0};
+    if (e)
+        ERR_error_string_n(e, buf, sizeof buf);
+    throw std::runtime_error("TLS material: " + what + (e ? std::string(": ") + buf : std::string()));
+}
+
+KeyPtr makeKey() {
+    KeyPtr key(EVP_RSA_gen(2048));
+    if (!key)
+        fail("RSA key generation failed");
+    return key;
+}
+
+void addExt(X509* cert, X509* issuer, int nid, const char* value) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    if (!ext)
+        fail(std::string("extension ") + value);
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+}
+
+CertPtr makeCert(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issuerKey, bool ca) {
+    CertPtr cert(X509_new());
+    if (!cert)
+        fail("X509_new");
+    X509_set_version(cert.get(), 2);
+    unsigned char serial[16];
+    RAND_bytes(serial, sizeof serial);
+    serial[0] &= 0x7f;
+    BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
+    BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
+    BN_free(bn);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -24L * 3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3650L * 24 * 3600);
+    X509_set_pubkey(cert.get(), key);
+    X509_NAME* name = X509_get_subject_name(cert.get());
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("Lumora Fennix test service"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName), -1,
+                               -1, 0);
+    X509* issuerCert = issuer ? issuer : cert.get();
+    X509_set_issuer_name(cert.get(), X509_get_subject_name(issuerCert));
+    if (ca) {
+        addExt(cert.get(), issuerCert, NID_basic_constraints, "critical,CA:TRUE");
+        addExt(cert.get(), issuerCert, NID_key_usage, "critical,keyCertSign,cRLSign");
+        addExt(cert.get(), issuerCert, NID_subject_key_identifier, "hash");
+    } else {
+        addExt(cert.get(), issuerCert, NID_basic_constraints, "critical,CA:FALSE");
+        addExt(cert.get(), issuerCert, NID_key_usage, "critical,digitalSignature,keyEncipherment");
+        addExt(cert.get(), issuerCert, NID_ext_key_usage, "serverAuth");
+        addExt(cert.get(), issuerCert, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+        addExt(cert.get(), issuerCert, NID_subject_key_identifier, "hash");
+        addExt(cert.get(), issuerCert, NID_authority_key_identifier, "keyid:always");
+    }
+    if (!X509_sign(cert.get(), issuerKey ? issuerKey : key, EVP_sha256()))
+        fail("signing");
+    return cert;
+}
+
+std::string bioText(BIO* bio) {
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    return std::string(data, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+std::string certPem(X509* cert) {
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    if (!PEM_write_bio_X509(bio.get(), cert))
+        fail("PEM certificate");
+    return bioText(bio.get());
+}
+
+std::string keyPem(EVP_PKEY* key) {
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    if (!PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr))
+        fail("PEM key");
+    return bioText(bio.get());
+}
+
+bool readFile(const std::string& path, std::string& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    std::ostringstream s;
+    s << in.rdbuf();
+    out = s.str();
+    return !out.empty();
+}
+
+void writeFile(const std::string& path, const std::string& text, bool secret) {
+    std::string tmp = path + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        if (!out)
+            throw std::runtime_error("cannot write " + tmp);
+        out << text;
+    }
+    if (secret)
+        ::chmod(tmp.c_str(), 0600);
+    if (::rename(tmp.c_str(), path.c_str()) != 0)
+        throw std::runtime_error("cannot rename " + tmp);
+}
+
+}  // namespace
+
+TlsMaterial makeTlsMaterial() {
+    KeyPtr caKey = makeKey();
+    CertPtr caCert = makeCert(caKey.get(), "Lumora Fennix test CA", nullptr, nullptr, true);
+    KeyPtr serverKey = makeKey();
+    CertPtr serverCert = makeCert(serverKey.get(), "localhost", caCert.get(), caKey.get(), false);
+    TlsMaterial m;
+    m.caCertPem = certPem(caCert.get());
+    m.caKeyPem = keyPem(caKey.get());
+    m.serverCertPem = certPem(serverCert.get());
+    m.serverKeyPem = keyPem(serverKey.get());
+    return m;
+}
+
+TlsMaterial loadOrMakeTlsMaterial(const std::string& dir) {
+    TlsMaterial m;
+    if (readFile(dir + "/ca.pem", m.caCertPem) && readFile(dir + "/ca.key", m.caKeyPem) &&
+        readFile(dir + "/server.pem", m.serverCertPem) && readFile(dir + "/server.key", m.serverKeyPem))
+        return m;
+    static std::mutex mutex;
+    static std::unique_ptr<TlsMaterial> cached;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!cached)
+            cached.reset(new TlsMaterial(makeTlsMaterial()));
+        m = *cached;
+    }
+    writeFile(dir + "/ca.key", m.caKeyPem, true);
+    writeFile(dir + "/server.key", m.serverKeyPem, true);
+    writeFile(dir + "/server.pem", m.serverCertPem, false);
+    writeFile(dir + "/ca.pem", m.caCertPem, false);
+    return m;
+}
+
+}  // namespace LmrTest
