@@ -1,0 +1,137 @@
+#ifndef LUMORA_API_H
+#define LUMORA_API_H
+/* liblumora-api: the flat interface of the service API library.
+ * Records are caller-owned plain structures; strings handed out are freed
+ * with LMRFree. */
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(LMR_API_BUILDING)
+#define LMR_EXPORT __attribute__((visibility("default")))
+#else
+#define LMR_EXPORT
+#endif
+
+typedef int LMRResult;
+
+enum {
+    LMR_OK = 0,
+    LMR_ERROR = -1,
+    LMR_ERR_SIGNATURE_INVALID = -25,
+    LMR_ERR_INVALID_LANDING = -100,
+    LMR_ERR_ACCESS_TOKEN_EXPIRED = -102,
+    LMR_ERR_REFRESH_TOKEN_EXPIRED = -103,
+    LMR_ERR_TRANSPORT_BASE = -200
+};
+
+/* ---- Certificate store and TLS verification ---------------------------- */
+
+struct x509_st;
+struct ssl_ctx_st;
+struct x509_store_ctx_st;
+
+typedef struct LMRX509CertStore {
+    void* mutex; /* pthread_mutex_t*, created by _prepare */
+    struct x509_st** certificates;
+    long count;
+} LMRX509CertStore;
+
+typedef enum LMRSSLErrorCode {
+    LMR_SSL_OK = 0,
+    LMR_SSL_HOST_MISMATCH = 1,
+    LMR_SSL_OTHER = 38
+} LMRSSLErrorCode;
+
+typedef struct LMRSSLErrorInfo {
+    int code;
+    char* pem;
+    char* notBefore;
+    char* notAfter;
+    char* fingerprint;
+    char* reason;
+    char* subject;
+    char* commonName;
+} LMRSSLErrorInfo;
+
+typedef int (*LMRSSLErrorCB)(const LMRSSLErrorInfo* info, void* userData);
+
+LMR_EXPORT void LMRX509CertStore_init(LMRX509CertStore* store);
+LMR_EXPORT void LMRX509CertStore_prepare(LMRX509CertStore* store);
+LMR_EXPORT void LMRX509CertStore_clear(LMRX509CertStore* store);
+/* Adds a PEM (first certificate of the text) or DER certificate; 0 also for
+ * a duplicate, -1 for a bad argument or unreadable bytes. */
+LMR_EXPORT int LMRAddToCertStore(LMRX509CertStore* store, const char* data, long length);
+/* Adds the system's trust anchors (OpenSSL's default CA file, SSL_CERT_FILE
+ * honoured; read once per process); -1 when none could be added. */
+LMR_EXPORT int LMRGetOSCertStore(LMRX509CertStore* store);
+/* Installs every certificate of the store into the context's trust store. */
+LMR_EXPORT int LMRAddStoreToCTX(struct ssl_ctx_st* ctx, LMRX509CertStore* store);
+LMR_EXPORT void LMRSSLErrorInfo_init(LMRSSLErrorInfo* info);
+LMR_EXPORT void LMRSSLErrorInfo_clear(LMRSSLErrorInfo* info);
+
+/* ---- Library set-up and settings --------------------------------------- */
+
+typedef enum LMRProxyType {
+    LMR_PROXY_HTTP = 0,
+    LMR_PROXY_HTTP_1_0 = 1,
+    LMR_PROXY_SOCKS4 = 2,
+    LMR_PROXY_SOCKS5 = 3,
+    LMR_PROXY_SOCKS4A = 4,
+    LMR_PROXY_SOCKS5_HOSTNAME = 5
+} LMRProxyType;
+
+typedef struct LMRProxyInfo {
+    int type;
+    char* host;
+    int port;
+    char* user;
+    char* password;
+    char* noProxy;
+} LMRProxyInfo;
+
+struct LMRUserSessionPrivate;
+
+typedef struct LMRUserSession {
+    char* id;
+    char* sessionToken;
+    char* firstName;
+    char* lastName;
+    unsigned short admin;
+    char* orgName;
+    char* clientId;
+    struct LMRUserSessionPrivate* priv;
+} LMRUserSession;
+
+LMR_EXPORT void LMRAPIInitialize(void);
+LMR_EXPORT void LMRAPICleanup(void);
+LMR_EXPORT int LMRSetDefaultURL(const char* url);
+LMR_EXPORT void LMRSetProxyInfo(const LMRProxyInfo* proxy);
+LMR_EXPORT int LMRSetTimeout(int connectSeconds, int totalSeconds);
+LMR_EXPORT int LMRSetVerbose(int level);
+LMR_EXPORT void LMRSetSSLErrorCB(LMRSSLErrorCB cb, void* userData);
+LMR_EXPORT int LMRSetCACertFile(const char* path);
+LMR_EXPORT void LMRValidateAPISignatures(unsigned short on);
+LMR_EXPORT int LMRValidateSessionAPISignatures(LMRUserSession* session, unsigned short on);
+
+LMR_EXPORT void LMRProxyInfo_init(LMRProxyInfo* proxy);
+LMR_EXPORT void LMRProxyInfo_clear(LMRProxyInfo* proxy);
+LMR_EXPORT LMRProxyInfo* LMRProxyInfoPtr_copy(const LMRProxyInfo* proxy);
+
+LMR_EXPORT void LMRUserSession_init(LMRUserSession* session);
+LMR_EXPORT void LMRUserSession_clear(LMRUserSession* session);
+LMR_EXPORT char* LMRGetLastErrorMsg(LMRUserSession* session);
+
+LMR_EXPORT void LMRFree(void* p);
+LMR_EXPORT char* LMRCopyString(const char* s);
+LMR_EXPORT uint64_t LMRGetMilliTime(void);
+LMR_EXPORT const char* LMRGetAPIVersion(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* LUMORA_API_H */
