@@ -1,0 +1,540 @@
+#include "relay/daemon/fanotify_source.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/fanotify.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "relay/daemon/relay_log.h"
+
+namespace Relay {
+
+namespace {
+
+constexpr uint64_t kEventMask =
+    FAN_CREATE | FAN_DELETE | FAN_RENAME | FAN_MODIFY | FAN_CLOSE_WRITE | FAN_ATTRIB | FAN_ONDIR;
+constexpr size_t kReadBuffer = 64 * 1024;
+constexpr size_t kMaxDirFds = 128;
+constexpr size_t kMaxRememberedAttrs = 16384;
+// Room one record of two full paths needs, so that a batch never overruns
+// what the caller can take.
+constexpr size_t kRecordReserve = 2 * (PATH_MAX + 4 + 36) + 16;
+// How long a lone rename waits for the second half of an exchange.
+constexpr int kExchangeWaitMs = 2;
+
+const char* const kPseudoTypes[] = {
+    "proc", "sysfs", "devtmpfs", "devpts", "cgroup", "cgroup2", "mqueue", "debugfs",
+    "tracefs", "securityfs", "pstore", "bpf", "configfs", "fusectl", "hugetlbfs", "autofs",
+    "binfmt_misc", "rpc_pipefs", "nsfs", "efivarfs", "selinuxfs", "nfsd", "fuse.gvfsd-fuse",
+    "fuse.portal",
+};
+
+// Mount points in mountinfo escape space, tab, newline and backslash in octal.
+std::string unescapeMountPath(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 3 < s.size() &&
+            s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' && s[i + 2] <= '7' &&
+            s[i + 3] >= '0' && s[i + 3] <= '7') {
+            out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+struct MountLine {
+    std::string device;      // "major:minor"
+    std::string root;        // the mount's root inside its file system
+    std::string mountPoint;
+    std::string type;
+};
+
+std::vector<MountLine> readMountTable() {
+    std::vector<MountLine> mounts;
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point, word;
+        if (!(fields >> id >> parent >> device >> root >> point))
+            continue;
+        while (fields >> word && word != "-") {
+        }
+        std::string type;
+        if (!(fields >> type))
+            continue;
+        mounts.push_back({device, unescapeMountPath(root), unescapeMountPath(point), type});
+    }
+    return mounts;
+}
+
+Relay::RecordItem item(const std::string& path, uint32_t mode, uint32_t uid, uint32_t gid) {
+    Relay::RecordItem it;
+    it.path = path;
+    it.mode = mode;
+    it.uid = uid;
+    it.gid = gid;
+    it.hasMode = it.hasUid = it.hasGid = true;
+    return it;
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+    if (name.empty() || name == ".")
+        return dir;
+    if (!dir.empty() && dir.back() == '/')
+        return dir + name;
+    return dir + "/" + name;
+}
+
+bool endsWith(const std::string& s, const char* suffix) {
+    size_t n = std::strlen(suffix);
+    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+}  // namespace
+
+FanotifySource::FanotifySource() : m_self(::getpid()), m_buffer(kReadBuffer) {}
+
+FanotifySource::~FanotifySource() {
+    for (auto& e : m_dirLru)
+        ::close(e.second);
+    for (auto& m : m_mountFds)
+        ::close(m.second);
+    if (m_mountsFd >= 0)
+        ::close(m_mountsFd);
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+bool FanotifySource::isPseudoFilesystem(const std::string& type) {
+    for (const char* t : kPseudoTypes)
+        if (type == t)
+            return true;
+    return false;
+}
+
+short FanotifySource::auxEvents() const { return POLLPRI | POLLERR; }
+
+bool FanotifySource::open() {
+    m_fd = ::fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME | FAN_CLOEXEC | FAN_NONBLOCK,
+                           O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+    if (m_fd < 0) {
+        relayLog(LOG_ERROR, "fanotify_init error %d (%s).\n", errno, std::strerror(errno));
+        return false;
+    }
+    m_mountsFd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (m_mountsFd < 0)
+        relayLog(LOG_WARNING, "Cannot watch the mount table (error %d); new mounts are not marked.\n",
+                 errno);
+    if (markFilesystems() == 0 && m_mountFds.empty()) {
+        relayLog(LOG_ERROR, "No file system could be marked for events.\n");
+        return false;
+    }
+    return true;
+}
+
+size_t FanotifySource::markFilesystems() {
+    if (m_mountsFd >= 0) {
+        // Reading the table to its end re-arms the change notification.
+        char sink[4096];
+        ::lseek(m_mountsFd, 0, SEEK_SET);
+        while (::read(m_mountsFd, sink, sizeof sink) > 0) {
+        }
+    }
+    std::vector<MountLine> mounts = readMountTable();
+    // Prefer, for each file system, a mount that shows its whole tree, so
+    // that every folder handle resolves to a full path.
+    std::map<std::string, const MountLine*> chosen;
+    for (const MountLine& m : mounts) {
+        if (isPseudoFilesystem(m.type) || m_triedDevices.count(m.device))
+            continue;
+        auto it = chosen.find(m.device);
+        if (it == chosen.end() || (it->second->root != "/" && m.root == "/"))
+            chosen[m.device] = &m;
+    }
+    size_t marked = 0;
+    for (auto& entry : chosen) {
+        const MountLine& m = *entry.second;
+        m_triedDevices.insert(m.device);
+        if (::fanotify_mark(m_fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kEventMask, AT_FDCWD,
+                            m.mountPoint.c_str()) != 0) {
+            int err = errno;
+            if (err == ENODEV || err == EXDEV || err == EOPNOTSUPP)
+                relayLog(LOG_INFO, "Skipping %s (%s): no file-system events there (error %d).\n",
+                         m.mountPoint.c_str(), m.type.c_str(), err);
+            else
+                relayLog(LOG_WARNING, "Cannot mark %s (%s): error %d (%s).\n", m.mountPoint.c_str(),
+                         m.type.c_str(), err, std::strerror(err));
+            continue;
+        }
+        int mfd = ::open(m.mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        struct statfs sfs;
+        if (mfd < 0 || ::fstatfs(mfd, &sfs) != 0) {
+            relayLog(LOG_WARNING, "Cannot open mount point %s: error %d.\n", m.mountPoint.c_str(), errno);
+            if (mfd >= 0)
+                ::close(mfd);
+            continue;
+        }
+        int fsid[2];
+        std::memcpy(fsid, &sfs.f_fsid, sizeof fsid);
+        auto key = std::make_pair(fsid[0], fsid[1]);
+        if (m_mountFds.count(key)) {
+            ::close(mfd);
+        } else {
+            m_mountFds[key] = mfd;
+        }
+        relayLog(LOG_INFO, "Watching %s (%s).\n", m.mountPoint.c_str(), m.type.c_str());
+        ++marked;
+    }
+    return marked;
+}
+
+EventProducer::Read FanotifySource::read(std::string& out, size_t max) {
+    size_t start = out.size();
+    m_lastWasDropped = false;
+    for (;;) {
+        if (out.size() - start + kRecordReserve * 2 > max)
+            break;  // the caller's buffer is full; the rest waits for the next pass
+        Read r = readBatch(out, max);
+        if (r == Read::Error || r == Read::End)
+            return out.size() > start ? Read::Data : r;
+        if (r == Read::WouldBlock) {
+            if (!m_pending.active)
+                break;
+            // A lone rename whose source exists again may be the first half
+            // of an exchange: give the second half a moment to arrive.
+            struct stat st;
+            if (::lstat(m_pending.oldPath.c_str(), &st) == 0) {
+                pollfd p = {m_fd, POLLIN, 0};
+                if (::poll(&p, 1, kExchangeWaitMs) > 0)
+                    continue;
+            }
+            flushRename(out);
+            break;
+        }
+    }
+    return out.size() > start ? Read::Data : Read::WouldBlock;
+}
+
+EventProducer::Read FanotifySource::readBatch(std::string& out, size_t max) {
+    (void)max;
+    ssize_t n = ::read(m_fd, m_buffer.data(), m_buffer.size());
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+            return Read::WouldBlock;
+        return Read::Error;
+    }
+    if (n == 0)
+        return Read::End;
+    // The stat cache is for deleted items; keep it from growing for ever.
+    if (m_attrs.size() > kMaxRememberedAttrs)
+        m_attrs.clear();
+    const fanotify_event_metadata* meta = reinterpret_cast<const fanotify_event_metadata*>(m_buffer.data());
+    ssize_t len = n;
+    for (; FAN_EVENT_OK(meta, len); meta = FAN_EVENT_NEXT(meta, len)) {
+        if (meta->vers != FANOTIFY_METADATA_VERSION) {
+            relayLog(LOG_ERROR, "Unexpected fanotify event version %u.\n", meta->vers);
+            errno = EPROTO;
+            return Read::Error;
+        }
+        if (meta->fd >= 0)
+            ::close(meta->fd);
+        handleEvent(meta, out);
+    }
+    return Read::Data;
+}
+
+void FanotifySource::handleEvent(const void* event, std::string& out) {
+    const fanotify_event_metadata* meta = static_cast<const fanotify_event_metadata*>(event);
+    if (meta->mask & FAN_Q_OVERFLOW) {
+        flushRename(out);
+        emitDropped(out);
+        return;
+    }
+    if (meta->pid == m_self)
+        return;  // our own doing (log writes)
+
+    const fanotify_event_info_fid* dfid = nullptr;
+    const fanotify_event_info_fid* oldFid = nullptr;
+    const fanotify_event_info_fid* newFid = nullptr;
+    const char* p = reinterpret_cast<const char*>(meta) + meta->metadata_len;
+    const char* end = reinterpret_cast<const char*>(meta) + meta->event_len;
+    while (end - p >= static_cast<ptrdiff_t>(sizeof(fanotify_event_info_header))) {
+        const fanotify_event_info_header* hdr = reinterpret_cast<const fanotify_event_info_header*>(p);
+        if (hdr->len < sizeof *hdr || hdr->len > end - p)
+            break;
+        const fanotify_event_info_fid* fid = reinterpret_cast<const fanotify_event_info_fid*>(p);
+        if (hdr->len >= sizeof(fanotify_event_info_fid) + sizeof(file_handle)) {
+            if (hdr->info_type == FAN_EVENT_INFO_TYPE_DFID_NAME)
+                dfid = fid;
+            else if (hdr->info_type == FAN_EVENT_INFO_TYPE_OLD_DFID_NAME)
+                oldFid = fid;
+            else if (hdr->info_type == FAN_EVENT_INFO_TYPE_NEW_DFID_NAME)
+                newFid = fid;
+        }
+        p += hdr->len;
+    }
+
+    const bool folder = (meta->mask & FAN_ONDIR) != 0;
+    const int32_t pid = meta->pid;
+
+    if (meta->mask & FAN_RENAME) {
+        if (!oldFid || !newFid) {
+            flushRename(out);
+            emitDropped(out);
+            return;
+        }
+        Resolved from = resolve(oldFid);
+        Resolved to = resolve(newFid);
+        if (!from.ok || !to.ok) {
+            flushRename(out);
+            emitDropped(out);
+            return;
+        }
+        Rename r;
+        r.active = true;
+        r.pid = pid;
+        r.folder = folder;
+        r.oldPath = from.path;
+        r.newPath = to.path;
+        if (m_pending.active) {
+            Rename first = m_pending;
+            m_pending = Rename();
+            struct stat a, b;
+            if (first.oldPath == r.newPath && first.newPath == r.oldPath &&
+                ::lstat(first.oldPath.c_str(), &a) == 0 && ::lstat(first.newPath.c_str(), &b) == 0) {
+                // Both halves of one exchange: A went to B and B to A.
+                Attrs x = statPath(first.oldPath), y = statPath(first.newPath);
+                remember(first.oldPath, x);
+                remember(first.newPath, y);
+                emit(out, FSE_EXCHANGE, first.pid,
+                     {item(first.oldPath, x.mode, x.uid, x.gid), item(first.newPath, y.mode, y.uid, y.gid)});
+                return;
+            }
+            emitRename(out, first);
+        }
+        m_pending = r;
+        return;
+    }
+
+    flushRename(out);
+    if (!dfid) {
+        emitDropped(out);
+        return;
+    }
+    Resolved where = resolve(dfid);
+    if (!where.ok) {
+        // The folder is gone (or unreachable): its events cannot be named.
+        emitDropped(out);
+        return;
+    }
+
+    const bool created = meta->mask & FAN_CREATE;
+    const bool deleted = meta->mask & FAN_DELETE;
+    const bool modified = meta->mask & (FAN_MODIFY | FAN_CLOSE_WRITE);
+    const bool attrib = meta->mask & FAN_ATTRIB;
+    Attrs gone;
+    if (deleted) {
+        gone = rememberedAttrs(where.path, where.dirFd, folder);
+        m_attrs.erase(where.path);
+    }
+    Attrs now = statItem(where, folder);
+    // A merged create and delete of one name: when something is there again
+    // the delete came first.
+    const bool deleteFirst = deleted && created && now.ok;
+    if (!now.ok)
+        now = rememberedAttrs(where.path, where.dirFd, folder);
+    const std::vector<RecordItem> goneItem = {item(where.path, gone.mode, gone.uid, gone.gid)};
+    const std::vector<RecordItem> nowItem = {item(where.path, now.mode, now.uid, now.gid)};
+    if (deleteFirst)
+        emit(out, FSE_DELETE, pid, goneItem);
+    if (created)
+        emit(out, folder ? FSE_CREATE_DIR : FSE_CREATE_FILE, pid, nowItem);
+    if (modified)
+        emit(out, FSE_CONTENT_MODIFIED, pid, nowItem);
+    if (attrib)
+        emit(out, FSE_STAT_CHANGED, pid, nowItem);
+    if (deleted && !deleteFirst)
+        emit(out, FSE_DELETE, pid, goneItem);
+}
+
+FanotifySource::Resolved FanotifySource::resolve(const void* info) {
+    const fanotify_event_info_fid* fid = static_cast<const fanotify_event_info_fid*>(info);
+    Resolved r;
+    const file_handle* fh = reinterpret_cast<const file_handle*>(fid->handle);
+    size_t infoLen = fid->hdr.len;
+    size_t fixed = sizeof(fanotify_event_info_fid) + sizeof(file_handle);
+    if (fh->handle_bytes > infoLen - fixed)
+        return r;
+    const char* name = reinterpret_cast<const char*>(fh->f_handle + fh->handle_bytes);
+    size_t nameRoom = infoLen - fixed - fh->handle_bytes;
+    size_t nameLen = strnlen(name, nameRoom);
+    int fsid[2];
+    std::memcpy(fsid, &fid->fsid, sizeof fsid);
+    auto mount = m_mountFds.find(std::make_pair(fsid[0], fsid[1]));
+    if (mount == m_mountFds.end())
+        return r;
+
+    std::string key(reinterpret_cast<const char*>(fsid), sizeof fsid);
+    key.append(reinterpret_cast<const char*>(fh), sizeof(file_handle) + fh->handle_bytes);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int dfd = dirFdFor(key, mount->second, fh);
+        if (dfd < 0)
+            return r;
+        char link[64];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", dfd);
+        char target[PATH_MAX + 16];
+        ssize_t n = ::readlink(link, target, sizeof target - 1);
+        if (n <= 0 || target[0] != '/') {
+            dropDirFd(key);
+            continue;
+        }
+        std::string dir(target, n);
+        if (endsWith(dir, " (deleted)")) {
+            // A kept descriptor of a folder that was removed since: try a fresh one.
+            dropDirFd(key);
+            continue;
+        }
+        r.ok = true;
+        r.dirFd = dfd;
+        r.name.assign(name, nameLen);
+        r.path = joinPath(dir, r.name);
+        return r;
+    }
+    return r;
+}
+
+int FanotifySource::dirFdFor(const std::string& key, int mountFd, const void* handle) {
+    auto it = m_dirFds.find(key);
+    if (it != m_dirFds.end()) {
+        m_dirLru.splice(m_dirLru.begin(), m_dirLru, it->second);
+        return it->second->second;
+    }
+    const file_handle* fh = static_cast<const file_handle*>(handle);
+    std::vector<char> copy(sizeof(file_handle) + fh->handle_bytes);
+    std::memcpy(copy.data(), fh, copy.size());
+    int dfd = ::open_by_handle_at(mountFd, reinterpret_cast<file_handle*>(copy.data()),
+                                  O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0)
+        return -1;
+    if (m_dirLru.size() >= kMaxDirFds) {
+        auto& last = m_dirLru.back();
+        ::close(last.second);
+        m_dirFds.erase(last.first);
+        m_dirLru.pop_back();
+    }
+    m_dirLru.emplace_front(key, dfd);
+    m_dirFds[key] = m_dirLru.begin();
+    return dfd;
+}
+
+void FanotifySource::dropDirFd(const std::string& key) {
+    auto it = m_dirFds.find(key);
+    if (it == m_dirFds.end())
+        return;
+    ::close(it->second->second);
+    m_dirLru.erase(it->second);
+    m_dirFds.erase(it);
+}
+
+FanotifySource::Attrs FanotifySource::statItem(const Resolved& where, bool folder) {
+    (void)folder;
+    Attrs a;
+    struct stat st;
+    int rc = where.name.empty() || where.name == "."
+                 ? ::fstatat(where.dirFd, "", &st, AT_EMPTY_PATH)
+                 : ::fstatat(where.dirFd, where.name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    if (rc == 0) {
+        a.ok = true;
+        a.mode = st.st_mode;
+        a.uid = st.st_uid;
+        a.gid = st.st_gid;
+        remember(where.path, a);
+    }
+    return a;
+}
+
+FanotifySource::Attrs FanotifySource::statPath(const std::string& path) {
+    Attrs a;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) {
+        a.ok = true;
+        a.mode = st.st_mode;
+        a.uid = st.st_uid;
+        a.gid = st.st_gid;
+    }
+    return a;
+}
+
+FanotifySource::Attrs FanotifySource::rememberedAttrs(const std::string& path, int dirFd, bool folder) {
+    // The item is gone: its last known attributes, else its folder's owner,
+    // group and permissions; the kind comes from the event.
+    Attrs a;
+    auto it = m_attrs.find(path);
+    if (it != m_attrs.end()) {
+        a = it->second;
+    } else {
+        struct stat st;
+        if (dirFd >= 0 && ::fstatat(dirFd, "", &st, AT_EMPTY_PATH) == 0) {
+            a.mode = st.st_mode & 07777;
+            a.uid = st.st_uid;
+            a.gid = st.st_gid;
+        }
+    }
+    a.ok = true;
+    uint32_t perms = a.mode & 07777;
+    if (folder)
+        a.mode = S_IFDIR | perms;
+    else if ((a.mode & S_IFMT) == 0 || (a.mode & S_IFMT) == S_IFDIR)
+        a.mode = S_IFREG | perms;
+    return a;
+}
+
+void FanotifySource::remember(const std::string& path, const Attrs& attrs) {
+    if (attrs.ok)
+        m_attrs[path] = attrs;
+}
+
+void FanotifySource::emit(std::string& out, int32_t type, int32_t pid, const std::vector<RecordItem>& items) {
+    if (!RecordWriter::append(out, type, pid, items)) {
+        emitDropped(out);  // a path too long for a record: the client must rescan
+        return;
+    }
+    m_lastWasDropped = false;
+}
+
+void FanotifySource::emitDropped(std::string& out) {
+    if (m_lastWasDropped)
+        return;  // one is enough until something else is reported
+    RecordWriter::append(out, FSE_EVENTS_DROPPED, 0, {});
+    m_lastWasDropped = true;
+}
+
+void FanotifySource::emitRename(std::string& out, const Rename& r) {
+    Attrs a = statPath(r.newPath);
+    if (!a.ok)
+        a = rememberedAttrs(r.oldPath, -1, r.folder);
+    m_attrs.erase(r.oldPath);
+    remember(r.newPath, a);
+    emit(out, FSE_RENAME, r.pid, {item(r.oldPath, a.mode, a.uid, a.gid), item(r.newPath, a.mode, a.uid, a.gid)});
+}
+
+void FanotifySource::flushRename(std::string& out) {
+    if (!m_pending.active)
+        return;
+    Rename r = m_pending;
+    m_pending = Rename();
+    emitRename(out, r);
+}
+
+}  // namespace Relay
