@@ -74,6 +74,20 @@ void guarded(void* ctx, F f)
 
 inline std::string str(const xmlChar* s) { return s ? std::string(reinterpret_cast<const char*>(s)) : std::string(); }
 
+// Without entity substitution libxml2 hands an ampersand in an attribute
+// value (written as "&amp;" or "&#38;") on as "&#38;", so that a tree could
+// be written back; a literal "&" cannot occur, so every "&#38;" is one.
+std::string attributeValue(const xmlChar* raw)
+{
+    std::string value = str(raw);
+    size_t pos = 0;
+    while ((pos = value.find("&#38;", pos)) != std::string::npos) {
+        value.replace(pos, 5, "&");
+        ++pos;
+    }
+    return value;
+}
+
 void onStart(void* ctx, const xmlChar* name, const xmlChar** atts)
 {
     guarded(ctx, [&](ParseState& s) {
@@ -84,7 +98,7 @@ void onStart(void* ctx, const xmlChar* name, const xmlChar** atts)
         s.handler->onStartElement(str(name));
         for (const xmlChar** a = atts; a && a[0]; a += 2) {
             s.handler->onAttributeName(str(a[0]));
-            s.handler->onAttributeValue(str(a[1]));
+            s.handler->onAttributeValue(attributeValue(a[1]));
         }
     });
 }
