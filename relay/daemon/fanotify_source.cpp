@@ -400,10 +400,13 @@ FanotifySource::Resolved FanotifySource::resolve(const void* info) {
             continue;
         }
         std::string dir(target, n);
-        if (endsWith(dir, " (deleted)")) {
-            // A kept descriptor of a folder that was removed since: try a fresh one.
-            dropDirFd(key);
-            continue;
+        struct stat st;
+        if (endsWith(dir, " (deleted)") && ::fstat(dfd, &st) == 0 && st.st_nlink == 0) {
+            // A folder removed after the event: the kernel still knows the
+            // path it had when it went, and that is where the event happened.
+            dir.resize(dir.size() - std::strlen(" (deleted)"));
+            if (dir.empty() || dir[0] != '/')
+                return r;
         }
         r.ok = true;
         r.dirFd = dfd;
