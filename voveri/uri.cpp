@@ -430,6 +430,13 @@ void URI::setPathSegments(const std::vector<std::string>& segments, bool absolut
 URI& URI::appendSegment(const std::string& segment)
 {
     std::string encoded = encode(segment, SEGMENT);
+    if (m_path.empty() && !m_hasScheme && !m_hasAuthority) {
+        // A first relative segment must not read as a scheme.
+        std::string escaped;
+        for (char c : encoded)
+            escaped += c == ':' ? std::string("%3A") : std::string(1, c);
+        encoded.swap(escaped);
+    }
     if (m_path.empty())
         m_path = (m_hasAuthority ? "/" : "") + encoded;
     else if (m_path.back() == '/')
