@@ -1,0 +1,248 @@
+#include "daemon/fs/platform_utils.h"
+
+#include <pwd.h>
+#include <strings.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <stdexcept>
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/algorithm/string/trim.hpp>
+#include <boost/filesystem/operations.hpp>
+
+#include "daemon/fs/fs.h"
+#include "daemon/fs/pathhelp.h"
+#include "voveri/exception.h"
+#include "voveri/log.h"
+
+namespace Sync {
+
+namespace {
+
+Voveri::Logger::ptr logger()
+{
+    static Voveri::Logger::ptr g_log = Voveri::Log::lookup("qsync:daemon");
+    return g_log;
+}
+
+const char* const kFolderName = "/Lumora Fennix";
+
+std::string homeFolder()
+{
+    const char* home = ::getenv("HOME");
+    if (home && *home)
+        return home;
+    struct passwd* pw = ::getpwuid(::getuid());
+    return pw && pw->pw_dir ? pw->pw_dir : "/";
+}
+
+/// An XDG base folder: the variable when it holds an absolute path, else the
+/// home folder followed by `fallback`.
+std::string xdgFolder(const char* variable, const char* fallback)
+{
+    const char* value = ::getenv(variable);
+    if (value && value[0] == '/')
+        return value;
+    return homeFolder() + fallback;
+}
+
+std::string engineFolder(const char* variable, const char* fallback)
+{
+    std::string path = xdgFolder(variable, fallback) + kFolderName;
+    boost::filesystem::create_directories(path);
+    return path;
+}
+
+/// The value of a shell-style assignment: quotes removed, escapes undone.
+std::string unquote(const std::string& value)
+{
+    std::string out;
+    char quote = 0;
+    for (size_t i = 0; i < value.size(); ++i) {
+        char c = value[i];
+        if (quote == '\'') {
+            if (c == '\'')
+                quote = 0;
+            else
+                out += c;
+        } else if (c == '\\' && i + 1 < value.size()) {
+            out += value[++i];
+        } else if (quote == '"') {
+            if (c == '"')
+                quote = 0;
+            else
+                out += c;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+std::string GetApplicationCachePath()
+{
+    return engineFolder("XDG_CACHE_HOME", "/.cache");
+}
+
+std::string GetApplicationDataPath()
+{
+    return engineFolder("XDG_DATA_HOME", "/.local/share");
+}
+
+std::string GetApplicationLogPath()
+{
+    return engineFolder("XDG_STATE_HOME", "/.local/state");
+}
+
+std::string GetDownloadCachePath()
+{
+    std::string path = GetApplicationCachePath();
+    if (!Sync::fs::createFolder(Sync::fs::Path(path), true))
+        VOVERI_THROW(std::runtime_error("Failed to create download cache directory"));
+    return path;
+}
+
+std::string GetTempDownloadPath()
+{
+    return GetDownloadCachePath() + PathHelp::separator() + "Tarvik";
+}
+
+void ClearDownloadCache()
+{
+    Sync::fs::Item::ptr item = Sync::fs::getItem(Sync::fs::Path(GetDownloadCachePath()));
+    if (item && !item->removeAll()) {
+        VOVERI_LOG_ERROR(logger()) << "failed to clear download cache.";
+    }
+}
+
+Voveri::URI ParseServerUri(const std::string& text)
+{
+    std::string address = boost::algorithm::trim_copy(text);
+    bool added = false;
+    if (!boost::algorithm::starts_with(address, "https://") && !boost::algorithm::starts_with(address, "http://")) {
+        address = "http://" + address;
+        added = true;
+    }
+    Voveri::URI uri(address);
+    if (added && uri.hasExplicitPort() && uri.explicitPort() == 443)
+        uri.setScheme("https");
+    return uri;
+}
+
+std::string GetComputerName(const std::string& machineInfoFile)
+{
+    std::ifstream in(machineInfoFile.c_str());
+    std::string line;
+    while (std::getline(in, line)) {
+        boost::algorithm::trim(line);
+        if (boost::algorithm::starts_with(line, "PRETTY_HOSTNAME=")) {
+            std::string name = boost::algorithm::trim_copy(unquote(line.substr(16)));
+            if (!name.empty())
+                return name;
+        }
+    }
+    char host[256] = {0};
+    if (::gethostname(host, sizeof(host) - 1) == 0 && host[0])
+        return host;
+    return "Unnamed Mac";
+}
+
+std::string GetComputerName()
+{
+    return GetComputerName("/etc/machine-info");
+}
+
+uint64_t GetMonotonicMicroseconds()
+{
+    struct timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
+}
+
+bool IsValidUtf8(const std::string& text)
+{
+    const unsigned char* s = reinterpret_cast<const unsigned char*>(text.data());
+    size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        unsigned char c = s[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t len;
+        uint32_t cp;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > n)
+            return false;
+        for (size_t k = 1; k < len; ++k) {
+            if ((s[i + k] & 0xC0) != 0x80)
+                return false;
+            cp = (cp << 6) | (s[i + k] & 0x3F);
+        }
+        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+bool IsPathRepresentable(const std::string& path)
+{
+    if (path.empty())
+        return true;
+    if (path.find('\0') != std::string::npos || !IsValidUtf8(path))
+        return false;
+    size_t start = path[0] == '/' ? 1 : 0;
+    if (start == path.size())
+        return true;  // "/" alone: the root
+    for (;;) {
+        size_t end = path.find('/', start);
+        std::string name = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (name.empty() || name == "." || name == "..")
+            return false;
+        if (end == std::string::npos)
+            return true;
+        start = end + 1;
+    }
+}
+
+bool IsPathTooLong(const std::string& path)
+{
+    if (path.size() >= 4096)
+        return true;
+    size_t start = 0;
+    for (;;) {
+        size_t end = path.find('/', start);
+        size_t len = (end == std::string::npos ? path.size() : end) - start;
+        if (len > 255)
+            return true;
+        if (end == std::string::npos)
+            return false;
+        start = end + 1;
+    }
+}
+
+bool fs_less::operator()(const std::string& a, const std::string& b) const
+{
+    return ::strcasecmp(a.c_str(), b.c_str()) < 0;
+}
+
+} // namespace Sync
