@@ -107,7 +107,7 @@ FanotifySource::FanotifySource() : m_self(::getpid()), m_buffer(kReadBuffer) {}
 
 FanotifySource::~FanotifySource() {
     for (auto& e : m_dirLru)
-        ::close(e.second);
+        ::close(e.fd);
     for (auto& m : m_mountFds)
         ::close(m.second);
     if (m_mountsFd >= 0)
@@ -287,6 +287,16 @@ void FanotifySource::handleEvent(const void* event, std::string& out) {
 
     const bool folder = (meta->mask & FAN_ONDIR) != 0;
     const int32_t pid = meta->pid;
+    // Paths of the folders after this one are looked up afresh: a folder that
+    // moves or goes changes the path of everything below it.
+    struct BumpGeneration {
+        uint64_t& generation;
+        bool on;
+        ~BumpGeneration() {
+            if (on)
+                ++generation;
+        }
+    } bump{m_pathGeneration, folder && (meta->mask & (FAN_RENAME | FAN_DELETE)) != 0};
 
     if (meta->mask & FAN_RENAME) {
         if (!oldFid || !newFid) {
@@ -388,40 +398,44 @@ FanotifySource::Resolved FanotifySource::resolve(const void* info) {
     std::string key(reinterpret_cast<const char*>(fsid), sizeof fsid);
     key.append(reinterpret_cast<const char*>(fh), sizeof(file_handle) + fh->handle_bytes);
     for (int attempt = 0; attempt < 2; ++attempt) {
-        int dfd = dirFdFor(key, mount->second, fh);
-        if (dfd < 0)
+        CachedDir* cached = dirFor(key, mount->second, fh);
+        if (!cached)
             return r;
-        char link[64];
-        std::snprintf(link, sizeof link, "/proc/self/fd/%d", dfd);
-        char target[PATH_MAX + 16];
-        ssize_t n = ::readlink(link, target, sizeof target - 1);
-        if (n <= 0 || target[0] != '/') {
-            dropDirFd(key);
-            continue;
-        }
-        std::string dir(target, n);
-        struct stat st;
-        if (endsWith(dir, " (deleted)") && ::fstat(dfd, &st) == 0 && st.st_nlink == 0) {
-            // A folder removed after the event: the kernel still knows the
-            // path it had when it went, and that is where the event happened.
-            dir.resize(dir.size() - std::strlen(" (deleted)"));
-            if (dir.empty() || dir[0] != '/')
-                return r;
+        if (cached->generation != m_pathGeneration) {
+            char link[64];
+            std::snprintf(link, sizeof link, "/proc/self/fd/%d", cached->fd);
+            char target[PATH_MAX + 16];
+            ssize_t n = ::readlink(link, target, sizeof target - 1);
+            if (n <= 0 || target[0] != '/') {
+                dropDirFd(key);
+                continue;
+            }
+            std::string dir(target, n);
+            struct stat st;
+            if (endsWith(dir, " (deleted)") && ::fstat(cached->fd, &st) == 0 && st.st_nlink == 0) {
+                // A folder removed after the event: the kernel still knows the
+                // path it had when it went, and that is where the event happened.
+                dir.resize(dir.size() - std::strlen(" (deleted)"));
+                if (dir.empty() || dir[0] != '/')
+                    return r;
+            }
+            cached->path = dir;
+            cached->generation = m_pathGeneration;
         }
         r.ok = true;
-        r.dirFd = dfd;
+        r.dirFd = cached->fd;
         r.name.assign(name, nameLen);
-        r.path = joinPath(dir, r.name);
+        r.path = joinPath(cached->path, r.name);
         return r;
     }
     return r;
 }
 
-int FanotifySource::dirFdFor(const std::string& key, int mountFd, const void* handle) {
+FanotifySource::CachedDir* FanotifySource::dirFor(const std::string& key, int mountFd, const void* handle) {
     auto it = m_dirFds.find(key);
     if (it != m_dirFds.end()) {
         m_dirLru.splice(m_dirLru.begin(), m_dirLru, it->second);
-        return it->second->second;
+        return &*it->second;
     }
     const file_handle* fh = static_cast<const file_handle*>(handle);
     std::vector<char> copy(sizeof(file_handle) + fh->handle_bytes);
@@ -429,23 +443,26 @@ int FanotifySource::dirFdFor(const std::string& key, int mountFd, const void* ha
     int dfd = ::open_by_handle_at(mountFd, reinterpret_cast<file_handle*>(copy.data()),
                                   O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0)
-        return -1;
+        return nullptr;
     if (m_dirLru.size() >= kMaxDirFds) {
-        auto& last = m_dirLru.back();
-        ::close(last.second);
-        m_dirFds.erase(last.first);
+        CachedDir& last = m_dirLru.back();
+        ::close(last.fd);
+        m_dirFds.erase(last.key);
         m_dirLru.pop_back();
     }
-    m_dirLru.emplace_front(key, dfd);
+    CachedDir entry;
+    entry.key = key;
+    entry.fd = dfd;
+    m_dirLru.push_front(std::move(entry));
     m_dirFds[key] = m_dirLru.begin();
-    return dfd;
+    return &m_dirLru.front();
 }
 
 void FanotifySource::dropDirFd(const std::string& key) {
     auto it = m_dirFds.find(key);
     if (it == m_dirFds.end())
         return;
-    ::close(it->second->second);
+    ::close(it->second->fd);
     m_dirLru.erase(it->second);
     m_dirFds.erase(it);
 }

@@ -36,7 +36,10 @@ public:
     // The mount table: marks newly mounted file systems when it changes.
     int auxFd() const override { return m_mountsFd; }
     short auxEvents() const override;
-    void onAux() override { markFilesystems(); }
+    void onAux() override {
+        ++m_pathGeneration;
+        markFilesystems();
+    }
 
     // Which file-system types are never marked (proc, sysfs, cgroup, ...).
     static bool isPseudoFilesystem(const std::string& type);
@@ -66,7 +69,13 @@ private:
     Read readBatch(std::string& out, size_t max);
     void handleEvent(const void* event, std::string& out);
     Resolved resolve(const void* fidInfo);
-    int dirFdFor(const std::string& key, int mountFd, const void* handle);
+    struct CachedDir {
+        std::string key;
+        int fd = -1;
+        std::string path;         // valid while `generation` is current
+        uint64_t generation = 0;
+    };
+    CachedDir* dirFor(const std::string& key, int mountFd, const void* handle);
     void dropDirFd(const std::string& key);
     Attrs statItem(const Resolved& where, bool folder);
     Attrs statPath(const std::string& path);
@@ -84,8 +93,11 @@ private:
     std::map<std::pair<int, int>, int> m_mountFds;   // fsid -> descriptor of a mount point
     // Recently used folder descriptors by handle, so that a burst in one
     // folder opens it once.
-    std::list<std::pair<std::string, int>> m_dirLru;
-    std::unordered_map<std::string, std::list<std::pair<std::string, int>>::iterator> m_dirFds;
+    std::list<CachedDir> m_dirLru;
+    std::unordered_map<std::string, std::list<CachedDir>::iterator> m_dirFds;
+    // Folder paths are looked up again after anything that may change them
+    // (a folder renamed or removed, a mount table change).
+    uint64_t m_pathGeneration = 1;
     // Attributes of recently seen items: a deleted item can no longer be
     // looked at.
     std::unordered_map<std::string, Attrs> m_attrs;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -262,10 +263,23 @@ void RelayServer::trimQueue(Client& c) {
 }
 
 void RelayServer::sendTo(Client& c) {
+    // Several queued records go out in one call; what the socket does not
+    // take stays queued, with the offset into the first record not wholly sent.
+    constexpr size_t kBatch = 64;
     while (!c.queue.empty()) {
-        const std::string& rec = *c.queue.front();
-        size_t rest = rec.size() - c.offset;
-        ssize_t sent = ::send(c.fd, rec.data() + c.offset, rest, MSG_NOSIGNAL | MSG_DONTWAIT);
+        iovec iov[kBatch];
+        size_t count = 0;
+        for (auto it = c.queue.begin(); it != c.queue.end() && count < kBatch; ++it, ++count) {
+            const std::string& rec = **it;
+            size_t skip = count == 0 ? c.offset : 0;
+            iov[count].iov_base = const_cast<char*>(rec.data() + skip);
+            iov[count].iov_len = rec.size() - skip;
+        }
+        msghdr msg;
+        std::memset(&msg, 0, sizeof msg);
+        msg.msg_iov = iov;
+        msg.msg_iovlen = count;
+        ssize_t sent = ::sendmsg(c.fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
                 return;
@@ -276,13 +290,22 @@ void RelayServer::sendTo(Client& c) {
         }
         if (sent == 0)
             return;
-        if (static_cast<size_t>(sent) < rest) {
-            c.offset += sent;
+        size_t left = static_cast<size_t>(sent);
+        size_t whole = 0;
+        for (size_t i = 0; i < count && left >= iov[i].iov_len; ++i) {
+            left -= iov[i].iov_len;
+            ++whole;
+        }
+        for (size_t i = 0; i < whole; ++i) {
+            c.queuedBytes -= c.queue.front()->size();
+            c.queue.pop_front();
+        }
+        if (whole > 0)
+            c.offset = 0;
+        if (whole < count) {
+            c.offset += left;  // a partial send: the rest waits until the socket drains
             return;
         }
-        c.queuedBytes -= rec.size();
-        c.queue.pop_front();
-        c.offset = 0;
     }
 }
 

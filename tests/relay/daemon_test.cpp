@@ -1,6 +1,7 @@
 // The daemon itself on fanotify, on a socket in a temporary folder. Needs root
 // (fanotify marks on whole file systems); skipped otherwise.
 #include "relay/proto/record.h"
+#include "tests/relay/daemon_process.h"
 
 #include <gtest/gtest.h>
 
@@ -27,39 +28,10 @@
 #include <vector>
 
 using namespace Relay;
+using RelayTest::connectTo;
+using RelayTest::DaemonProcess;
 
 namespace {
-
-// Generous: a guard against a hang, not a timing assertion.
-constexpr auto kPatience = std::chrono::seconds(20);
-
-bool fanotifyAvailable() {
-    if (geteuid() != 0)
-        return false;
-    int fd = fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME, O_RDONLY);
-    if (fd < 0)
-        return false;
-    close(fd);
-    return true;
-}
-
-sockaddr_un unixAddress(const std::string& path) {
-    sockaddr_un a;
-    std::memset(&a, 0, sizeof a);
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    return a;
-}
-
-int connectTo(const std::string& path) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a = unixAddress(path);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // Connects from a forked child running under other ids and hands the
 // connection back, so that the daemon identifies the other ids.
@@ -132,7 +104,7 @@ public:
     // the end of the stream.
     template <class Pred>
     bool readUntil(Pred done) {
-        auto deadline = std::chrono::steady_clock::now() + kPatience;
+        auto deadline = std::chrono::steady_clock::now() + DaemonProcess::kPatience;
         while (!done(records)) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0)
@@ -176,7 +148,7 @@ private:
 class RelayDaemonTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!fanotifyAvailable())
+        if (!RelayTest::fanotifyAvailable())
             GTEST_SKIP() << "needs root and fanotify with folder handles";
         char tmpl[] = "/tmp/relay-daemon-XXXXXX";
         ASSERT_TRUE(mkdtemp(tmpl));
@@ -188,81 +160,21 @@ protected:
     }
 
     void TearDown() override {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-        }
-        if (m_logThread.joinable())
-            m_logThread.join();
+        m_daemon.stop();
         if (!m_base.empty())
             system(("rm -rf '" + m_base + "'").c_str());
     }
 
-    // Starts the daemon; with `activated` the socket is made here and handed
-    // over the way systemd does it.
     void startDaemon(bool activated) {
-        int out[2];
-        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-        int listenFd = -1;
-        if (activated) {
-            listenFd = socket(AF_UNIX, SOCK_STREAM, 0);
-            sockaddr_un a = unixAddress(m_socket);
-            ASSERT_EQ(bind(listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-            ASSERT_EQ(listen(listenFd, 5), 0);
-        }
-        m_pid = fork();
-        if (m_pid == 0) {
-            dup2(out[1], 1);
-            dup2(out[1], 2);
-            if (activated) {
-                dup2(listenFd, 3);
-                setenv("LISTEN_FDS", "1", 1);
-                setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
-                execl(EVTRELAYD_PATH, EVTRELAYD_PATH, static_cast<char*>(nullptr));
-            } else {
-                execl(EVTRELAYD_PATH, EVTRELAYD_PATH, "--socket", m_socket.c_str(), static_cast<char*>(nullptr));
-            }
-            _exit(127);
-        }
-        close(out[1]);
-        if (listenFd >= 0)
-            close(listenFd);
-        int readFd = out[0];
-        m_logThread = std::thread([this, readFd] {
-            char buf[4096];
-            ssize_t n;
-            while ((n = read(readFd, buf, sizeof buf)) > 0) {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                m_log.append(buf, n);
-                m_cv.notify_all();
-            }
-            close(readFd);
-        });
-        ASSERT_TRUE(waitForLog("Listening for connections...", 1)) << log();
-    }
-
-    bool waitForLog(const std::string& text, size_t count) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_cv.wait_for(lock, kPatience, [&] { return occurrences(text) >= count; });
-    }
-
-    size_t occurrences(const std::string& text) const {
-        size_t n = 0;
-        for (size_t pos = m_log.find(text); pos != std::string::npos; pos = m_log.find(text, pos + 1))
-            ++n;
-        return n;
-    }
-
-    std::string log() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_log;
+        ASSERT_TRUE(m_daemon.start(EVTRELAYD_PATH, m_socket, activated)) << m_daemon.log();
+        m_pid = m_daemon.pid();
     }
 
     // A connection that the daemon has taken in (records after this reach it).
     std::unique_ptr<Client> connect(int fd) {
         EXPECT_GE(fd, 0);
         m_connected += 1;
-        EXPECT_TRUE(waitForLog(") connected.", m_connected)) << log();
+        EXPECT_TRUE(m_daemon.waitForClients(m_connected)) << m_daemon.log();
         return std::unique_ptr<Client>(new Client(fd, m_work + "/"));
     }
 
@@ -277,11 +189,8 @@ protected:
     }
 
     std::string m_base, m_socket, m_work;
+    RelayTest::DaemonProcess m_daemon;
     pid_t m_pid = -1;
-    std::thread m_logThread;
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    std::string m_log;
     size_t m_connected = 0;
 };
 

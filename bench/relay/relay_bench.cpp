@@ -1,0 +1,187 @@
+// How fast evtrelayd relays: records per second to one client while files are
+// created and deleted in a loop, the daemon's CPU time per 10k records, and
+// the time from a write() to its record at the client (median, 99th
+// percentile). Needs root; run by hand: bench/relay/relay_bench.
+#include "relay/proto/record.h"
+#include "tests/relay/daemon_process.h"
+
+#include <benchmark/benchmark.h>
+
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+using namespace Relay;
+
+namespace {
+
+struct Setup {
+    std::string base, work, socket;
+    RelayTest::DaemonProcess daemon;
+    int client = -1;
+    RecordReader reader{1 << 16};
+
+    bool open() {
+        if (!RelayTest::fanotifyAvailable())
+            return false;
+        char tmpl[] = "/tmp/relay-bench-XXXXXX";
+        if (!mkdtemp(tmpl))
+            return false;
+        base = tmpl;
+        work = base + "/work";
+        socket = base + "/sock";
+        mkdir(work.c_str(), 0755);
+        if (!daemon.start(EVTRELAYD_PATH, socket, false))
+            return false;
+        client = RelayTest::connectTo(socket);
+        return client >= 0 && daemon.waitForClients(1);
+    }
+
+    ~Setup() {
+        if (client >= 0)
+            close(client);
+        daemon.stop();
+        if (!base.empty())
+            system(("rm -rf '" + base + "'").c_str());
+    }
+
+    // Reads what is there (waiting up to `ms`) and calls fn for each record
+    // under the work folder.
+    template <class Fn>
+    void drain(int ms, Fn fn) {
+        pollfd p = {client, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0)
+            return;
+        for (;;) {
+            ssize_t n = recv(client, reader.tail(), reader.room(), MSG_DONTWAIT);
+            if (n <= 0)
+                return;
+            reader.commit(n, [&](const uint8_t* d, size_t len) {
+                ParsedRecord r;
+                parseRecord(d, len, r);
+                if (!r.items.empty() && r.items[0].path.compare(0, work.size(), work) == 0)
+                    fn(r);
+            });
+        }
+    }
+
+    // utime + stime of the daemon in clock ticks.
+    long cpuTicks() const {
+        std::ifstream in("/proc/" + std::to_string(daemon.pid()) + "/stat");
+        std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t close = s.rfind(')');
+        std::istringstream f(s.substr(close + 2));
+        std::string field;
+        long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && f >> field; ++i) {
+            if (i == 14)
+                utime = std::stol(field);
+            if (i == 15)
+                stime = std::stol(field);
+        }
+        return utime + stime;
+    }
+};
+
+// Creates, writes and deletes `files` small files in `folder`.
+void churn(const std::string& folder, int files) {
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int i = 0; i < files; ++i) {
+        std::string name = "f" + std::to_string(i);
+        int fd = openat(dir, name.c_str(), O_CREAT | O_WRONLY, 0644);
+        (void)!write(fd, "x", 1);
+        close(fd);
+        unlinkat(dir, name.c_str(), 0);
+    }
+    close(dir);
+}
+
+// range(0) files per writer thread, range(1) writer threads (each in a
+// folder of its own); the client reads on the benchmark thread.
+void BM_RelayThroughput(benchmark::State& state) {
+    Setup s;
+    if (!s.open()) {
+        state.SkipWithError("needs root and fanotify");
+        return;
+    }
+    const int files = static_cast<int>(state.range(0));
+    const int writers = static_cast<int>(state.range(1));
+    for (int w = 0; w < writers; ++w)
+        mkdir((s.work + "/w" + std::to_string(w)).c_str(), 0755);
+    uint64_t total = 0;
+    double seconds = 0;
+    long ticks = 0;
+    for (auto _ : state) {
+        long cpu0 = s.cpuTicks();
+        auto t0 = std::chrono::steady_clock::now();
+        std::atomic<int> running(writers);
+        std::vector<std::thread> threads;
+        for (int w = 0; w < writers; ++w)
+            threads.emplace_back([&, w] {
+                churn(s.work + "/w" + std::to_string(w), files);
+                --running;
+            });
+        uint64_t got = 0;
+        while (running > 0)
+            s.drain(1, [&](const ParsedRecord&) { ++got; });
+        for (auto& t : threads)
+            t.join();
+        // An end mark behind everything the writers did.
+        const std::string end = s.work + "/end";
+        close(::open(end.c_str(), O_CREAT | O_WRONLY, 0644));
+        unlink(end.c_str());
+        bool sawEnd = false;
+        while (!sawEnd)
+            s.drain(5000, [&](const ParsedRecord& r) {
+                ++got;
+                if (r.type == FSE_DELETE && r.items[0].path == end)
+                    sawEnd = true;
+            });
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        ticks += s.cpuTicks() - cpu0;
+        total += got;
+    }
+    state.counters["records"] = static_cast<double>(total);
+    state.counters["records_per_s"] = total / seconds;
+    state.counters["daemon_cpu_ms_per_10k"] = ticks * 1000.0 / sysconf(_SC_CLK_TCK) / (total / 10000.0);
+}
+BENCHMARK(BM_RelayThroughput)->Args({20000, 1})->Args({10000, 4})->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_WriteToRecordLatency(benchmark::State& state) {
+    Setup s;
+    if (!s.open()) {
+        state.SkipWithError("needs root and fanotify");
+        return;
+    }
+    const std::string file = s.work + "/latency";
+    int fd = ::open(file.c_str(), O_CREAT | O_WRONLY, 0644);
+    std::vector<double> us;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        (void)!write(fd, "x", 1);
+        bool seen = false;
+        while (!seen)
+            s.drain(5000, [&](const ParsedRecord& r) {
+                if (r.type == FSE_CONTENT_MODIFIED && r.items[0].path == file)
+                    seen = true;
+            });
+        us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+    close(fd);
+    std::sort(us.begin(), us.end());
+    state.counters["median_us"] = us[us.size() / 2];
+    state.counters["p99_us"] = us[us.size() * 99 / 100];
+}
+BENCHMARK(BM_WriteToRecordLatency)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
