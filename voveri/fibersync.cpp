@@ -1,0 +1,302 @@
+#include "voveri/fibersync.h"
+
+#include <algorithm>
+
+#include "voveri/exception.h"
+#include "voveri/fiber.h"
+#include "voveri/log.h"
+#include "voveri/scheduler.h"
+#include "voveri/wait_detail.h"
+
+namespace Voveri {
+
+using detail::ParkGuard;
+using detail::WaitRecord;
+
+namespace {
+
+Logger::ptr syncLog()
+{
+    static Logger::ptr log = Log::lookup("voveri:fibersync");
+    return log;
+}
+
+Fiber* requireFiber()
+{
+    Fiber* f = Fiber::current();
+    if (!f || !Scheduler::getThis())
+        VOVERI_THROW(Exception("Fiber locks need a fiber scheduler on the calling thread"));
+    return f;
+}
+
+void eraseWaiter(std::deque<WaitRecord*>& waiters, WaitRecord* r)
+{
+    auto it = std::find(waiters.begin(), waiters.end(), r);
+    if (it != waiters.end()) waiters.erase(it);
+}
+
+// Wakes the first waiter whose wait is still undecided; false when none.
+bool wakeOne(std::deque<WaitRecord*>& waiters)
+{
+    while (!waiters.empty()) {
+        WaitRecord* r = waiters.front();
+        waiters.pop_front();
+        if (r->finish(WaitRecord::WOKEN)) return true;
+    }
+    return false;
+}
+
+void wakeAll(std::deque<WaitRecord*>& waiters)
+{
+    while (!waiters.empty()) {
+        WaitRecord* r = waiters.front();
+        waiters.pop_front();
+        r->finish(WaitRecord::WOKEN);
+    }
+}
+
+}  // namespace
+
+// ---- FiberMutex ----------------------------------------------------------------
+
+FiberMutex::~FiberMutex()
+{
+    if (m_owner || !m_waiters.empty()) {
+        VOVERI_LOG_ERROR(syncLog()) << "Fiber mutex " << this << " destroyed while in use";
+    }
+}
+
+void FiberMutex::lock()
+{
+    Fiber* self = requireFiber();
+    std::unique_lock<std::mutex> lk(m_lock);
+    if (!m_owner) {
+        m_owner = self;
+        return;
+    }
+    if (m_owner == self)
+        VOVERI_THROW(Exception("Fiber mutex locked twice by the same fiber"));
+    WaitRecord rec(Scheduler::prepareToPark());
+    ParkGuard guard(rec);
+    m_waiters.push_back(&rec);
+    lk.unlock();
+    // unlock() hands the mutex over before it wakes us.
+    guard.park();
+}
+
+bool FiberMutex::tryLock()
+{
+    Fiber* self = requireFiber();
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_owner) return false;
+    m_owner = self;
+    return true;
+}
+
+void FiberMutex::unlock()
+{
+    Fiber* self = Fiber::current();
+    WaitRecord* next = nullptr;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        if (!m_owner || m_owner != self)
+            VOVERI_THROW(Exception("Fiber mutex unlocked by a fiber that does not own it"));
+        if (m_waiters.empty()) {
+            m_owner = nullptr;
+            return;
+        }
+        next = m_waiters.front();
+        m_waiters.pop_front();
+        m_owner = next->fiber;
+    }
+    next->finish(WaitRecord::WOKEN);
+}
+
+bool FiberMutex::ownedByCurrent() const
+{
+    Fiber* self = Fiber::current();
+    std::lock_guard<std::mutex> g(m_lock);
+    return self && m_owner == self;
+}
+
+// ---- RecursiveFiberMutex -----------------------------------------------------------
+
+RecursiveFiberMutex::~RecursiveFiberMutex()
+{
+    if (m_owner || !m_waiters.empty()) {
+        VOVERI_LOG_ERROR(syncLog()) << "Recursive fiber mutex " << this << " destroyed while in use";
+    }
+}
+
+void RecursiveFiberMutex::lock()
+{
+    Fiber* self = requireFiber();
+    std::unique_lock<std::mutex> lk(m_lock);
+    if (!m_owner) {
+        m_owner = self;
+        m_count = 1;
+        return;
+    }
+    if (m_owner == self) {
+        ++m_count;
+        return;
+    }
+    WaitRecord rec(Scheduler::prepareToPark());
+    ParkGuard guard(rec);
+    m_waiters.push_back(&rec);
+    lk.unlock();
+    guard.park();
+}
+
+bool RecursiveFiberMutex::tryLock()
+{
+    Fiber* self = requireFiber();
+    std::lock_guard<std::mutex> g(m_lock);
+    if (!m_owner) {
+        m_owner = self;
+        m_count = 1;
+        return true;
+    }
+    if (m_owner == self) {
+        ++m_count;
+        return true;
+    }
+    return false;
+}
+
+void RecursiveFiberMutex::unlock()
+{
+    Fiber* self = Fiber::current();
+    WaitRecord* next = nullptr;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        if (!m_owner || m_owner != self)
+            VOVERI_THROW(Exception("Recursive fiber mutex unlocked by a fiber that does not own it"));
+        if (--m_count > 0) return;
+        if (m_waiters.empty()) {
+            m_owner = nullptr;
+            return;
+        }
+        next = m_waiters.front();
+        m_waiters.pop_front();
+        m_owner = next->fiber;
+        m_count = 1;
+    }
+    next->finish(WaitRecord::WOKEN);
+}
+
+bool RecursiveFiberMutex::ownedByCurrent() const
+{
+    Fiber* self = Fiber::current();
+    std::lock_guard<std::mutex> g(m_lock);
+    return self && m_owner == self;
+}
+
+size_t RecursiveFiberMutex::recursion() const
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_count;
+}
+
+// ---- FiberCondition --------------------------------------------------------------
+
+FiberCondition::~FiberCondition()
+{
+    if (!m_waiters.empty()) {
+        VOVERI_LOG_ERROR(syncLog()) << "Fiber condition " << this << " destroyed with waiters";
+    }
+}
+
+void FiberCondition::wait()
+{
+    if (!m_mutex.ownedByCurrent())
+        VOVERI_THROW(Exception("Fiber condition waited on without owning its mutex"));
+    bool aborted;
+    {
+        WaitRecord rec(Scheduler::prepareToPark());
+        ParkGuard guard(rec);
+        guard.registerWith(nullptr);
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            m_waiters.push_back(&rec);
+        }
+        m_mutex.unlock();
+        guard.park();
+        aborted = guard.aborted();
+        if (aborted) {
+            std::lock_guard<std::mutex> g(m_lock);
+            eraseWaiter(m_waiters, &rec);
+        }
+    }
+    m_mutex.lock();
+    if (aborted) detail::throwAborted("Condition wait cut short: the scheduler is stopping");
+}
+
+void FiberCondition::signal()
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    wakeOne(m_waiters);
+}
+
+void FiberCondition::broadcast()
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    wakeAll(m_waiters);
+}
+
+// ---- FiberEvent -------------------------------------------------------------------
+
+FiberEvent::~FiberEvent()
+{
+    if (!m_waiters.empty()) {
+        VOVERI_LOG_ERROR(syncLog()) << "Fiber event " << this << " destroyed with waiters";
+    }
+}
+
+void FiberEvent::wait()
+{
+    WaitRecord rec(Scheduler::prepareToPark());
+    ParkGuard guard(rec);
+    guard.registerWith(nullptr);
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        if (m_signalled) {
+            if (m_autoReset) m_signalled = false;
+            return;
+        }
+        m_waiters.push_back(&rec);
+    }
+    guard.park();
+    if (guard.aborted()) {
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            eraseWaiter(m_waiters, &rec);
+        }
+        detail::throwAborted("Event wait cut short: the scheduler is stopping");
+    }
+}
+
+void FiberEvent::set()
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_autoReset) {
+        if (!wakeOne(m_waiters)) m_signalled = true;
+    } else {
+        m_signalled = true;
+        wakeAll(m_waiters);
+    }
+}
+
+void FiberEvent::reset()
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    m_signalled = false;
+}
+
+bool FiberEvent::isSet() const
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_signalled;
+}
+
+}  // namespace Voveri
