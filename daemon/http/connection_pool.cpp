@@ -304,10 +304,16 @@ public:
                     logLine(handle, " Header Out: ", RedactHeaderLine(line));
                 break;
             case CURLINFO_DATA_IN:
-                logTrimmed(handle, " Data In: ", ctx && !ctx->showResponseBody ? "<RESPONSE BODY HIDDEN>" : text);
+                if (ctx && !ctx->showResponseBody)
+                    logTrimmed(handle, " Data In: ", "<RESPONSE BODY HIDDEN>");
+                else
+                    logTrimmed(handle, " Data In: ", capped(ctx, text));
                 break;
             case CURLINFO_DATA_OUT:
-                logTrimmed(handle, " Data Out: ", ctx && !ctx->showRequestBody ? "<REQUEST BODY HIDDEN>" : text);
+                if (ctx && !ctx->showRequestBody)
+                    logTrimmed(handle, " Data Out: ", "<REQUEST BODY HIDDEN>");
+                else
+                    logTrimmed(handle, " Data Out: ", capped(ctx, text));
                 break;
             default:
                 break;
@@ -369,6 +375,17 @@ private:
             pos = nl + 1;
         }
         return lines;
+    }
+
+    // Body text in the trace is limited per request.
+    static std::string capped(TransferContext* ctx, const std::string& text)
+    {
+        if (!ctx)
+            return text.substr(0, kMaxLoggedBody);
+        const size_t room = kMaxLoggedBody - std::min(kMaxLoggedBody, ctx->loggedBody);
+        const size_t n = std::min(room, text.size());
+        ctx->loggedBody += n;
+        return text.substr(0, n);
     }
 
     static void logLine(CURL* handle, const char* label, const std::string& text)

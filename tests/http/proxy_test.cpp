@@ -1,6 +1,8 @@
 // Proxy bypass rules and the mapping of libproxy's answers.
 #include "daemon/http/proxy.h"
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -65,6 +67,27 @@ TEST(ProxyAnswer, MapsOntoHostPortOrEmpty)
         if (c.usable)
             EXPECT_EQ(c.proxy, proxy) << c.answer;
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ResolveProxy, FollowsTheEnvironmentAndItsBypassList)
+{
+    // The lookup's own state is per process: the settings go to a child.
+    EXPECT_EXIT(
+        {
+            setenv("https_proxy", "http://proxy.test:3128", 1);
+            setenv("http_proxy", "socks5://socks.test:1080", 1);
+            setenv("no_proxy", "localhost,.corp.test", 1);
+            const bool ok = Sync::Connection::ResolveProxy("https://files.example/") == "proxy.test:3128" &&
+                            Sync::Connection::ResolveProxy("https://intranet.corp.test/") == "" &&
+                            Sync::Connection::ResolveProxy("https://localhost:8443/") == "" &&
+                            Sync::Connection::ResolveProxy("http://files.example/") == "socks5h://socks.test:1080";
+            std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
