@@ -1,5 +1,7 @@
 // Buffered stream: read-ahead, write-behind, pass-through of big requests and
 // a logical position that matches an unbuffered stream.
+#include <sys/socket.h>
+
 #include <random>
 #include <string>
 #include <vector>
@@ -8,6 +10,7 @@
 
 #include "tests/voveri/stream_test_util.h"
 #include "voveri/streams/buffered.h"
+#include "voveri/streams/fd.h"
 #include "voveri/streams/file.h"
 #include "voveri/streams/memory.h"
 
@@ -159,6 +162,25 @@ TEST(BufferedStream, AppendFileSizeCountsPendingBytesAndDestructorFlushes)
         log.write(std::string("9"));
     }
     EXPECT_EQ("123456789", streamtest::readFile(path));
+}
+
+// On a socket the two directions are independent: a write must not drop
+// bytes already read ahead.
+TEST(BufferedStream, DuplexParentKeepsReadAheadAcrossWrites)
+{
+    int fds[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    FDStream peer(fds[1]);
+    BufferedStream local(Stream::ptr(new FDStream(fds[0])), true, 64);
+    peer.write(std::string("hello world"));
+    char buf[16];
+    ASSERT_EQ(5u, local.read(buf, 5));
+    local.write(std::string("ping"));
+    local.flush();
+    ASSERT_EQ(4u, peer.read(buf, sizeof(buf)));
+    EXPECT_EQ("ping", std::string(buf, 4));
+    ASSERT_EQ(6u, local.read(buf, sizeof(buf)));
+    EXPECT_EQ(" world", std::string(buf, 6));
 }
 
 }  // namespace

@@ -48,12 +48,13 @@ void BufferedStream::dropReadAhead()
 {
     // The parent is ahead of the logical position by the unread bytes: move
     // it back so a write or truncate lands where the caller believes it is.
-    if (m_readBuffer.empty())
+    // A parent that cannot seek (a pipe or socket) has independent directions:
+    // what was read ahead is still to be handed out and must not be dropped.
+    if (m_readBuffer.empty() || !parent()->supportsSeek())
         return;
     long long unread = static_cast<long long>(m_readBuffer.readAvailable());
     m_readBuffer.clear();
-    if (parent()->supportsSeek())
-        parent()->seek(-unread, CURRENT);
+    parent()->seek(-unread, CURRENT);
 }
 
 void BufferedStream::close(CloseType type)

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -53,6 +54,12 @@ FileStream::FileStream(const std::string& path, int access, CreateFlags create, 
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         VOVERI_THROW_ERRNO(errno, "open " + path);
+    // A folder opens for reading but is no file: refuse it here rather than at the first read.
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        VOVERI_THROW_ERRNO(EISDIR, "open " + path);
+    }
     init(fd, true);
 }
 
