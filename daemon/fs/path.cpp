@@ -1,6 +1,7 @@
 #include "daemon/fs/path.h"
 
 #include <atomic>
+#include <mutex>
 #include <ostream>
 
 #include <boost/filesystem/operations.hpp>
@@ -14,32 +15,43 @@ namespace Sync {
 namespace fs {
 
 struct Path::Impl {
-    explicit Impl(const std::string& text) : path(text), folded(nullptr) {}
-    Impl(const Impl& other) : path(other.path), folded(nullptr)
+    explicit Impl(const std::string& text) : path(text), view(nullptr) {}
+    Impl(const Impl& other) : path(other.path), view(nullptr)
     {
         // A copy keeps the other's folded form so it need not be made again.
-        if (const std::string* f = other.folded.load(std::memory_order_acquire))
-            folded.store(new std::string(*f), std::memory_order_relaxed);
+        if (const std::string* f = other.view.load(std::memory_order_acquire)) {
+            if (f == &other.path.native()) {
+                view.store(&path.native(), std::memory_order_release);
+            } else {
+                folded = *f;
+                view.store(&folded, std::memory_order_release);
+            }
+        }
     }
-    ~Impl() { delete folded.load(std::memory_order_relaxed); }
     Impl& operator=(const Impl&) = delete;
 
     const std::string& foldedForm() const
     {
-        const std::string* f = folded.load(std::memory_order_acquire);
-        if (f)
+        if (const std::string* f = view.load(std::memory_order_acquire))
             return *f;
-        // Several readers may race to make it; one wins, the others discard theirs.
-        std::string* made = new std::string(Sync::fs::foldedForm(path.native()));
-        const std::string* expected = nullptr;
-        if (folded.compare_exchange_strong(expected, made, std::memory_order_acq_rel))
-            return *made;
-        delete made;
-        return *expected;
+        std::call_once(once, [this] {
+            std::string f = Sync::fs::foldedForm(path.native());
+            // Most paths are their own folded form; they keep no second copy.
+            if (f == path.native()) {
+                view.store(&path.native(), std::memory_order_release);
+            } else {
+                folded.swap(f);
+                view.store(&folded, std::memory_order_release);
+            }
+        });
+        return *view.load(std::memory_order_acquire);
     }
 
     boost::filesystem::path path;
-    mutable std::atomic<const std::string*> folded;
+    mutable std::string folded;
+    /// The folded form once made: the path text itself or `folded`.
+    mutable std::atomic<const std::string*> view;
+    mutable std::once_flag once;
 };
 
 struct PathIterator::Impl {

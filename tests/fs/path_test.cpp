@@ -1,4 +1,6 @@
+#include <atomic>
 #include <clocale>
+#include <thread>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -219,6 +221,30 @@ TEST(PathRelations, IsEquivalentAsksTheFileSystem)
     EXPECT_TRUE(Path("/").isEquivalent(Path("/tmp/..")));
     EXPECT_FALSE(Path("/tmp").isEquivalent(Path("/")));
     EXPECT_FALSE(Path("/no/such/thing").isEquivalent(Path("/no/such/thing")));
+}
+
+} // namespace
+
+namespace {
+
+TEST(PathConcurrency, FoldedFormIsMadeOnceUnderConcurrentReads)
+{
+    // Several threads compare the same fresh paths at once; each must see the
+    // complete folded form.
+    for (int round = 0; round < 20; ++round) {
+        const Path shared("/Sync/R\xC3\xA9SUM\xC3\x89-" + std::to_string(round) + ".TXT");
+        const Path lower("/sync/r\xC3\xA9sum\xC3\xA9-" + std::to_string(round) + ".txt");
+        std::atomic<int> equal(0);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&] {
+                if (shared == lower && !(shared < lower) && Path(shared) == shared)
+                    ++equal;
+            });
+        for (std::thread& t : threads)
+            t.join();
+        EXPECT_EQ(4, equal.load());
+    }
 }
 
 } // namespace
