@@ -16,12 +16,15 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/rand.h>
 
+#include <csignal>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -132,11 +135,71 @@ std::string requestJson(const LoggedRequest& r) {
     return j;
 }
 
-// Writes answer bytes to the TLS stream, honouring a byte budget after which
-// the connection is dropped or stalled.
+// A blocking TLS connection straight on the socket (no memory BIOs), read by
+// Beast's parsers as a synchronous stream.
+class TlsConnection {
+public:
+    TlsConnection(SSL_CTX* ctx, int fd) : ssl_(::SSL_new(ctx)) {
+        if (!ssl_ || ::SSL_set_fd(ssl_, fd) != 1)
+            throw std::runtime_error("cannot set up TLS for a connection");
+    }
+    ~TlsConnection() { ::SSL_free(ssl_); }
+    TlsConnection(const TlsConnection&) = delete;
+    TlsConnection& operator=(const TlsConnection&) = delete;
+
+    bool accept() { return ::SSL_accept(ssl_) == 1; }
+    void closeNotify() { ::SSL_shutdown(ssl_); }
+
+    template <class Buffers>
+    size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+        ec = {};
+        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+            asio::mutable_buffer b = *it;
+            if (b.size() == 0)
+                continue;
+            int want = static_cast<int>(std::min<size_t>(b.size(), 1 << 30));
+            int n = ::SSL_read(ssl_, b.data(), want);
+            if (n > 0)
+                return static_cast<size_t>(n);
+            if (::SSL_get_error(ssl_, n) == SSL_ERROR_ZERO_RETURN)
+                ec = asio::error::eof;
+            else
+                ec = asio::error::connection_reset;
+            return 0;
+        }
+        return 0;
+    }
+    template <class Buffers>
+    size_t read_some(const Buffers& buffers) {
+        boost::system::error_code ec;
+        size_t n = read_some(buffers, ec);
+        if (ec)
+            throw boost::system::system_error(ec);
+        return n;
+    }
+
+    // Writes all of it; false when the peer is gone.
+    bool write(const char* data, size_t n) {
+        while (n > 0) {
+            int chunk = static_cast<int>(std::min<size_t>(n, 1 << 30));
+            int w = ::SSL_write(ssl_, data, chunk);
+            if (w <= 0)
+                return false;
+            data += w;
+            n -= static_cast<size_t>(w);
+        }
+        return true;
+    }
+
+private:
+    SSL* ssl_;
+};
+
+// Writes answer bytes to the TLS connection, honouring a byte budget after
+// which the connection is dropped or stalled.
 class Writer {
 public:
-    Writer(asio::ssl::stream<asio::ip::tcp::socket>& s, long long dropAfter, long long stallAfter,
+    Writer(TlsConnection& s, long long dropAfter, long long stallAfter,
            std::function<void()> stall)
         : stream_(s), stall_(std::move(stall)) {
         if (dropAfter >= 0) {
@@ -148,14 +211,15 @@ public:
     }
     void write(const char* data, size_t n) {
         if (budget_ >= 0 && static_cast<long long>(n) >= budget_) {
-            if (budget_ > 0)
-                asio::write(stream_, asio::buffer(data, static_cast<size_t>(budget_)));
+            if (budget_ > 0 && !stream_.write(data, static_cast<size_t>(budget_)))
+                throw EndConnection();
             budget_ = 0;
             if (!drop_)
                 stall_();
             throw EndConnection();
         }
-        asio::write(stream_, asio::buffer(data, n));
+        if (!stream_.write(data, n))
+            throw EndConnection();
         if (budget_ >= 0)
             budget_ -= static_cast<long long>(n);
     }
@@ -169,11 +233,57 @@ public:
     }
 
 private:
-    asio::ssl::stream<asio::ip::tcp::socket>& stream_;
+    TlsConnection& stream_;
     std::function<void()> stall_;
     long long budget_ = -1;
     bool drop_ = false;
 };
+
+// Sends `size` bytes of a content file: mapped, so that the bytes are not
+// copied once more on their way into the TLS records.
+void sendFile(Writer& out, const std::string& path, uint64_t size) {
+    int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0)
+        throw EndConnection();
+    if (size == 0) {
+        ::close(file);
+        return;
+    }
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file, 0);
+    if (map != MAP_FAILED) {
+        ::close(file);
+        ::madvise(map, size, MADV_SEQUENTIAL);
+        try {
+            const char* p = static_cast<const char*>(map);
+            for (uint64_t sent = 0; sent < size;) {
+                size_t n = static_cast<size_t>(std::min<uint64_t>(kFileBlock, size - sent));
+                out.write(p + sent, n);
+                sent += n;
+            }
+        } catch (...) {
+            ::munmap(map, size);
+            throw;
+        }
+        ::munmap(map, size);
+        return;
+    }
+    std::unique_ptr<char[]> block(new char[kFileBlock]);
+    uint64_t sent = 0;
+    try {
+        while (sent < size) {
+            ssize_t n = ::pread(file, block.get(), std::min<uint64_t>(kFileBlock, size - sent),
+                                static_cast<off_t>(sent));
+            if (n <= 0)
+                throw EndConnection();
+            out.write(block.get(), static_cast<size_t>(n));
+            sent += static_cast<uint64_t>(n);
+        }
+    } catch (...) {
+        ::close(file);
+        throw;
+    }
+    ::close(file);
+}
 
 }  // namespace
 
@@ -325,13 +435,19 @@ void Server::acceptLoop() {
 }
 
 void Server::serve(int fd) {
+    // A peer that goes away must not kill the process: TLS writes go
+    // straight to the socket, so SIGPIPE is held back on this thread and
+    // writes fail with EPIPE instead.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     try {
-        asio::ip::tcp::socket socket(tls_->io);
         boost::system::error_code ec;
-        socket.assign(asio::ip::tcp::v4(), ::dup(fd), ec);
-        if (!ec) {
-            asio::ssl::stream<asio::ip::tcp::socket> stream(std::move(socket), tls_->ctx);
-            stream.handshake(asio::ssl::stream_base::server, ec);
+        {
+            TlsConnection stream(tls_->ctx.native_handle(), fd);
+            if (!stream.accept())
+                ec = asio::error::connection_reset;
             beast::flat_buffer buffer;
             bool closeNotify = !ec;
             while (!ec && !stopping_) {
@@ -345,8 +461,7 @@ void Server::serve(int fd) {
                 auto expect = head.find(http::field::expect);
                 if (expect != head.end() && iequals(std::string(expect->value()), "100-continue")) {
                     static const char cont[] = "HTTP/1.1 100 Continue\r\n\r\n";
-                    asio::write(stream, asio::buffer(cont, sizeof cont - 1), ec);
-                    if (ec)
+                    if (!stream.write(cont, sizeof cont - 1))
                         break;
                 }
                 if (!parser.is_done())
@@ -426,28 +541,7 @@ void Server::serve(int fd) {
                         if (!res.body.empty())
                             out.write(res.body.data(), res.body.size());
                     } else {
-                        int file = ::open(res.filePath.c_str(), O_RDONLY | O_CLOEXEC);
-                        if (file < 0)
-                            throw EndConnection();
-                        std::unique_ptr<char[]> block(new char[kFileBlock]);
-                        uint64_t sent = 0;
-                        while (sent < res.fileSize) {
-                            ssize_t n = ::pread(file, block.get(),
-                                                std::min<uint64_t>(kFileBlock, res.fileSize - sent),
-                                                static_cast<off_t>(sent));
-                            if (n <= 0) {
-                                ::close(file);
-                                throw EndConnection();
-                            }
-                            try {
-                                out.write(block.get(), static_cast<size_t>(n));
-                            } catch (...) {
-                                ::close(file);
-                                throw;
-                            }
-                            sent += static_cast<uint64_t>(n);
-                        }
-                        ::close(file);
+                        sendFile(out, res.filePath, res.fileSize);
                     }
                     out.finish();
                 } catch (const EndConnection&) {
@@ -459,7 +553,7 @@ void Server::serve(int fd) {
             }
             if (closeNotify && !stopping_) {
                 // Send our close_notify without waiting for the peer's.
-                ::SSL_shutdown(stream.native_handle());
+                stream.closeNotify();
             }
         }
     } catch (const boost::system::system_error&) {
