@@ -80,7 +80,7 @@ bool runCurl(const std::string& url, int count, int parallel)
     FILE* f = std::fopen(config.c_str(), "w");
     if (!f)
         return false;
-    std::fprintf(f, "header = \"Authorization: %s\"\ncacert = \"%s\"\nhttp1.1\nsilent\nfail\n",
+    std::fprintf(f, "header = \"Authorization: %s\"\ncacert = \"%s\"\nhttp1.1\nsilent\nno-progress-meter\nfail\n",
                  s.service->authorization().c_str(), s.service->caPemPath().c_str());
     for (int i = 0; i < count; ++i)
         std::fprintf(f, "url = \"%s\"\noutput = \"/dev/null\"\n", url.c_str());
@@ -88,6 +88,7 @@ bool runCurl(const std::string& url, int count, int parallel)
     std::string cmd = "curl -K " + config;
     if (parallel > 1)
         cmd += " --parallel --parallel-max " + std::to_string(parallel);
+    cmd += " > /dev/null 2>&1";
     const int rc = std::system(cmd.c_str());
     std::remove(config.c_str());
     return rc == 0;
