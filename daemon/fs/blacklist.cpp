@@ -84,23 +84,19 @@ namespace fs {
 
 bool Folder::hasOnlyBlacklistedItems(const Sync::Blacklist& blacklist) const
 {
-    FolderIterator::ptr it = getIterator();
-    if (!it->open()) {
+    bool onlyBlacklisted = true;
+    bool listed = forEachEntry([&](const Item::ptr& item) {
+        onlyBlacklisted = blacklist.isBlacklisted(item->getPath());
+        return onlyBlacklisted;
+    });
+    if (!listed) {
         // A folder that is not there counts as empty; one that is there but
         // cannot be listed does not, so that nothing is discarded on its account.
         boost::system::error_code ec;
         boost::filesystem::file_status st = boost::filesystem::status(m_path.str(), ec);
         return st.type() == boost::filesystem::file_not_found;
     }
-    while (!it->isDone()) {
-        Item::ptr item = it->getItem();
-        it->next();
-        if (!item)
-            continue;
-        if (!blacklist.isBlacklisted(item->getPath()))
-            return false;
-    }
-    return true;
+    return onlyBlacklisted;
 }
 
 } // namespace fs

@@ -40,22 +40,18 @@ bool firstVisit(const Path& path, VisitedFolders& visited)
 
 bool setReadOnlyBelow(Folder& folder, bool readOnly, VisitedFolders& visited)
 {
-    FolderIterator::ptr it = folder.getIterator();
-    if (!it->open()) {
-        VOVERI_LOG_ERROR(logger()) << "Failed to open iterator for folder " << folder.getPath() << ".";
-        return false;
-    }
-    while (!it->isDone()) {
-        Item::ptr item = it->getItem();
-        it->next();
-        if (!item)
-            continue;
+    bool listed = folder.forEachEntry([&](const Item::ptr& item) {
         if (item->isFolder()) {
             if (firstVisit(item->getPath(), visited))
                 setReadOnlyBelow(static_cast<Folder&>(*item), readOnly, visited);
         } else if (!item->setReadOnly(readOnly)) {
             VOVERI_LOG_ERROR(logger()) << "Failed to make file" << item->getPath() << "read-only!";
         }
+        return true;
+    });
+    if (!listed) {
+        VOVERI_LOG_ERROR(logger()) << "Failed to open iterator for folder " << folder.getPath() << ".";
+        return false;
     }
     if (!folder.setReadOnly(readOnly)) {
         VOVERI_LOG_ERROR(logger()) << "Failed to make folder " << folder.getPath() << "read-only!";
@@ -90,21 +86,32 @@ bool Folder::copyTo(const Path& destination)
             return false;
         }
     }
-    FolderIterator::ptr it = getIterator();
-    if (!it->open()) {
-        VOVERI_LOG_ERROR(logger()) << "Failed to open iterator for folder " << m_path << ".";
-        return false;
-    }
-    while (!it->isDone()) {
-        Item::ptr item = it->getItem();
-        it->next();
-        if (!item)
-            continue;
+    bool copied = true;
+    bool listed = forEachEntry([&](const Item::ptr& item) {
         Path target = destination / item->getPath().getFilename();
         if (!item->copy(target)) {
             VOVERI_LOG_ERROR(logger()) << "copy failed from " << m_path << " to " << target << ".";
-            return false;
+            copied = false;
         }
+        return copied;
+    });
+    if (!listed) {
+        VOVERI_LOG_ERROR(logger()) << "Failed to open iterator for folder " << m_path << ".";
+        return false;
+    }
+    return copied;
+}
+
+bool Folder::forEachEntry(const boost::function<bool(const Item::ptr&)>& visit) const
+{
+    FolderIterator::ptr it = getIterator();
+    if (!it->open())
+        return false;
+    while (!it->isDone()) {
+        Item::ptr item = it->getItem();
+        it->next();
+        if (item && !visit(item))
+            break;
     }
     return true;
 }

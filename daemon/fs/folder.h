@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/function.hpp>
+
 #include "daemon/fs/item.h"
 
 namespace Sync {
@@ -26,6 +28,10 @@ public:
 
     /// A new, not yet opened iterator over the direct entries.
     virtual boost::shared_ptr<FolderIterator> getIterator() const;
+
+    /// Calls `visit` for each direct entry that gives an item, until it
+    /// returns false. False when the folder cannot be listed (nothing logged).
+    bool forEachEntry(const boost::function<bool(const Item::ptr&)>& visit) const;
 
     /// Sets the read-only state of everything below, then of the folder; goes
     /// on past entries it cannot change, fails when the folder itself cannot
