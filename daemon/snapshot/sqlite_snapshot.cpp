@@ -1015,32 +1015,40 @@ bool SQLiteSnapshot::clearSyncFolders()
     }
 }
 
-std::string SQLiteSnapshot::getParentDirectoryUuid(const std::string& uuid)
+namespace {
+
+/// The one uuid that `sql` answers for `uuid`; empty when there is none or
+/// the database fails (logged at `errorLevel`).
+std::string lookupUuid(sqlitexx::db& db, const char* sql, const std::string& uuid,
+                       Voveri::Log::Level errorLevel)
 {
     try {
-        sqlitexx::statement get = m_db->prepare(
-            "SELECT uuid FROM directories WHERE id=(SELECT parent_id FROM directories WHERE uuid "
-            "= ?)");
+        sqlitexx::statement get = db.prepare(sql);
         get.bind(uuid);
         return get.step() ? textOrEmpty(get, 0) : std::string();
     } catch (const sqlitexx::sqlite_error& e) {
-        VOVERI_LOG_DEBUG(g_log) << "Caught exception while executing statement!" << diagnostic(e);
+        VOVERI_LOG_LEVEL(g_log, errorLevel)
+            << "Caught exception while executing statement!" << diagnostic(e);
         return std::string();
     }
 }
 
+}  // namespace
+
+std::string SQLiteSnapshot::getParentDirectoryUuid(const std::string& uuid)
+{
+    return lookupUuid(*m_db,
+                      "SELECT uuid FROM directories WHERE id=(SELECT parent_id FROM directories "
+                      "WHERE uuid = ?)",
+                      uuid, Voveri::Log::DEBUG);
+}
+
 std::string SQLiteSnapshot::getFileDirectoryUuid(const std::string& uuid)
 {
-    try {
-        sqlitexx::statement get = m_db->prepare(
-            "SELECT directories.uuid FROM directories JOIN files ON files.directory_id = "
-            "directories.id WHERE files.uuid = ?");
-        get.bind(uuid);
-        return get.step() ? textOrEmpty(get, 0) : std::string();
-    } catch (const sqlitexx::sqlite_error& e) {
-        VOVERI_LOG_ERROR(g_log) << "Caught exception while executing statement!" << diagnostic(e);
-        return std::string();
-    }
+    return lookupUuid(*m_db,
+                      "SELECT directories.uuid FROM directories JOIN files ON files.directory_id "
+                      "= directories.id WHERE files.uuid = ?",
+                      uuid, Voveri::Log::ERROR);
 }
 
 std::string SQLiteSnapshot::findSyncFolderUuid(const std::string& start)

@@ -268,85 +268,79 @@ void statement::throwBindError(const char* text, int rc)
     throw e;
 }
 
-statement& statement::bind(const std::string& value)
+template <class Describe, class Call>
+statement& statement::bindWith(const char* errorText, Describe describe, Call call)
 {
     beforeUse();
     _StatementData& d = *m_data;
-    VOVERI_LOG_DEBUG(logAll()) << addr(d.db) << " " << addr(d.stmt) << " binding '" << value << "'";
-    int rc = sqlite3_bind_text(d.stmt, ++d.bindPosition, value.data(),
-                               static_cast<int>(value.size()), SQLITE_TRANSIENT);
+    if (logAll()->enabled(Voveri::Log::DEBUG)) {
+        std::ostringstream os;
+        os << addr(d.db) << " " << addr(d.stmt) << " binding";
+        describe(os);
+        VOVERI_LOG_DEBUG(logAll()) << os.str();
+    }
+    int rc = call(d.stmt, ++d.bindPosition);
     if (rc != SQLITE_OK)
-        throwBindError("Unable to bind string value", rc);
+        throwBindError(errorText, rc);
     return *this;
+}
+
+statement& statement::bind(const std::string& value)
+{
+    return bindWith(
+        "Unable to bind string value", [&](std::ostream& os) { os << " '" << value << "'"; },
+        [&](sqlite3_stmt* s, int position) {
+            return sqlite3_bind_text(s, position, value.data(), static_cast<int>(value.size()),
+                                     SQLITE_TRANSIENT);
+        });
 }
 
 statement& statement::bind(long long value)
 {
-    beforeUse();
-    _StatementData& d = *m_data;
-    VOVERI_LOG_DEBUG(logAll()) << addr(d.db) << " " << addr(d.stmt) << " binding " << value;
-    int rc = sqlite3_bind_int64(d.stmt, ++d.bindPosition, value);
-    if (rc != SQLITE_OK)
-        throwBindError("Unable to bind int64 value", rc);
-    return *this;
+    return bindWith(
+        "Unable to bind int64 value", [&](std::ostream& os) { os << " " << value; },
+        [&](sqlite3_stmt* s, int position) { return sqlite3_bind_int64(s, position, value); });
 }
 
 statement& statement::bind(int value)
 {
-    beforeUse();
-    _StatementData& d = *m_data;
-    VOVERI_LOG_DEBUG(logAll()) << addr(d.db) << " " << addr(d.stmt) << " binding " << value;
-    int rc = sqlite3_bind_int(d.stmt, ++d.bindPosition, value);
-    if (rc != SQLITE_OK)
-        throwBindError("Unable to bind int value", rc);
-    return *this;
+    return bindWith(
+        "Unable to bind int value", [&](std::ostream& os) { os << " " << value; },
+        [&](sqlite3_stmt* s, int position) { return sqlite3_bind_int(s, position, value); });
 }
 
 statement& statement::bind(double value)
 {
-    beforeUse();
-    _StatementData& d = *m_data;
-    VOVERI_LOG_DEBUG(logAll()) << addr(d.db) << " " << addr(d.stmt) << " binding " << value;
-    int rc = sqlite3_bind_double(d.stmt, ++d.bindPosition, value);
-    if (rc != SQLITE_OK)
-        throwBindError("Unable to bind double value", rc);
-    return *this;
+    return bindWith(
+        "Unable to bind double value", [&](std::ostream& os) { os << " " << value; },
+        [&](sqlite3_stmt* s, int position) { return sqlite3_bind_double(s, position, value); });
 }
 
 statement& statement::bindNull()
 {
-    beforeUse();
-    _StatementData& d = *m_data;
-    VOVERI_LOG_DEBUG(logAll()) << addr(d.db) << " " << addr(d.stmt) << " binding NULL";
-    int rc = sqlite3_bind_null(d.stmt, ++d.bindPosition);
-    if (rc != SQLITE_OK)
-        throwBindError("Unable to bind null value", rc);
-    return *this;
+    return bindWith(
+        "Unable to bind null value", [](std::ostream& os) { os << " NULL"; },
+        [](sqlite3_stmt* s, int position) { return sqlite3_bind_null(s, position); });
 }
 
 statement& statement::bindBlob(const std::string& bytes)
 {
-    beforeUse();
-    _StatementData& d = *m_data;
-    VOVERI_LOG_DEBUG(logAll()) << addr(d.db) << " " << addr(d.stmt) << " binding blob '" << bytes
-                               << "'";
-    int rc = sqlite3_bind_blob(d.stmt, ++d.bindPosition, bytes.data(),
-                               static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
-    if (rc != SQLITE_OK)
-        throwBindError("Unable to bind blob value", rc);
-    return *this;
+    return bindWith(
+        "Unable to bind blob value", [&](std::ostream& os) { os << " blob '" << bytes << "'"; },
+        [&](sqlite3_stmt* s, int position) {
+            return sqlite3_bind_blob(s, position, bytes.data(), static_cast<int>(bytes.size()),
+                                     SQLITE_TRANSIENT);
+        });
 }
 
 statement& statement::bindBlob(const void* bytes, size_t length)
 {
-    beforeUse();
-    _StatementData& d = *m_data;
-    VOVERI_LOG_DEBUG(logAll()) << addr(d.db) << " " << addr(d.stmt) << " binding blob";
-    int rc = sqlite3_bind_blob(d.stmt, ++d.bindPosition, bytes, static_cast<int>(length),
-                               SQLITE_TRANSIENT);
-    if (rc != SQLITE_OK)
-        throwBindError("Unable to bind blob value", rc);
-    return *this;
+    return bindWith(
+        "Unable to bind blob value", [](std::ostream& os) { os << " blob"; },
+        [&](sqlite3_stmt* s, int position) {
+            return sqlite3_bind_blob(s, position, bytes, static_cast<int>(length),
+                                     SQLITE_TRANSIENT);
+        });
 }
 
 int statement::columnType(int index)
@@ -361,39 +355,38 @@ namespace {
 const char kColumnIsNull[] = "Column is null!";
 }
 
-template <>
-long long statement::column<long long>(int index)
+void statement::beforeRead(int index)
 {
     beforeUse();
     if (columnType(index) == SQLITE_NULL)
         throw data_error(kColumnIsNull);
+}
+
+template <>
+long long statement::column<long long>(int index)
+{
+    beforeRead(index);
     return sqlite3_column_int64(m_data->stmt, index);
 }
 
 template <>
 int statement::column<int>(int index)
 {
-    beforeUse();
-    if (columnType(index) == SQLITE_NULL)
-        throw data_error(kColumnIsNull);
+    beforeRead(index);
     return sqlite3_column_int(m_data->stmt, index);
 }
 
 template <>
 double statement::column<double>(int index)
 {
-    beforeUse();
-    if (columnType(index) == SQLITE_NULL)
-        throw data_error(kColumnIsNull);
+    beforeRead(index);
     return sqlite3_column_double(m_data->stmt, index);
 }
 
 template <>
 std::string statement::column<std::string>(int index)
 {
-    beforeUse();
-    if (columnType(index) == SQLITE_NULL)
-        throw data_error(kColumnIsNull);
+    beforeRead(index);
     const unsigned char* text = sqlite3_column_text(m_data->stmt, index);
     int length = sqlite3_column_bytes(m_data->stmt, index);
     return text ? std::string(reinterpret_cast<const char*>(text), length) : std::string();
@@ -401,9 +394,7 @@ std::string statement::column<std::string>(int index)
 
 std::string statement::blobColumn(int index)
 {
-    beforeUse();
-    if (columnType(index) == SQLITE_NULL)
-        throw data_error(kColumnIsNull);
+    beforeRead(index);
     const void* blob = sqlite3_column_blob(m_data->stmt, index);
     int length = sqlite3_column_bytes(m_data->stmt, index);
     return blob ? std::string(static_cast<const char*>(blob), length) : std::string();

@@ -145,6 +145,10 @@ public:
 private:
     void callHook();
     void beforeUse();
+    /// beforeUse, then data_error when the column is NULL.
+    void beforeRead(int index);
+    template <class Describe, class Call>
+    statement& bindWith(const char* errorText, Describe describe, Call call);
     [[noreturn]] void throwBindError(const char* text, int rc);
 
     boost::shared_ptr<_StatementData> m_data;

@@ -93,14 +93,21 @@ public:
         m_snapshot->setDirectoryInfo(relative.empty() ? kRoot : p(relative), uuid,
                                      "https://h/f/" + uuid, "");
     }
-    void file(const std::string& relative, const std::string& uuid, int64_t mtime = 7)
+    static Sync::Snapshot::FileInfo record(const std::string& uuid, int64_t size, int64_t mtime,
+                                           int64_t stime, const std::string& linkBuffer = "")
     {
         Sync::Snapshot::FileInfo info;
-        info.size = 10;
+        info.size = size;
         info.mtime = mtime;
-        info.stime = 2;
+        info.stime = stime;
         info.uuid = uuid;
         info.url = "https://h/file/" + uuid;
+        info.linkBuffer = linkBuffer;
+        return info;
+    }
+    void file(const std::string& relative, const std::string& uuid, int64_t mtime = 7)
+    {
+        Sync::Snapshot::FileInfo info = record(uuid, 10, mtime, 2);
         m_snapshot->setFileInfo(p(relative), &info, true);
     }
 
@@ -332,13 +339,7 @@ TEST_F(SqliteSnapshot, FileRowsReplaceAndUpdate)
     EXPECT_THROW(file("/x/f", "xf"), std::invalid_argument);
     EXPECT_EQ(0, number("SELECT COUNT(*) FROM files"));
 
-    Sync::Snapshot::FileInfo info;
-    info.size = 1;
-    info.mtime = 2;
-    info.stime = 3;
-    info.uuid = "u1";
-    info.url = "https://h/1";
-    info.linkBuffer = "";
+    Sync::Snapshot::FileInfo info = record("u1", 1, 2, 3);
     m_snapshot->setFileInfo(p("/d/f"), &info, true);
     EXPECT_EQ("<null>", text("SELECT link_buffer FROM files"));
     EXPECT_EQ("<null>", text("SELECT signature FROM files"));
@@ -355,13 +356,7 @@ TEST_F(SqliteSnapshot, FileRowsReplaceAndUpdate)
     const long long id = number("SELECT id FROM files WHERE key = '/d/g'");
 
     // replace false on a row: same id, link buffer kept, signature kept when none comes.
-    Sync::Snapshot::FileInfo update;
-    update.size = 50;
-    update.mtime = 60;
-    update.stime = 70;
-    update.uuid = "u2";
-    update.url = "https://h/2";
-    update.linkBuffer = "bmV3";
+    Sync::Snapshot::FileInfo update = record("u2", 50, 60, 70, "bmV3");
     m_snapshot->setFileInfo(p("/D/G"), &update, false);
     EXPECT_EQ(id, number("SELECT id FROM files WHERE key = '/d/g'"));
     EXPECT_EQ("/D/G", text("SELECT path FROM files WHERE key = '/d/g'"));
