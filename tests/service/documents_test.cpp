@@ -229,8 +229,9 @@ TEST_F(DocumentsTest, ChunkedUploadFollowsLocationAndIsChecked) {
                           "\" hash=\"" + c.hash + "\" size=\"" + c.size + "\"/>";
         Doc d = post(root.link("[rel:ls]"), typeOf("file"), doc);
         EXPECT_EQ(c.status, d.answer.status) << doc << "\n" << d.answer.body;
-        if (d.answer.status == 201)
+        if (d.answer.status == 201) {
             EXPECT_EQ(content, client->get(url(d.link("[rel:data]")), {auth()}).body);
+        }
     }
     // Chunks must come in order; an empty file needs no upload.
     HttpAnswer stale = client->request("POST", url(loc.substr(0, loc.rfind('/')) + "/1"), {auth()}, "x");
