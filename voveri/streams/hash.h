@@ -20,7 +20,8 @@ public:
     ~HashStream() override;
 
     bool supportsSeek() override { return false; }
-    bool supportsTell() override { return false; }
+    /// Telling the position is fine; moving it is not.
+    bool supportsTell() override { return parent()->supportsTell(); }
     bool supportsTruncate() override { return false; }
 
     using FilterStream::read;

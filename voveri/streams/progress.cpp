@@ -59,6 +59,7 @@ size_t ProgressStream::write(const void* buffer, size_t length)
 void ProgressStream::flush(bool flushParent)
 {
     FilterStream::flush(flushParent);
+    reportPending(true);
     reportPending(false);
 }
 

@@ -4,8 +4,8 @@
 // Each callback receives the number of bytes moved in its direction since its
 // previous report. With a step of 0 every read or write that moved bytes is
 // reported; with a step of N the bytes are gathered and reported once N or
-// more are pending. Whatever is pending is also reported by flush() (write
-// side) and by close() (both sides); the destructor reports nothing.
+// more are pending. Whatever is pending is also reported by flush() and by
+// close(); the destructor reports nothing.
 
 #include <boost/function.hpp>
 
