@@ -167,7 +167,8 @@ public:
 
     void setAuthToken(const std::string& token, const std::string& certificate) override
     {
-        m_authorization = std::string(kAuthScheme) + token;
+        // Without a token there is nothing to send: no bare "LMR " header.
+        m_authorization = token.empty() ? std::string() : std::string(kAuthScheme) + token;
         m_certificate = certificate;
     }
 

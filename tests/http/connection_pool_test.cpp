@@ -170,6 +170,25 @@ TEST_F(PoolTest, StatusesBecomeExceptionsUnlessUnchecked)
     EXPECT_THROW(pool->performHttpRequest(request(service.serviceRootUrl() + "/drop")), CurlException);
 }
 
+TEST_F(PoolTest, AuthorizationOnlyWithATokenAndWhenAsked)
+{
+    HttpRequestPtr unasked = request(service.serviceRootUrl());
+    unasked->sendAuthorization = false;
+    unasked->checkStatus = false;
+    EXPECT_EQ(401, pool->performHttpRequest(unasked));
+    EXPECT_EQ("", unasked->getRequestHeader("Authorization:"));
+
+    HttpConnectionPoolPtr tokenless = CreateHttpConnectionPool([](const std::string&) { return std::string(); });
+    tokenless->setAuthToken("", service.caPem());
+    tokenless->start();
+    EXPECT_THROW(tokenless->performHttpRequest(request(service.serviceRootUrl())), Sync::UnauthorizedException);
+
+    const std::vector<LmrTest::RequestRecord> log = service.requests();
+    ASSERT_EQ(2u, log.size());
+    for (const LmrTest::RequestRecord& rec : log)
+        EXPECT_FALSE(rec.hasHeader("Authorization"));
+}
+
 TEST_F(PoolTest, PostSendsItsLengthAndPutGoesChunked)
 {
     const std::string body(100000, 'b');
