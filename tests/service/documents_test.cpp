@@ -75,8 +75,9 @@ protected:
         Doc d;
         d.answer = a;
         std::string error;
-        if (!a.body.empty() && a.header("Content-Type").find("xml") != std::string::npos)
+        if (!a.body.empty() && a.header("Content-Type").find("xml") != std::string::npos) {
             EXPECT_TRUE(readXmlElements(a.body, d.els, error)) << error << "\n" << a.body;
+        }
         return d;
     }
     Doc get(const std::string& ref, const std::string& accept = "") {

@@ -123,17 +123,12 @@ std::string RequestRecord::path() const {
 }
 
 std::string RequestRecord::header(const std::string& name) const {
-    for (const auto& h : headers)
-        if (iequals(h.first, name))
-            return h.second;
-    return std::string();
+    const std::string* v = findHeader(headers, name);
+    return v ? *v : std::string();
 }
 
 bool RequestRecord::hasHeader(const std::string& name) const {
-    for (const auto& h : headers)
-        if (iequals(h.first, name))
-            return true;
-    return false;
+    return findHeader(headers, name) != nullptr;
 }
 
 struct TestService::Impl {
@@ -324,10 +319,7 @@ std::string TestService::caPemPath() const {
 }
 
 std::string TestService::caPem() const {
-    std::ifstream in(caPemPath(), std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return readFileText(caPemPath());
 }
 
 std::string TestService::token() const {

@@ -2,6 +2,10 @@
 
 #include <cctype>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include <sys/stat.h>
 
 namespace LmrTest {
 
@@ -14,18 +18,52 @@ bool iequals(const std::string& a, const std::string& b) {
     return true;
 }
 
-std::string Request::header(const std::string& name) const {
+const std::string* findHeader(const HeaderList& headers, const std::string& name) {
     for (const auto& h : headers)
         if (iequals(h.first, name))
-            return h.second;
-    return std::string();
+            return &h.second;
+    return nullptr;
+}
+
+std::string Request::header(const std::string& name) const {
+    const std::string* v = findHeader(headers, name);
+    return v ? *v : std::string();
 }
 
 bool Request::has(const std::string& name) const {
-    for (const auto& h : headers)
-        if (iequals(h.first, name))
-            return true;
-    return false;
+    return findHeader(headers, name) != nullptr;
+}
+
+std::string readFileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    if (in)
+        s << in.rdbuf();
+    return s.str();
+}
+
+void writeFileAtomic(const std::string& path, const std::string& data, unsigned mode) {
+    std::string tmp = path + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out.write(data.data(), static_cast<std::streamsize>(data.size()));
+        if (!out)
+            throw std::runtime_error("cannot write " + tmp);
+    }
+    ::chmod(tmp.c_str(), static_cast<mode_t>(mode));
+    if (::rename(tmp.c_str(), path.c_str()) != 0)
+        throw std::runtime_error("cannot write " + path);
+}
+
+std::string hexString(const unsigned char* data, size_t length) {
+    static const char* hex = "0123456789abcdef";
+    std::string s;
+    s.reserve(length * 2);
+    for (size_t i = 0; i < length; ++i) {
+        s += hex[data[i] >> 4];
+        s += hex[data[i] & 15];
+    }
+    return s;
 }
 
 void Response::set(const std::string& name, const std::string& value) {

@@ -45,6 +45,16 @@ struct AdminError : std::runtime_error {
     int status;
 };
 
+// The first header of that name (compared ignoring case), or null.
+const std::string* findHeader(const HeaderList& headers, const std::string& name);
+
+// Whole file as text; "" when it cannot be read.
+std::string readFileText(const std::string& path);
+// Writes through a temporary file and a rename, so readers never see half a
+// file; throws std::runtime_error.
+void writeFileAtomic(const std::string& path, const std::string& data, unsigned mode = 0644);
+std::string hexString(const unsigned char* data, size_t length);
+
 const char* reasonPhrase(int status);
 bool iequals(const std::string& a, const std::string& b);
 std::string percentDecode(const std::string& text, bool plusIsSpace);

@@ -59,15 +59,8 @@ std::string newUuid() {
     RAND_bytes(b, sizeof b);
     b[6] = (b[6] & 0x0f) | 0x40;
     b[8] = (b[8] & 0x3f) | 0x80;
-    static const char* hex = "0123456789abcdef";
-    std::string s;
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10)
-            s += '-';
-        s += hex[b[i] >> 4];
-        s += hex[b[i] & 15];
-    }
-    return s;
+    return hexString(b, 4) + "-" + hexString(b + 4, 2) + "-" + hexString(b + 6, 2) + "-" + hexString(b + 8, 2) +
+           "-" + hexString(b + 10, 6);
 }
 
 bool isUuid(const std::string& s) {
@@ -181,33 +174,7 @@ std::string sha256File(const std::string& path, uint64_t& size) {
     EVP_MD_CTX_free(ctx);
     if (n < 0)
         throw std::runtime_error("cannot read " + path);
-    static const char* hex = "0123456789abcdef";
-    std::string h;
-    for (unsigned i = 0; i < len; ++i) {
-        h += hex[md[i] >> 4];
-        h += hex[md[i] & 15];
-    }
-    return h;
-}
-
-void writeWhole(const std::string& path, const std::string& data) {
-    std::string tmp = path + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out.write(data.data(), static_cast<std::streamsize>(data.size()));
-        if (!out)
-            throw std::runtime_error("cannot write " + tmp);
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0)
-        throw std::runtime_error("cannot write " + path);
-}
-
-std::string readWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    if (in)
-        s << in.rdbuf();
-    return s.str();
+    return hexString(md, len);
 }
 
 struct Version {
@@ -534,14 +501,14 @@ public:
         static const std::string empty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
         struct stat st;
         if (::stat(blobPath(empty).c_str(), &st) != 0)
-            writeWhole(blobPath(empty), std::string());
+            writeFileAtomic(blobPath(empty), std::string());
         return empty;
     }
 
     // Stores `data` as a blob and returns its hash.
     std::string putBlob(const std::string& data, uint64_t& size) {
         std::string tmp = dir_ + "/uploads/admin-" + newUuid();
-        writeWhole(tmp, data);
+        writeFileAtomic(tmp, data);
         std::string hash = sha256File(tmp, size);
         ::rename(tmp.c_str(), blobPath(hash).c_str());
         return hash;
@@ -553,7 +520,7 @@ public:
             return &it->second;
         if (!isUuid(sid))
             return nullptr;
-        std::string meta = readWhole(dir_ + "/uploads/" + sid + ".meta");
+        std::string meta = readFileText(dir_ + "/uploads/" + sid + ".meta");
         if (meta.empty())
             return nullptr;
         Session s;
@@ -570,7 +537,7 @@ public:
         Session s;
         s.folderId = folderId;
         sessions_[sid] = s;
-        writeWhole(dir_ + "/uploads/" + sid + ".data", std::string());
+        writeFileAtomic(dir_ + "/uploads/" + sid + ".data", std::string());
         saveSession(sid);
         return sid;
     }
@@ -613,7 +580,7 @@ public:
 private:
     void saveSession(const std::string& sid) {
         const Session& s = sessions_.at(sid);
-        writeWhole(dir_ + "/uploads/" + sid + ".meta", s.folderId + " " + std::to_string(s.next) + " " +
+        writeFileAtomic(dir_ + "/uploads/" + sid + ".meta", s.folderId + " " + std::to_string(s.next) + " " +
                                                            std::to_string(s.size) + " " +
                                                            (s.hash.empty() ? "-" : s.hash) + "\n");
     }
@@ -891,43 +858,32 @@ public:
             return only(req, "GET", [&] { return config(req); });
         if (kind == "sfs" && n == 1)
             return only(req, "POST", [&] { return select(req); });
-        if (kind == "folders" && n >= 2) {
+        if ((kind == "folders" || kind == "files") && n >= 2) {
+            bool folder = kind == "folders";
             const std::string& id = seg[1];
             if (n == 2) {
                 if (req.method == "GET")
-                    return getItem(req, id, true);
+                    return getItem(req, id, folder);
                 if (req.method == "PUT")
-                    return putItem(req, id, true);
+                    return putItem(req, id, folder);
                 throw Fail(405, "GET or PUT");
             }
-            if (n == 3 && seg[2] == "ls") {
+            if (n == 3 && seg[2] == "rm")
+                return only(req, "POST", [&] { return remove(id, folder); });
+            if (folder && n == 3 && seg[2] == "ls") {
                 if (req.method == "GET")
                     return listing(req, id);
                 if (req.method == "POST")
                     return create(req, id);
                 throw Fail(405, "GET or POST");
             }
-            if (n == 3 && seg[2] == "upload")
+            if (folder && n == 3 && seg[2] == "upload")
                 return only(req, "POST", [&] { return firstChunk(req, id); });
-            if (n == 3 && seg[2] == "rm")
-                return only(req, "POST", [&] { return remove(id, true); });
-            if (n == 3 && seg[2] == "mv")
+            if (folder && n == 3 && seg[2] == "mv")
                 return only(req, "POST", [&] { return move(req, id); });
-        }
-        if (kind == "files" && n >= 2) {
-            const std::string& id = seg[1];
-            if (n == 2) {
-                if (req.method == "GET")
-                    return getItem(req, id, false);
-                if (req.method == "PUT")
-                    return putItem(req, id, false);
-                throw Fail(405, "GET or PUT");
-            }
-            if (n == 3 && seg[2] == "rm")
-                return only(req, "POST", [&] { return remove(id, false); });
-            if (n == 3 && seg[2] == "data")
+            if (!folder && n == 3 && seg[2] == "data")
                 return only(req, "GET", [&] { return data(req, id, 0); });
-            if ((n == 4 || n == 5) && seg[2] == "v") {
+            if (!folder && (n == 4 || n == 5) && seg[2] == "v") {
                 unsigned long long v = 0;
                 if (!parseUnsigned(seg[3], v) || v == 0 || v > 0xffffffffULL)
                     throw Fail(404, "no such version");
@@ -1475,7 +1431,7 @@ std::string Protocol::admin(const std::string& command, const Params& params, co
         unsigned v = params.count("ver") ? static_cast<unsigned>(numberParam(params, "ver")) : f.ver;
         for (const auto& ver : f.versions)
             if (ver.ver == v)
-                return ver.size ? readWhole(st.blobPath(ver.hash)) : std::string();
+                return ver.size ? readFileText(st.blobPath(ver.hash)) : std::string();
         throw AdminError(404, "no such version");
     }
     if (command == "tree") {

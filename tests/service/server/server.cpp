@@ -55,13 +55,7 @@ struct EndConnection {};
 std::string randomToken() {
     unsigned char bytes[16];
     RAND_bytes(bytes, sizeof bytes);
-    static const char* hex = "0123456789abcdef";
-    std::string t;
-    for (unsigned char b : bytes) {
-        t += hex[b >> 4];
-        t += hex[b & 15];
-    }
-    return t;
+    return hexString(bytes, sizeof bytes);
 }
 
 void makeDirs(const std::string& path) {
@@ -79,27 +73,6 @@ void makeDirs(const std::string& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         throw std::runtime_error("cannot create state folder " + path);
-}
-
-std::string readText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    if (in)
-        s << in.rdbuf();
-    return s.str();
-}
-
-void writeText(const std::string& path, const std::string& text, mode_t mode) {
-    std::string tmp = path + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << text;
-        if (!out)
-            throw std::runtime_error("cannot write " + tmp);
-    }
-    ::chmod(tmp.c_str(), mode);
-    if (::rename(tmp.c_str(), path.c_str()) != 0)
-        throw std::runtime_error("cannot write " + path);
 }
 
 long long paramNumber(const Params& p, const char* name, long long def) {
@@ -316,18 +289,18 @@ void Server::start() {
     TlsMaterial material = loadOrMakeTlsMaterial(options_.stateDir);
     tls_->caPemPath = options_.stateDir + "/ca.pem";
     if (!options_.caOut.empty())
-        writeText(options_.caOut, material.caCertPem, 0644);
+        writeFileAtomic(options_.caOut, material.caCertPem, 0644);
 
     std::string tokenFile = options_.stateDir + "/token";
     token_ = options_.token;
     if (token_.empty()) {
-        token_ = readText(tokenFile);
+        token_ = readFileText(tokenFile);
         while (!token_.empty() && (token_.back() == '\n' || token_.back() == '\r'))
             token_.pop_back();
     }
     if (token_.empty())
         token_ = randomToken();
-    writeText(tokenFile, token_ + "\n", 0600);
+    writeFileAtomic(tokenFile, token_ + "\n", 0600);
 
     auto& ctx = tls_->ctx;
     ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
@@ -723,7 +696,7 @@ std::string Server::admin(const std::string& command, const Params& params, cons
             throw AdminError(400, "token is empty");
         std::lock_guard<std::mutex> lock(mutex_);
         token_ = t;
-        writeText(options_.stateDir + "/token", token_ + "\n", 0600);
+        writeFileAtomic(options_.stateDir + "/token", token_ + "\n", 0600);
         return "{}\n";
     }
     if (command == "info") {

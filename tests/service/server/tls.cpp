@@ -1,5 +1,7 @@
 #include "tests/service/server/tls.h"
 
+#include "tests/service/server/http.h"
+
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -9,12 +11,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <sys/stat.h>
-
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 
 namespace LmrTest {
@@ -114,27 +112,8 @@ std::string keyPem(EVP_PKEY* key) {
 }
 
 bool readFile(const std::string& path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
-    std::ostringstream s;
-    s << in.rdbuf();
-    out = s.str();
+    out = readFileText(path);
     return !out.empty();
-}
-
-void writeFile(const std::string& path, const std::string& text, bool secret) {
-    std::string tmp = path + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out)
-            throw std::runtime_error("cannot write " + tmp);
-        out << text;
-    }
-    if (secret)
-        ::chmod(tmp.c_str(), 0600);
-    if (::rename(tmp.c_str(), path.c_str()) != 0)
-        throw std::runtime_error("cannot rename " + tmp);
 }
 
 }  // namespace
@@ -165,10 +144,10 @@ TlsMaterial loadOrMakeTlsMaterial(const std::string& dir) {
             cached.reset(new TlsMaterial(makeTlsMaterial()));
         m = *cached;
     }
-    writeFile(dir + "/ca.key", m.caKeyPem, true);
-    writeFile(dir + "/server.key", m.serverKeyPem, true);
-    writeFile(dir + "/server.pem", m.serverCertPem, false);
-    writeFile(dir + "/ca.pem", m.caCertPem, false);
+    writeFileAtomic(dir + "/ca.key", m.caKeyPem, 0600);
+    writeFileAtomic(dir + "/server.key", m.serverKeyPem, 0600);
+    writeFileAtomic(dir + "/server.pem", m.serverCertPem);
+    writeFileAtomic(dir + "/ca.pem", m.caCertPem);
     return m;
 }
 
