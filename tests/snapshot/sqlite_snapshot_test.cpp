@@ -329,6 +329,21 @@ TEST_F(SqliteSnapshot, ClearKeepsMetaRows)
     EXPECT_EQ(p("/"), m_snapshot->getDirectoryPathByUuid("root2"));
 }
 
+TEST_F(SqliteSnapshot, ClearThatCannotDeleteRowsStartsANewFile)
+{
+    open("alice");
+    folder("", "root");
+    raw().exec("BEGIN EXCLUSIVE");  // another writer: the deletes fail as busy
+    SnapshotTest::ScopedLogCapture capture;
+    m_snapshot->clear();
+    EXPECT_TRUE(capture->contains(kLog, "Failed to clear snapshot; deleting: "));
+    closeRaw();
+    EXPECT_EQ("", m_snapshot->getDirectoryPathByUuid("root"));
+    EXPECT_EQ("alice", text("SELECT value FROM meta WHERE key = 'username'"));
+    folder("", "root2");
+    EXPECT_EQ(p("/"), m_snapshot->getDirectoryPathByUuid("root2"));
+}
+
 TEST_F(SqliteSnapshot, FileRowsReplaceAndUpdate)
 {
     open();
