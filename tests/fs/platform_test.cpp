@@ -116,9 +116,15 @@ TEST(Platform, EngineFoldersFollowTheXdgVariables)
     EXPECT_FALSE(present(dir / "cache/Lumora Fennix/deletecache"));
 
     // A relative value is not a base folder: the home folder's default applies.
+    const char* home = std::getenv("HOME");
+    const std::string savedHome = home ? home : "";
     setenv("XDG_CACHE_HOME", "relative/cache", 1);
     setenv("HOME", dir.path().c_str(), 1);
     EXPECT_EQ(dir / ".cache/Lumora Fennix", Sync::GetApplicationCachePath());
+    if (home)
+        setenv("HOME", savedHome.c_str(), 1);
+    else
+        unsetenv("HOME");
     unsetenv("XDG_CACHE_HOME");
     unsetenv("XDG_STATE_HOME");
 }
