@@ -331,4 +331,36 @@ TEST_F(SqlitexxTest, IntegrityCheckReportsDamage)
     }
 }
 
+TEST_F(SqlitexxTest, BeforeCallHookAndLazyPreparation)
+{
+    int calls = 0;
+    for (bool lazy : {false, true}) {
+        calls = 0;
+        sqlitexx::db db([&calls] { ++calls; }, lazy);
+        db.open(m_path, SQLITE_OPEN_READWRITE);
+        EXPECT_EQ(1, calls);
+        sqlitexx::statement s = db.prepare("SELECT ?");
+        EXPECT_EQ(lazy ? 2 : 3, calls);  // prepare, and the compilation unless lazy
+        const int compiled = lazy ? 0 : 1;
+        s.bind(5);  // a lazy statement compiles here instead (one call either way)
+        EXPECT_EQ(3 + compiled, calls);
+        ASSERT_TRUE(s.step());
+        EXPECT_EQ(4 + compiled, calls);
+        EXPECT_EQ(5, s.column<int>(0));  // the read and its type check
+        EXPECT_EQ(6 + compiled, calls);
+        s.reset();
+        db.changes();
+        sqlitexx::db::escape("x");
+        s.columnCount();
+        EXPECT_EQ(7 + compiled, calls);
+    }
+    // A lazy statement that first meets step compiles there and calls the hook once.
+    sqlitexx::db db([&calls] { ++calls; }, true);
+    db.open(m_path, SQLITE_OPEN_READWRITE);
+    sqlitexx::statement s = db.prepare("SELECT 1");
+    calls = 0;
+    ASSERT_TRUE(s.step());
+    EXPECT_EQ(1, calls);
+}
+
 }  // namespace
