@@ -181,6 +181,14 @@ TEST(BufferedStream, DuplexParentKeepsReadAheadAcrossWrites)
     EXPECT_EQ("ping", std::string(buf, 4));
     ASSERT_EQ(6u, local.read(buf, sizeof(buf)));
     EXPECT_EQ(" world", std::string(buf, 6));
+
+    // Closing the write side tells the peer the end; reading still works.
+    EXPECT_TRUE(local.supportsHalfClose());
+    local.close(Stream::WRITE);
+    EXPECT_EQ(0u, peer.read(buf, sizeof(buf)));
+    peer.write(std::string("bye"));
+    ASSERT_EQ(3u, local.read(buf, sizeof(buf)));
+    EXPECT_EQ("bye", std::string(buf, 3));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,7 +41,9 @@ void FDStream::init(int fd, bool own)
     m_canRead = access == O_RDONLY || access == O_RDWR;
     m_canWrite = access == O_WRONLY || access == O_RDWR;
     struct stat st;
-    m_seekable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::lseek(fd, 0, SEEK_CUR) >= 0;
+    bool known = ::fstat(fd, &st) == 0;
+    m_seekable = known && S_ISREG(st.st_mode) && ::lseek(fd, 0, SEEK_CUR) >= 0;
+    m_socket = known && S_ISSOCK(st.st_mode);
     m_closed = NONE;
 }
 
@@ -70,10 +73,17 @@ void FDStream::close(CloseType type)
 {
     if (m_fd < 0)
         return;
+    int newlyClosed = type & ~m_closed;
     m_closed |= type;
     int opened = (m_canRead ? READ : 0) | (m_canWrite ? WRITE : 0);
-    if ((m_closed & opened) != opened)
+    if ((m_closed & opened) != opened) {
+        if (m_socket && newlyClosed) {
+            int how = newlyClosed == BOTH ? SHUT_RDWR : newlyClosed == READ ? SHUT_RD : SHUT_WR;
+            if (::shutdown(m_fd, how) != 0 && errno != ENOTCONN)
+                VOVERI_THROW_ERRNO(errno, "shutdown " + describeTarget());
+        }
         return;
+    }
     int fd = m_fd;
     m_fd = -1;
     // The descriptor is gone after close() on Linux even when it reports an

@@ -21,6 +21,8 @@ public:
     explicit FDStream(int fd, bool own = true);
     ~FDStream() override;
 
+    /// Sockets close one direction at a time (shutdown); other descriptors do not.
+    bool supportsHalfClose() override { return m_fd >= 0 && m_socket; }
     bool supportsRead() override { return m_fd >= 0 && m_canRead; }
     bool supportsWrite() override { return m_fd >= 0 && m_canWrite; }
     bool supportsSeek() override { return m_fd >= 0 && m_seekable; }
@@ -29,6 +31,7 @@ public:
 
     /// Closes the descriptor once every direction it is open for is closed
     /// (only when the stream owns it; otherwise the stream just stops using it).
+    /// On a socket, closing one direction shuts it down for the peer.
     void close(CloseType type = BOTH) override;
     using Stream::read;
     using Stream::write;
@@ -61,6 +64,7 @@ private:
     bool m_canRead = false;
     bool m_canWrite = false;
     bool m_seekable = false;
+    bool m_socket = false;
     int m_closed = NONE;
 };
 
