@@ -1,3 +1,4 @@
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -6,6 +7,7 @@
 
 #include "daemon/core/notification.h"
 #include "daemon/core/result_code.h"
+#include "voveri/log.h"
 
 using namespace Sync;
 namespace NT = Sync::NotificationType;
@@ -80,14 +82,32 @@ TEST_F(CenterTest, IdsAndReentrantPosting)
     (void)selfRemoving;
 }
 
+/// Keeps the messages logged while it is attached.
+struct Capture : Voveri::LogSink {
+    std::vector<std::string> lines;
+    std::mutex mutex;
+    void log(const std::string& category, const boost::posix_time::ptime&, unsigned long long, unsigned long, void*,
+             Voveri::Log::Level level, const std::string& message, const char*, int) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        lines.push_back(std::string(Voveri::Log::levelName(level)) + " " + category + " " + message);
+    }
+};
+
 TEST_F(CenterTest, AThrowingListenerNeverReachesThePoster)
 {
+    boost::shared_ptr<Capture> capture(new Capture);
+    Voveri::Log::addSink(capture);
     int reached = 0;
     add([](const Notification&, int) { throw std::runtime_error("listener broke"); }, NT::ALL);
     add(NotificationCenter::Callback(), NT::ALL);  // empty: calling it throws
     add([&](const Notification&, int) { ++reached; }, NT::ALL);
     EXPECT_NO_THROW(center->postForPath(NT::SYNC_ITEM_CHANGED, "/a", 0));
     EXPECT_EQ(1, reached);
+    Voveri::Log::removeSink(capture);
+    ASSERT_EQ(2u, capture->lines.size());
+    EXPECT_EQ(0u, capture->lines[0].find("ERROR sync:notification_center Listener "));
+    EXPECT_NE(std::string::npos, capture->lines[0].find("listener broke")) << capture->lines[0];
 }
 
 TEST(NotificationText, TypeNamesAndTextForm)
