@@ -59,6 +59,11 @@ public:
         static SystemAnchors anchors;
         return anchors;
     }
+    ~SystemAnchors()
+    {
+        for (X509* cert : m_certs)
+            X509_free(cert);
+    }
     const std::vector<X509*>& certificates()
     {
         std::call_once(m_once, [this] { load(); });

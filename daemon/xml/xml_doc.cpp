@@ -48,23 +48,24 @@ bool IsValidXmlString(const std::string& text)
 XmlString::XmlString(const char* text) : m_text(nullptr)
 {
     if (text) {
+        // Checked before the copy: a constructor that throws runs no destructor.
+        if (!IsValidXmlString(text))
+            VOVERI_THROW(InvalidValueException());
         m_text = xmlStrdup(reinterpret_cast<const xmlChar*>(text));
         if (!m_text)
             throw std::bad_alloc();
-        validateString();
     }
 }
 
 XmlString::XmlString(const std::string& text) : m_text(nullptr)
 {
     if (!text.empty()) {
-        // A NUL inside the string would cut it short silently: refuse it.
-        if (text.find('\0') != std::string::npos)
+        // A NUL inside the string (which would cut it short) is refused too.
+        if (!IsValidXmlString(text))
             VOVERI_THROW(InvalidValueException());
         m_text = xmlStrdup(reinterpret_cast<const xmlChar*>(text.c_str()));
         if (!m_text)
             throw std::bad_alloc();
-        validateString();
     }
 }
 
