@@ -1,13 +1,12 @@
 #include "lib/sqlitexx/sqlitexx.h"
 
-#include <time.h>
-
 #include <atomic>
 
 #include <sqlite3.h>
 
 #include "voveri/config.h"
 #include "voveri/log.h"
+#include "voveri/timer.h"
 
 namespace sqlitexx {
 
@@ -39,13 +38,7 @@ Voveri::ConfigVar<unsigned long long>::ptr longQueryTime()
 // the first query.
 const Voveri::ConfigVar<unsigned long long>::ptr g_registerLongQueryTime = longQueryTime();
 
-unsigned long long monotonicMicroseconds()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<unsigned long long>(ts.tv_sec) * 1000000ull +
-           static_cast<unsigned long long>(ts.tv_nsec) / 1000ull;
-}
+unsigned long long monotonicMicroseconds() { return Voveri::TimerManager::now(); }
 
 std::atomic<Clock> g_clock(&monotonicMicroseconds);
 
