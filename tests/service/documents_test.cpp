@@ -423,6 +423,18 @@ TEST_F(DocumentsTest, NestedSyncFolderHasItsOwnFeed) {
     EXPECT_TRUE(rootPage.inside("changes", "file").empty());
     Doc sharePage = get(shareToken);
     ASSERT_EQ(1u, sharePage.inside("changes", "file").size());
+
+    // A file moved from the root into the share leaves one feed and enters the other.
+    service.createFile("loose.txt", "y");
+    std::string rootNext = get(rootPage.link("next")).link("next");
+    std::string shareNext = sharePage.link("next");
+    service.move("loose.txt", "Share");
+    Doc left = get(rootNext);
+    ASSERT_EQ(1u, left.inside("deletes", "file").size());
+    EXPECT_TRUE(left.inside("changes", "file").empty());
+    Doc entered = get(shareNext);
+    ASSERT_EQ(1u, entered.inside("changes", "file").size());
+    EXPECT_EQ(share.id, entered.els[entered.inside("changes", "file")[0]].get("parent_id"));
 }
 
 TEST_F(DocumentsTest, ReadOnlyShareRefusesEveryWrite) {

@@ -359,7 +359,14 @@ void Server::stop() {
         std::fclose(requestLog_);
         requestLog_ = nullptr;
     }
+    std::map<uint64_t, std::thread> threads;
+    threads.swap(threads_);
+    finished_.clear();
     lock.unlock();
+    // Joined, not detached: a thread's exit (OpenSSL's per-thread clean-up
+    // included) is over before the caller may tear the process down.
+    for (auto& t : threads)
+        t.second.join();
     protocol_.reset();
     started_ = false;
 }
@@ -385,29 +392,41 @@ void Server::acceptLoop() {
         }
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::vector<std::thread> done;
         {
             std::lock_guard<std::mutex> lock(mutex_);
+            for (uint64_t id : finished_) {
+                auto it = threads_.find(id);
+                if (it != threads_.end()) {
+                    done.push_back(std::move(it->second));
+                    threads_.erase(it);
+                }
+            }
+            finished_.clear();
             if (stopping_) {
                 ::close(fd);
                 break;
             }
             connections_.insert(fd);
             ++running_;
+            uint64_t id = nextConnection_++;
+            try {
+                threads_[id] = std::thread([this, fd, id] { serve(fd, id); });
+            } catch (const std::exception& e) {
+                std::cerr << "lmr-test-service: cannot start a connection thread: " << e.what() << std::endl;
+                threads_.erase(id);
+                connections_.erase(fd);
+                ::close(fd);
+                --running_;
+                changed_.notify_all();
+            }
         }
-        try {
-            std::thread([this, fd] { serve(fd); }).detach();
-        } catch (const std::exception& e) {
-            std::cerr << "lmr-test-service: cannot start a connection thread: " << e.what() << std::endl;
-            std::lock_guard<std::mutex> lock(mutex_);
-            connections_.erase(fd);
-            ::close(fd);
-            --running_;
-            changed_.notify_all();
-        }
+        for (auto& t : done)
+            t.join();
     }
 }
 
-void Server::serve(int fd) {
+void Server::serve(int fd, uint64_t id) {
     // A peer that goes away must not kill the process: TLS writes go
     // straight to the socket, so SIGPIPE is held back on this thread and
     // writes fail with EPIPE instead.
@@ -540,6 +559,7 @@ void Server::serve(int fd) {
     connections_.erase(fd);
     ::close(fd);
     --running_;
+    finished_.push_back(id);
     changed_.notify_all();
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -82,7 +83,7 @@ public:
 private:
     struct Connection;
     void acceptLoop();
-    void serve(int fd);
+    void serve(int fd, uint64_t id);
     Response dispatch(const Request& request);
     bool takeFault(const Request& request, FaultRule& rule);
     void record(const Request& request, int status, const std::string& fault);
@@ -103,6 +104,9 @@ private:
     std::condition_variable changed_;
     std::set<int> connections_;
     int running_ = 0;
+    std::map<uint64_t, std::thread> threads_;  // connection threads, joined when done
+    std::vector<uint64_t> finished_;
+    uint64_t nextConnection_ = 0;
     std::string token_;
     std::vector<LoggedRequest> log_;
     uint64_t nextSeq_ = 1;
