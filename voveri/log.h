@@ -156,9 +156,10 @@ public:
 
 }  // namespace Voveri
 
-#define VOVERI_LOG_LEVEL(logger, lvl) \
-    if (!(logger)->enabled(lvl)) {    \
-    } else                            \
+// A one-pass loop rather than if/else, so that a log statement under an
+// unbraced `if` of the caller's can never capture the caller's `else`.
+#define VOVERI_LOG_LEVEL(logger, lvl)                                                 \
+    for (bool voveriLogOnce_ = (logger)->enabled(lvl); voveriLogOnce_; voveriLogOnce_ = false) \
         (logger)->log((lvl), __FILE__, __LINE__)
 
 #define VOVERI_LOG_FATAL(logger) VOVERI_LOG_LEVEL(logger, ::Voveri::Log::FATAL)
