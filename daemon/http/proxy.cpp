@@ -164,7 +164,17 @@ std::string ResolveProxy(const std::string& uri)
         }
         px_proxy_factory_free_proxies(answers);
         if (!result.empty()) {
-            VOVERI_LOG_INFO(g_log) << "Detected proxy settings: " << RedactProxy(result);
+            // Host and port only: user name and password stay out of the log.
+            std::string hostPort = result;
+            const size_t scheme = hostPort.find("://");
+            if (scheme != std::string::npos)
+                hostPort.erase(0, scheme + 3);
+            const size_t at = hostPort.rfind('@');
+            if (at != std::string::npos)
+                hostPort.erase(0, at + 1);
+            const size_t colon = hostPort.rfind(':');
+            VOVERI_LOG_INFO(g_log) << "Detected proxy settings host: " << hostPort.substr(0, colon)
+                                   << " port: " << hostPort.substr(colon + 1);
         }
         return result;
     } catch (const std::exception& e) {

@@ -189,6 +189,48 @@ TEST_F(PoolTest, AuthorizationOnlyWithATokenAndWhenAsked)
         EXPECT_FALSE(rec.hasHeader("Authorization"));
 }
 
+TEST_F(PoolTest, SinkReceivesOnlySuccessBodies)
+{
+    std::string sunk;
+    auto sink = [&](HttpRequestPtr, void* data, unsigned long n) {
+        sunk.append(static_cast<const char*>(data), n);
+        return n;
+    };
+    HttpRequestPtr ok(new HttpRequest(service.serviceRootUrl(), GET, HttpRequest::DataCallback(), sink, 0, true));
+    EXPECT_EQ(200, pool->performHttpRequest(ok));
+    EXPECT_FALSE(sunk.empty());
+    EXPECT_EQ(0, ok->responseBody->size());
+
+    // An error body goes to the request, where the status mapping reads it.
+    LmrTest::Fault failure;
+    failure.path = "/data/api/broken";
+    failure.status = 500;
+    failure.cause = "java.lang.StackOverflowError";
+    service.addFault(failure);
+    sunk.clear();
+    HttpRequestPtr bad(new HttpRequest(service.serviceRootUrl() + "/broken", GET, HttpRequest::DataCallback(), sink, 0, true));
+    EXPECT_THROW(pool->performHttpRequest(bad), Sync::ServerStackOverflowException);
+    EXPECT_TRUE(sunk.empty());
+    EXPECT_GT(bad->responseBody->size(), 0);
+
+    // A sink that refuses bytes fails the transfer; one that throws passes its
+    // own exception on (a full disk stays a full disk).
+    HttpRequestPtr refusing(new HttpRequest(service.serviceRootUrl(), GET, HttpRequest::DataCallback(),
+                                            [](HttpRequestPtr, void*, unsigned long) { return 0ul; }, 0, true));
+    EXPECT_THROW(pool->performHttpRequest(refusing), CurlException);
+    HttpRequestPtr throwing(new HttpRequest(
+        service.serviceRootUrl(), GET, HttpRequest::DataCallback(),
+        [](HttpRequestPtr, void*, unsigned long) -> unsigned long { VOVERI_THROW(Voveri::OutOfDiskSpaceException(ENOSPC, "sink")); },
+        0, true));
+    EXPECT_THROW(pool->performHttpRequest(throwing), Voveri::OutOfDiskSpaceException);
+    // The handles all came back: five more requests run at once.
+    std::vector<std::future<long> > more;
+    for (int i = 0; i < kPoolSize; ++i)
+        more.push_back(std::async(std::launch::async, [&] { return pool->performHttpRequest(request(service.serviceRootUrl())); }));
+    for (auto& f : more)
+        EXPECT_EQ(200, f.get());
+}
+
 TEST_F(PoolTest, PostSendsItsLengthAndPutGoesChunked)
 {
     const std::string body(100000, 'b');
