@@ -24,6 +24,20 @@ std::string toUtf8(const icu::UnicodeString& text)
     return out;
 }
 
+/// Plain ASCII is its own NFC form, and both full case folding and lower-casing
+/// in the root locale map exactly A-Z to a-z there. False for any other text.
+bool asciiLower(const std::string& utf8, std::string& out)
+{
+    out = utf8;
+    for (char& c : out) {
+        if ((unsigned char)c >= 0x80)
+            return false;
+        if (c >= 'A' && c <= 'Z')
+            c = (char)(c - 'A' + 'a');
+    }
+    return true;
+}
+
 } // namespace
 
 icu::UnicodeString toNfcUnicodeString(const std::string& utf8)
@@ -71,6 +85,9 @@ std::string toLowerCase(const std::string& utf8)
 
 std::string makeLookupKey(const std::string& utf8)
 {
+    std::string ascii;
+    if (asciiLower(utf8, ascii))
+        return ascii;
     icu::UnicodeString text = toNfcUnicodeString(utf8);
     text.toLower(icu::Locale::getRoot());
     return toUtf8(text);
@@ -78,16 +95,9 @@ std::string makeLookupKey(const std::string& utf8)
 
 std::string foldedForm(const std::string& utf8)
 {
-    // Plain ASCII without upper-case letters is its own folded NFC form.
-    bool trivial = true;
-    for (unsigned char c : utf8) {
-        if (c >= 0x80 || (c >= 'A' && c <= 'Z')) {
-            trivial = false;
-            break;
-        }
-    }
-    if (trivial)
-        return utf8;
+    std::string ascii;
+    if (asciiLower(utf8, ascii))
+        return ascii;
     icu::UnicodeString text = toNfcUnicodeString(utf8);
     text.foldCase(U_FOLD_CASE_DEFAULT);
     return toUtf8(text);

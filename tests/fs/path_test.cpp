@@ -102,6 +102,7 @@ TEST(PathIdentity, LookupKeysLowerCaseWithTheRootLocale)
     icu::Locale previous = icu::Locale::getDefault();
     icu::Locale::setDefault(icu::Locale("tr", "TR"), status);
     EXPECT_EQ("/istanbul/info", Sync::fs::makeLookupKey("/ISTANBUL/INFO"));
+    EXPECT_EQ("/info\xC3\xA7", Sync::fs::makeLookupKey("/INFO\xC3\x87"));  // INFOÇ: not plain ASCII
     EXPECT_EQ("/i\xC4\xB1", Sync::fs::makeLookupKey("/i\xC4\xB1"));
     icu::Locale::setDefault(previous, status);
     if (oldLang)
