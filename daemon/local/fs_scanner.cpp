@@ -1,0 +1,464 @@
+#include "daemon/local/fs_scanner.h"
+
+#include <chrono>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+
+#include "daemon/fs/folder_iterator.h"
+#include "daemon/fs/fs.h"
+#include "daemon/fs/icu_util.h"
+#include "voveri/log.h"
+
+namespace Sync {
+
+static Voveri::Logger::ptr g_log = Voveri::Log::lookup("sync:fs_scanner");
+
+namespace {
+
+// The components of a path text the way the mirror walks it: "/" first for
+// an absolute path, then each name. Doubled separators, a trailing separator
+// and "." components name no node of their own.
+std::vector<std::string> components(const std::string& path)
+{
+    std::vector<std::string> out;
+    size_t i = 0;
+    const size_t n = path.size();
+    if (n > 0 && path[0] == '/')
+        out.push_back("/");
+    while (i < n) {
+        while (i < n && path[i] == '/')
+            ++i;
+        if (i >= n)
+            break;
+        size_t j = path.find('/', i);
+        if (j == std::string::npos)
+            j = n;
+        if (!(j - i == 1 && path[i] == '.'))
+            out.push_back(path.substr(i, j - i));
+        i = j;
+    }
+    return out;
+}
+
+std::string lastComponent(const std::string& path)
+{
+    std::vector<std::string> parts = components(path);
+    return parts.empty() ? std::string() : parts.back();
+}
+
+std::string join(const std::string& base, const std::string& name)
+{
+    if (!base.empty() && base[base.size() - 1] == '/')
+        return base + name;
+    return base + "/" + name;
+}
+
+unsigned long long nowUs()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Node
+
+Node::Node(const std::string& name, bool isFolder, long long mtime)
+    : m_parent(nullptr), m_mtime(mtime), m_isFolder(isFolder)
+{
+    setName(name);
+}
+
+void Node::setName(const std::string& name)
+{
+    m_name = name;
+    m_key = keyOf(name);
+    if (m_key == m_name)
+        std::string().swap(m_key);
+}
+
+std::string Node::keyOf(const std::string& name)
+{
+    // ASCII is its own NFC form and folds by lower-casing A-Z; only other
+    // names need the Unicode helpers.
+    bool upper = false;
+    for (unsigned char c : name) {
+        if (c >= 0x80)
+            return fs::foldedForm(name);
+        if (c >= 'A' && c <= 'Z')
+            upper = true;
+    }
+    if (!upper)
+        return name;
+    std::string key(name);
+    for (char& c : key) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return key;
+}
+
+void Node::insertChild(const ptr& child)
+{
+    Children::iterator it = m_children.find(child->key());
+    if (it != m_children.end()) {
+        if (it->get() == child.get())
+            return;
+        (*it)->m_parent = nullptr;
+        it = m_children.erase(it);
+    }
+    child->m_parent = this;
+    m_children.insert(it, child);
+}
+
+Node::ptr Node::findChild(const std::string& key) const
+{
+    Children::const_iterator it = m_children.find(key);
+    return it == m_children.end() ? ptr() : *it;
+}
+
+Node::ptr Node::removeChild(const std::string& key)
+{
+    Children::iterator it = m_children.find(key);
+    if (it == m_children.end())
+        return ptr();
+    ptr child = *it;
+    m_children.erase(it);
+    child->m_parent = nullptr;
+    return child;
+}
+
+// ---------------------------------------------------------------- SyncTree
+
+SyncTree::SyncTree() : m_root(boost::make_shared<Node>(std::string(), true, 0)) {}
+
+void SyncTree::insert(const fs::Path& path, boost::shared_ptr<Node> node)
+{
+    if (!node)
+        return;
+    std::vector<std::string> parts = components(path.str());
+    if (parts.empty())
+        return;
+    Node::ptr current = m_root;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        Node::ptr next = current->findChild(Node::keyOf(parts[i]));
+        if (!next) {
+            next = boost::make_shared<Node>(parts[i], true, 0);
+            current->insertChild(next);
+        }
+        current = next;
+    }
+    if (node->parent())
+        node->parent()->removeChild(node->key());
+    node->setName(parts.back());
+    current->insertChild(node);
+}
+
+boost::shared_ptr<Node> SyncTree::find(const fs::Path& path) const
+{
+    std::vector<std::string> parts = components(path.str());
+    if (parts.empty())
+        return Node::ptr();
+    Node::ptr current = m_root;
+    for (size_t i = 0; i < parts.size() && current; ++i)
+        current = current->findChild(Node::keyOf(parts[i]));
+    return current;
+}
+
+boost::shared_ptr<Node> SyncTree::remove(const fs::Path& path)
+{
+    Node::ptr node = find(path);
+    if (!node || !node->parent())
+        return Node::ptr();
+    return node->parent()->removeChild(node->key());
+}
+
+size_t SyncTree::size() const
+{
+    size_t count = 0;
+    std::vector<const Node*> stack(1, m_root.get());
+    while (!stack.empty()) {
+        const Node* node = stack.back();
+        stack.pop_back();
+        count += node->children().size();
+        for (const Node::ptr& child : node->children())
+            stack.push_back(child.get());
+    }
+    return count;
+}
+
+// ---------------------------------------------------------------- FsScanner
+
+FsScanner::FsScanner(const fs::Path& root, LocalSnapshotSource::ptr snapshot,
+                     boost::shared_ptr<Voveri::IOManager>)
+    : m_root(root), m_running(true), m_snapshot(snapshot)
+{
+    loadFromSnapshot();
+}
+
+FsScanner::FsScanner(const fs::Path& root, boost::shared_ptr<Snapshot> snapshot,
+                     boost::shared_ptr<Voveri::IOManager> ioManager)
+    : FsScanner(root, LocalSnapshotSource::fromSnapshot(snapshot), ioManager)
+{
+}
+
+bool FsScanner::stop()
+{
+    m_running = false;
+    return true;
+}
+
+bool FsScanner::inside(const std::string& path) const
+{
+    return m_root.containsExactly(fs::Path(path));
+}
+
+void FsScanner::loadFromSnapshot()
+{
+    VOVERI_LOG_DEBUG(g_log) << "Loading items from sync db...";
+    unsigned long long start = nowUs();
+    if (m_snapshot) {
+        m_snapshot->forEachItem([this](const std::string& path, bool isFolder, long long mtime) {
+            addSnapshotItem(path, isFolder, mtime);
+        });
+    }
+    VOVERI_LOG_DEBUG(g_log) << "Finished loading items in " << (nowUs() - start) << " us.";
+}
+
+void FsScanner::addSnapshotItem(const std::string& path, bool isFolder, long long mtime)
+{
+    fs::Path p(path);
+    if (m_tree.find(p))
+        return;
+    VOVERI_LOG_DEBUG(g_log) << "Adding object at " << path << " to tree.";
+    m_tree.insert(p, boost::make_shared<Node>(lastComponent(path), isFolder, mtime));
+}
+
+void FsScanner::handleEvent(const LocalEvent& event)
+{
+    VOVERI_LOG_DEBUG(g_log) << "Get event: " << event << ".";
+    if (event.rescan) {
+        scan(event.path);
+        return;
+    }
+    switch (event.type) {
+    case LocalEvent::StartEvent:
+        m_running = true;
+        m_tree = SyncTree();
+        loadFromSnapshot();
+        sendEvent(event);
+        break;
+    case LocalEvent::ItemChanged:
+        addToTree(event.path);
+        sendEvent(event);
+        break;
+    case LocalEvent::ItemMoved:
+        if (inside(event.path)) {
+            if (inside(event.newPath)) {
+                moveInTree(event.path, event.newPath);
+                sendEvent(event);
+            } else {
+                // Moved out of the sync folder: to the server it is gone.
+                removeFromTree(event.path);
+                sendItemRemoved(event.path, false);
+            }
+        } else if (inside(event.newPath)) {
+            // Moved in from outside: report it, and everything in it, as new.
+            Node::ptr node = addToTree(event.newPath);
+            if (node) {
+                sendItemChanged(event.newPath, node->isFolder());
+                if (node->isFolder())
+                    scan(event.newPath);
+            }
+        } else {
+            VOVERI_LOG_DEBUG(g_log) << "Ignoring move outside the sync folder: " << event << ".";
+        }
+        break;
+    case LocalEvent::ItemRemoved:
+        removeFromTree(event.path);
+        sendEvent(event);
+        break;
+    default:
+        sendEvent(event);
+        break;
+    }
+}
+
+boost::shared_ptr<Node> FsScanner::addToTree(const std::string& path)
+{
+    VOVERI_LOG_DEBUG(g_log) << "Add " << path << " to sync tree.";
+    fs::Path p(path);
+    boost::shared_ptr<fs::Item> item = fs::getItem(p);
+    time_t mtime = 0;
+    if (!item || !item->getLastWriteTime(mtime)) {
+        VOVERI_LOG_WARN(g_log) << "Object " << path << " is not found in the local system.";
+        return Node::ptr();
+    }
+    Node::ptr node = boost::make_shared<Node>(lastComponent(path), item->isFolder(), mtime);
+    Node::ptr existing = m_tree.find(p);
+    if (existing && existing->isFolder() && node->isFolder()) {
+        // A folder that changed still holds what it held: keep the mirror of
+        // its contents, so the next rescan does not report them all as new.
+        while (!existing->children().empty()) {
+            Node::ptr child = existing->removeChild((*existing->children().begin())->key());
+            node->insertChild(child);
+        }
+    }
+    m_tree.insert(p, node);
+    return node;
+}
+
+boost::shared_ptr<Node> FsScanner::removeFromTree(const std::string& path)
+{
+    VOVERI_LOG_DEBUG(g_log) << "Remove " << path << " from sync tree.";
+    return m_tree.remove(fs::Path(path));
+}
+
+void FsScanner::moveInTree(const std::string& from, const std::string& to)
+{
+    VOVERI_LOG_DEBUG(g_log) << "Move " << from << " to " << to << " in the sync tree.";
+    Node::ptr node = m_tree.remove(fs::Path(from));
+    if (node) {
+        m_tree.insert(fs::Path(to), node);
+    } else {
+        VOVERI_LOG_WARN(g_log) << "Source " << from << " is not found in the sync tree.";
+        addToTree(to);
+    }
+}
+
+void FsScanner::sendItemChanged(const std::string& path, bool isFolder)
+{
+    LocalEvent event;
+    event.type = LocalEvent::ItemChanged;
+    event.kind = isFolder ? LocalEvent::Folder : LocalEvent::File;
+    event.path = path;
+    sendEvent(event);
+}
+
+void FsScanner::sendItemRemoved(const std::string& path, bool isFolder)
+{
+    LocalEvent event;
+    event.type = LocalEvent::ItemRemoved;
+    event.kind = isFolder ? LocalEvent::Folder : LocalEvent::File;
+    event.path = path;
+    sendEvent(event);
+}
+
+void FsScanner::scan(const std::string& path)
+{
+    VOVERI_LOG_DEBUG(g_log) << "Scan started for path " << path << ".";
+    if (!m_running)
+        return;
+    unsigned long long start = nowUs();
+    Node::ptr fresh;
+    boost::shared_ptr<fs::Item> item = fs::getItem(fs::Path(path));
+    time_t mtime = 0;
+    if (item && item->getLastWriteTime(mtime)) {
+        fresh = boost::make_shared<Node>(lastComponent(path), item->isFolder(), mtime);
+        if (item->isFolder())
+            buildTree(path, fresh);
+    } else {
+        VOVERI_LOG_DEBUG(g_log) << "Ignore Scan for path " << path
+                                << " because that path does not exist.";
+    }
+    if (!m_running)
+        return;
+    fs::Path p(path);
+    compareTrees(path, m_tree.find(p), fresh);
+    if (fresh)
+        m_tree.insert(p, fresh);
+    else
+        m_tree.remove(p);
+    VOVERI_LOG_DEBUG(g_log) << "Scan finished for path " << path << " in "
+                            << (nowUs() - start) / 1000 << " milliseconds.";
+}
+
+void FsScanner::buildTree(const std::string& path, const boost::shared_ptr<Node>& node)
+{
+    // Depth first with a stack of its own, so a deep tree cannot exhaust a
+    // fiber's stack.
+    std::vector<std::pair<std::string, Node::ptr> > pending;
+    pending.push_back(std::make_pair(path, node));
+    while (!pending.empty() && m_running) {
+        std::pair<std::string, Node::ptr> work = pending.back();
+        pending.pop_back();
+        fs::Folder folder{fs::Path(work.first)};
+        boost::shared_ptr<fs::FolderIterator> it = folder.getIterator();
+        if (!it || !it->open())
+            continue;
+        while (!it->isDone() && m_running) {
+            boost::shared_ptr<fs::Item> entry = it->getItem();
+            it->next();
+            time_t mtime = 0;
+            if (!entry || !entry->getLastWriteTime(mtime))
+                continue;
+            std::string name = entry->getPath().getFilename().toString();
+            bool isFolder = entry->isFolder();
+            Node::ptr child = boost::make_shared<Node>(name, isFolder, mtime);
+            work.second->insertChild(child);
+            // A link to a folder is mirrored as a folder without contents.
+            if (isFolder && !entry->isSymlink())
+                pending.push_back(std::make_pair(join(work.first, name), child));
+        }
+    }
+}
+
+void FsScanner::compareTrees(const std::string& path, const boost::shared_ptr<Node>& oldNode,
+                             const boost::shared_ptr<Node>& newNode)
+{
+    struct Pair {
+        std::string path;
+        Node::ptr oldNode;
+        Node::ptr newNode;
+    };
+    // Pre-order walk with a stack of its own: a node is reported before its
+    // contents, siblings in identity order.
+    std::vector<Pair> pending;
+    std::vector<Pair> children;
+    pending.push_back(Pair{path, oldNode, newNode});
+    while (!pending.empty()) {
+        if (!m_running)
+            return;
+        Pair cur = pending.back();
+        pending.pop_back();
+        children.clear();
+        if (cur.oldNode && cur.newNode) {
+            if (cur.oldNode->isFolder() != cur.newNode->isFolder()) {
+                sendItemRemoved(cur.path, cur.oldNode->isFolder());
+                sendItemChanged(cur.path, cur.newNode->isFolder());
+            } else if (cur.oldNode->mtime() != cur.newNode->mtime()) {
+                sendItemChanged(cur.path, cur.newNode->isFolder());
+            }
+            const Node::Children& o = cur.oldNode->children();
+            const Node::Children& n = cur.newNode->children();
+            Node::Children::const_iterator oi = o.begin(), ni = n.begin();
+            while (oi != o.end() || ni != n.end()) {
+                if (ni == n.end() || (oi != o.end() && (*oi)->key() < (*ni)->key())) {
+                    children.push_back(Pair{join(cur.path, (*oi)->name()), *oi, Node::ptr()});
+                    ++oi;
+                } else if (oi == o.end() || (*ni)->key() < (*oi)->key()) {
+                    children.push_back(Pair{join(cur.path, (*ni)->name()), Node::ptr(), *ni});
+                    ++ni;
+                } else {
+                    children.push_back(Pair{join(cur.path, (*oi)->name()), *oi, *ni});
+                    ++oi;
+                    ++ni;
+                }
+            }
+        } else if (cur.oldNode) {
+            sendItemRemoved(cur.path, cur.oldNode->isFolder());
+            for (const Node::ptr& child : cur.oldNode->children())
+                children.push_back(Pair{join(cur.path, child->name()), child, Node::ptr()});
+        } else if (cur.newNode) {
+            sendItemChanged(cur.path, cur.newNode->isFolder());
+            for (const Node::ptr& child : cur.newNode->children())
+                children.push_back(Pair{join(cur.path, child->name()), Node::ptr(), child});
+        }
+        for (std::vector<Pair>::reverse_iterator r = children.rbegin(); r != children.rend(); ++r)
+            pending.push_back(*r);
+    }
+}
+
+}  // namespace Sync

@@ -1,0 +1,147 @@
+#pragma once
+// The second link of the local chain: keeps an in-memory mirror of the sync
+// folder, filled from the snapshot and kept in step with the events that pass
+// through. A rescan request (an event with the rescan flag) reads the folder
+// from disk, compares it with the mirror in one merge walk and sends an
+// ItemChanged or ItemRemoved for every difference, parents before their
+// contents; the request itself is not passed on. Moves across the border of
+// the sync folder become a removal, or additions of everything moved in.
+//
+// The mirror is rooted at the file system's root: the root node has an empty
+// name, its child is "/", and nodes go on component by component. Children
+// are ordered by path identity (NFC, full case folding, code-point order), so
+// names that differ only in case or normal form are one child, which keeps
+// the name it was first stored with.
+//
+// Runs entirely on the thread or fiber that delivers the watcher's events;
+// `stop` (from any thread) only clears the running flag, which scans read
+// between entries.
+
+#include <atomic>
+#include <set>
+#include <string>
+
+#include <boost/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "daemon/fs/path.h"
+#include "daemon/local/event_source.h"
+#include "daemon/local/snapshot_source.h"
+
+namespace Voveri {
+class IOManager;
+}
+
+namespace Sync {
+
+class Snapshot;
+
+/// One file or folder of the mirror.
+class Node : boost::noncopyable {
+public:
+    typedef boost::shared_ptr<Node> ptr;
+
+    Node(const std::string& name, bool isFolder, long long mtime);
+
+    /// Orders children by the identity form of their names.
+    struct KeyLess {
+        typedef void is_transparent;
+        bool operator()(const ptr& a, const ptr& b) const { return a->key() < b->key(); }
+        bool operator()(const ptr& a, const std::string& b) const { return a->key() < b; }
+        bool operator()(const std::string& a, const ptr& b) const { return a < b->key(); }
+    };
+    typedef std::set<ptr, KeyLess> Children;
+
+    const std::string& name() const { return m_name; }
+    /// The identity form of the name (NFC, case-folded).
+    const std::string& key() const { return m_key.empty() ? m_name : m_key; }
+    /// Renames the node; only while it is not in a parent's children.
+    void setName(const std::string& name);
+
+    Node* parent() const { return m_parent; }
+    bool isFolder() const { return m_isFolder; }
+    long long mtime() const { return m_mtime; }
+    const Children& children() const { return m_children; }
+
+    /// Stores `child` under its name, replacing a child of the same identity
+    /// (and its subtree); sets the child's parent.
+    void insertChild(const ptr& child);
+    /// The child whose identity form is `key`, or null.
+    ptr findChild(const std::string& key) const;
+    /// Takes the child whose identity form is `key` out; null when absent.
+    ptr removeChild(const std::string& key);
+
+    /// The identity form of one name, as `key` gives it.
+    static std::string keyOf(const std::string& name);
+
+private:
+    Node* m_parent;
+    std::string m_name;
+    std::string m_key;  // empty when the name is its own identity form
+    long long m_mtime;
+    bool m_isFolder;
+    Children m_children;
+};
+
+/// The mirror tree. Copies share the root node.
+class SyncTree {
+public:
+    SyncTree();
+
+    /// Puts `node` at `path`, named after the path's last component,
+    /// replacing what was there; missing parents are made as folders with
+    /// mtime 0.
+    void insert(const fs::Path& path, boost::shared_ptr<Node> node);
+    /// Takes the node at `path` out of the tree; null when absent.
+    boost::shared_ptr<Node> remove(const fs::Path& path);
+    /// The node at `path`, or null.
+    boost::shared_ptr<Node> find(const fs::Path& path) const;
+
+    boost::shared_ptr<Node> root() const { return m_root; }
+    /// Nodes below the root (for diagnostics and benches).
+    size_t size() const;
+
+private:
+    boost::shared_ptr<Node> m_root;
+};
+
+class FsScanner : public EventFilter {
+public:
+    typedef boost::shared_ptr<FsScanner> ptr;
+
+    /// Keeps the root and the snapshot and loads the mirror from it. The
+    /// IOManager is accepted for the engine's sake and not used.
+    FsScanner(const fs::Path& root, LocalSnapshotSource::ptr snapshot,
+              boost::shared_ptr<Voveri::IOManager> ioManager = boost::shared_ptr<Voveri::IOManager>());
+    FsScanner(const fs::Path& root, boost::shared_ptr<Snapshot> snapshot,
+              boost::shared_ptr<Voveri::IOManager> ioManager);
+
+    /// Ends a scan in progress early; later scans do nothing until the next
+    /// start event.
+    bool stop() override;
+    void handleEvent(const LocalEvent& event) override;
+
+    /// The mirror (for tests and benches).
+    const SyncTree& tree() const { return m_tree; }
+
+private:
+    void loadFromSnapshot();
+    void addSnapshotItem(const std::string& path, bool isFolder, long long mtime);
+    void scan(const std::string& path);
+    void buildTree(const std::string& path, const boost::shared_ptr<Node>& node);
+    void compareTrees(const std::string& path, const boost::shared_ptr<Node>& oldNode,
+                      const boost::shared_ptr<Node>& newNode);
+    boost::shared_ptr<Node> addToTree(const std::string& path);
+    boost::shared_ptr<Node> removeFromTree(const std::string& path);
+    void moveInTree(const std::string& from, const std::string& to);
+    void sendItemChanged(const std::string& path, bool isFolder);
+    void sendItemRemoved(const std::string& path, bool isFolder);
+    bool inside(const std::string& path) const;
+
+    fs::Path m_root;
+    SyncTree m_tree;
+    std::atomic<bool> m_running;
+    LocalSnapshotSource::ptr m_snapshot;
+};
+
+}  // namespace Sync

@@ -1,0 +1,344 @@
+#include "daemon/local/move_filter.h"
+
+#include <boost/bind/bind.hpp>
+#include <boost/make_shared.hpp>
+
+#include "daemon/local/fiber_event.h"
+#include "daemon/fs/link_buffer.h"
+#include "voveri/config.h"
+#include "voveri/exception.h"
+#include "voveri/iomanager.h"
+#include "voveri/log.h"
+#include "voveri/timer.h"
+
+namespace Sync {
+
+static Voveri::Logger::ptr g_log = Voveri::Log::lookup("tarvik:move_filter");
+
+static Voveri::ConfigVar<unsigned int>::ptr g_quiesceTime = Voveri::Config::lookup<unsigned int>(
+    "tarvik.movequiescetime", 500u, "Delay time used for move detection, in ms.");
+
+/// The two events of one run of the run fiber. Each start makes a new pair,
+/// so a set left over from an earlier run can never end or release this one.
+struct MoveFilter::Run {
+    explicit Run(const boost::shared_ptr<Voveri::IOManager>& io) : quit(io), stopped(io) {}
+    FiberEvent quit;
+    FiberEvent stopped;
+};
+
+MoveFilter::MoveFilter(boost::shared_ptr<Voveri::IOManager> ioManager,
+                       LocalSnapshotSource::ptr snapshot, const fs::Path& root,
+                       LinkResolver resolver)
+    : m_ioManager(ioManager),
+      m_snapshot(snapshot),
+      m_root(root),
+      m_resolver(resolver ? resolver : LinkResolver(&Sync::ResolveLinkBuffer)),
+      m_started(false),
+      m_queueCondition(m_mutex)
+{
+}
+
+MoveFilter::MoveFilter(boost::shared_ptr<Voveri::IOManager> ioManager,
+                       boost::shared_ptr<Snapshot> snapshot, const fs::Path& root)
+    : MoveFilter(ioManager, LocalSnapshotSource::fromSnapshot(snapshot), root)
+{
+}
+
+MoveFilter::~MoveFilter() {}
+
+void MoveFilter::handleEvent(const LocalEvent& event)
+{
+    Voveri::FiberMutex::ScopedLock lock(m_mutex);
+    VOVERI_LOG_DEBUG(g_log) << "Got event " << event << ".";
+    // The product wraps in 32 bits, as the setting has always behaved.
+    unsigned int delayUs = g_quiesceTime->val() * 1000u;
+    unsigned long long due = m_ioManager->clockNow() + delayUs;
+
+    switch (event.type) {
+    case LocalEvent::ItemChanged:
+    case LocalEvent::ItemMoved:
+    case LocalEvent::ItemRemoved: {
+        std::vector<PendingEventPtr> pending = expandEvent(event, due);
+        for (const PendingEventPtr& pe : pending)
+            addPendingEvent(pe);
+        break;
+    }
+    case LocalEvent::StartEvent:
+        // A new run: what an earlier run left behind (events cut short by its
+        // stop, the stop entry itself) is not sent.
+        m_queue.clear();
+        m_pending.clear();
+        if (!m_started) {
+            m_started = true;
+            m_run = boost::make_shared<Run>(m_ioManager);
+            m_ioManager->schedule(boost::bind(&MoveFilter::run, shared_from_this(), m_run));
+        }
+        sendEvent(event);
+        break;
+    case LocalEvent::StopEvent:
+        if (m_started) {
+            addPendingEvent(boost::make_shared<PendingEvent>(event, due));
+            boost::shared_ptr<Run> current = m_run;
+            current->quit.set();
+            lock.unlock();
+            current->stopped.wait();
+            lock.lock();
+            m_started = false;
+            lock.unlock();
+        }
+        sendEvent(event);
+        break;
+    default:
+        sendEvent(event);
+        break;
+    }
+}
+
+std::vector<MoveFilter::PendingEventPtr> MoveFilter::expandEvent(const LocalEvent& event,
+                                                                 unsigned long long due)
+{
+    std::vector<PendingEventPtr> out;
+    if (event.type == LocalEvent::ItemChanged) {
+        out.push_back(boost::make_shared<PendingEvent>(event, due));
+        return out;
+    }
+    LocalEvent e = event.type == LocalEvent::ItemRemoved ? convertRemoveToMove(event) : event;
+    if (e.type == LocalEvent::ItemMoved) {
+        if (e.path == e.newPath) {
+            // Splitting it would make the change supersede its own removal.
+            VOVERI_LOG_DEBUG(g_log) << "Dropping move onto itself " << e << ".";
+            return out;
+        }
+        LocalEvent removal;
+        removal.type = LocalEvent::ItemRemoved;
+        removal.kind = e.kind;
+        removal.path = e.path;
+        LocalEvent change;
+        change.type = LocalEvent::ItemChanged;
+        change.kind = e.kind;
+        change.path = e.newPath;
+        return splitMoveEvent(removal, change, due);
+    }
+    if (e.type == LocalEvent::ItemRemoved)
+        out.push_back(boost::make_shared<PendingEvent>(e, due));
+    return out;
+}
+
+std::vector<MoveFilter::PendingEventPtr> MoveFilter::splitMoveEvent(const LocalEvent& removal,
+                                                                    const LocalEvent& change,
+                                                                    unsigned long long due)
+{
+    PendingEventPtr r = boost::make_shared<PendingEvent>(removal, due);
+    PendingEventPtr c = boost::make_shared<PendingEvent>(change, due);
+    r->link = TypedPath(change.path, change.kind);
+    c->link = TypedPath(removal.path, removal.kind);
+    std::vector<PendingEventPtr> out;
+    out.push_back(r);
+    out.push_back(c);
+    return out;
+}
+
+MoveFilter::TypedPath MoveFilter::unlinkPendingEvent(const PendingEventPtr& pe)
+{
+    TypedPath link = pe->link;
+    if (!link.empty()) {
+        pe->link = TypedPath();
+        std::map<TypedPath, PendingEventPtr>::iterator partner = m_pending.find(link);
+        if (partner != m_pending.end())
+            partner->second->link = TypedPath();
+    }
+    return link;
+}
+
+void MoveFilter::addPendingEvent(const PendingEventPtr& pe)
+{
+    TypedPath key(pe->event.path, pe->event.kind);
+    VOVERI_LOG_DEBUG(g_log) << "Adding event " << pe->event << " to pending event queue.";
+    std::map<TypedPath, PendingEventPtr>::iterator it = m_pending.find(key);
+    if (it != m_pending.end() && !it->second->invalid) {
+        PendingEventPtr older = it->second;
+        TypedPath link = unlinkPendingEvent(older);
+        older->invalid = true;
+        VOVERI_LOG_TRACE(g_log) << "New event '" << pe->event << "' superseded an earlier event '"
+                                << older->event << "'.";
+        if (!link.empty() && pe->event.type == LocalEvent::ItemChanged &&
+            older->event.type == LocalEvent::ItemChanged && pe->link.empty()) {
+            std::map<TypedPath, PendingEventPtr>::iterator partner = m_pending.find(link);
+            if (partner != m_pending.end() && !partner->second->invalid) {
+                partner->second->link = key;
+                pe->link = link;
+                VOVERI_LOG_TRACE(g_log) << "Relinked an earlier move event.";
+            }
+        }
+    }
+    m_pending[key] = pe;
+    m_queue.push_back(pe);
+    m_queueCondition.signal();
+}
+
+LocalEvent MoveFilter::convertRemoveToMove(const LocalEvent& event)
+{
+    std::string newPath = resolveLinkBuffer(event.path);
+    if (newPath.empty()) {
+        VOVERI_LOG_TRACE(g_log) << "Not changing remove event to move at " << event.path << ".";
+        return event;
+    }
+    LocalEvent::ItemType actual = LocalEvent::getItemType(newPath);
+    if (actual == LocalEvent::None || actual != event.kind) {
+        VOVERI_LOG_TRACE(g_log) << "Not changing remove event to move at " << event.path << ".";
+        return event;
+    }
+    if (!m_root.containsExactly(fs::Path(newPath))) {
+        VOVERI_LOG_DEBUG(g_log) << "Item at " << event.path << " was moved out of sync folder.";
+        return event;
+    }
+    if (fs::Path(newPath) == fs::Path(event.path)) {
+        VOVERI_LOG_WARN(g_log) << "Item " << event.path << " renamed to itself.";
+        return LocalEvent();
+    }
+    LocalEvent moved;
+    moved.type = LocalEvent::ItemMoved;
+    moved.kind = event.kind;
+    moved.path = event.path;
+    moved.newPath = newPath;
+    VOVERI_LOG_DEBUG(g_log) << "RemoveEvent Converted to MoveEvent: " << moved << ".";
+    return moved;
+}
+
+std::string MoveFilter::resolveLinkBuffer(const std::string& path)
+{
+    std::string linkBuffer;
+    try {
+        linkBuffer = getFolderLinkBuffer(path);
+        if (linkBuffer.empty())
+            linkBuffer = getFileLinkBuffer(path);
+        if (linkBuffer.empty()) {
+            VOVERI_LOG_DEBUG(g_log) << "Failed to get link buffer for " << path << ".";
+            return std::string();
+        }
+        return m_resolver(linkBuffer);
+    } catch (const std::exception& e) {
+        // The removal then stays a removal; nothing is lost.
+        VOVERI_LOG_ERROR(g_log) << "Failed to resolve link buffer for " << path << ": "
+                                << Voveri::describe(e);
+        return std::string();
+    }
+}
+
+std::string MoveFilter::getFolderLinkBuffer(const std::string& path)
+{
+    std::string linkBuffer;
+    if (m_snapshot && m_snapshot->getFolderLinkBuffer(path, linkBuffer))
+        return linkBuffer;
+    VOVERI_LOG_TRACE(g_log) << "Couldn't find folder " << path << " in snapshot.";
+    return std::string();
+}
+
+std::string MoveFilter::getFileLinkBuffer(const std::string& path)
+{
+    std::string linkBuffer;
+    if (m_snapshot && m_snapshot->getFileLinkBuffer(path, linkBuffer))
+        return linkBuffer;
+    VOVERI_LOG_TRACE(g_log) << "Couldn't find file " << path << " in snapshot.";
+    return std::string();
+}
+
+LocalEvent MoveFilter::takeDue(const PendingEventPtr& pe)
+{
+    Voveri::FiberMutex::ScopedLock lock(m_mutex);
+    if (pe->invalid) {
+        VOVERI_LOG_TRACE(g_log) << "Dropping event marked as invalid " << pe->event << ".";
+        return LocalEvent();
+    }
+    TypedPath key(pe->event.path, pe->event.kind);
+    std::map<TypedPath, PendingEventPtr>::iterator self = m_pending.find(key);
+    if (self != m_pending.end() && self->second == pe)
+        m_pending.erase(self);
+    if (pe->link.empty())
+        return pe->event;
+
+    std::map<TypedPath, PendingEventPtr>::iterator it = m_pending.find(pe->link);
+    PendingEventPtr partner = it == m_pending.end() ? PendingEventPtr() : it->second;
+    pe->link = TypedPath();
+    const PendingEvent* removal = nullptr;
+    const PendingEvent* change = nullptr;
+    if (partner && !partner->invalid) {
+        for (const PendingEvent* half : {pe.get(), partner.get()}) {
+            if (half->event.type == LocalEvent::ItemRemoved)
+                removal = half;
+            else if (half->event.type == LocalEvent::ItemChanged)
+                change = half;
+        }
+    }
+    if (!removal || !change) {
+        // The other half is gone: this half stands on its own.
+        return pe->event;
+    }
+    LocalEvent out;
+    out.type = LocalEvent::ItemMoved;
+    out.kind = change->event.kind;
+    out.path = removal->event.path;
+    out.newPath = change->event.path;
+    partner->invalid = true;
+    partner->link = TypedPath();
+    m_pending.erase(it);
+    VOVERI_LOG_TRACE(g_log) << "Combined a Remove and a Change to recreate "
+                            << "the original Move: " << out << ".";
+    return out;
+}
+
+void MoveFilter::sendSafely(const LocalEvent& event)
+{
+    try {
+        sendEvent(event);
+    } catch (const Voveri::OperationAbortedException&) {
+        throw;
+    } catch (const std::exception& e) {
+        VOVERI_LOG_ERROR(g_log) << "Failed to deliver " << event << ": " << Voveri::describe(e);
+    }
+}
+
+void MoveFilter::run(boost::shared_ptr<Run> run)
+{
+    VOVERI_LOG_DEBUG(g_log) << "Running.";
+    try {
+        for (;;) {
+            PendingEventPtr pe;
+            {
+                Voveri::FiberMutex::ScopedLock lock(m_mutex);
+                while (m_queue.empty())
+                    m_queueCondition.wait();
+                pe = m_queue.front();
+                m_queue.pop_front();
+            }
+            VOVERI_LOG_DEBUG(g_log) << "Got pending event " << pe->event << " with event time "
+                                    << pe->time << ".";
+            if (pe->event.type == LocalEvent::StopEvent) {
+                VOVERI_LOG_DEBUG(g_log) << "Got stop event, exiting run loop.";
+                run->quit.reset();
+                break;
+            }
+            unsigned long long now = m_ioManager->clockNow();
+            if (now < pe->time) {
+                VOVERI_LOG_DEBUG(g_log) << "Waiting " << (pe->time - now) << " microseconds before "
+                                        << "emitting event.";
+                if (run->quit.wait(pe->time - now)) {
+                    VOVERI_LOG_DEBUG(g_log) << "Quit event was set, exiting run loop.";
+                    break;
+                }
+            }
+            LocalEvent out = takeDue(pe);
+            if (out.type != LocalEvent::Empty) {
+                VOVERI_LOG_DEBUG(g_log) << "Sending event " << out << ".";
+                sendSafely(out);
+            }
+        }
+    } catch (const Voveri::OperationAbortedException&) {
+        VOVERI_LOG_DEBUG(g_log) << "Scheduler stopping, exiting run loop.";
+    } catch (const std::exception& e) {
+        VOVERI_LOG_ERROR(g_log) << "Run loop failed: " << Voveri::describe(e);
+    }
+    run->stopped.set();
+}
+
+}  // namespace Sync

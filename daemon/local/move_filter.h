@@ -1,0 +1,115 @@
+#pragma once
+// The last link of the local chain before the local synchronizer.
+//
+// Every item event waits "tarvik.movequiescetime" milliseconds before it is
+// passed on, so that:
+//  - a newer event for the same (exact path, kind) replaces an older one;
+//  - a move is split into its removal and its change, which stay linked and
+//    are sent again as one ItemMoved, even when the change at the destination
+//    is reported once more before the move is due;
+//  - a lone removal whose item still exists elsewhere in the sync folder
+//    (found through the bookmark data stored in the snapshot) becomes a move.
+// handleEvent queues on the thread that delivers the scanner's events; a fiber
+// of the filter's own on the IOManager sends the due events on, in arrival
+// order. A stop event is passed on only after that fiber has ended, so the
+// synchronizer sees it after every event the filter sent. Each start event
+// begins a fresh run: what an earlier run left queued is dropped.
+
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/function.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "daemon/fs/path.h"
+#include "daemon/local/event_source.h"
+#include "daemon/local/snapshot_source.h"
+#include "voveri/fibersync.h"
+
+namespace Voveri {
+class IOManager;
+}
+
+namespace Sync {
+
+class FiberEvent;
+class Snapshot;
+
+class MoveFilter : public EventFilter, public boost::enable_shared_from_this<MoveFilter> {
+public:
+    typedef boost::shared_ptr<MoveFilter> ptr;
+    /// Turns stored bookmark data into the item's current absolute path;
+    /// empty when it cannot be resolved or the item is gone.
+    typedef boost::function<std::string(const std::string& linkBuffer)> LinkResolver;
+
+    /// The key of a pending event: exact bytes of the path, then the kind.
+    /// An empty path means "no link".
+    struct TypedPath {
+        std::string path;
+        LocalEvent::ItemType kind;
+
+        TypedPath() : kind(LocalEvent::None) {}
+        TypedPath(const std::string& p, LocalEvent::ItemType k) : path(p), kind(k) {}
+        bool empty() const { return path.empty(); }
+        bool operator<(const TypedPath& other) const
+        {
+            int c = path.compare(other.path);
+            return c < 0 || (c == 0 && kind < other.kind);
+        }
+    };
+
+    struct PendingEvent {
+        PendingEvent(const LocalEvent& e, unsigned long long t)
+            : time(t), event(e), invalid(false)
+        {
+        }
+        unsigned long long time;  // due, in monotonic microseconds
+        LocalEvent event;
+        TypedPath link;
+        bool invalid;
+    };
+    typedef boost::shared_ptr<PendingEvent> PendingEventPtr;
+
+    /// Made through a shared pointer (the run fiber keeps the filter alive).
+    MoveFilter(boost::shared_ptr<Voveri::IOManager> ioManager, LocalSnapshotSource::ptr snapshot,
+               const fs::Path& root, LinkResolver resolver = LinkResolver());
+    MoveFilter(boost::shared_ptr<Voveri::IOManager> ioManager,
+               boost::shared_ptr<Snapshot> snapshot, const fs::Path& root);
+    ~MoveFilter();
+
+    void handleEvent(const LocalEvent& event) override;
+
+private:
+    struct Run;
+
+    void run(boost::shared_ptr<Run> run);
+    std::vector<PendingEventPtr> expandEvent(const LocalEvent& event, unsigned long long due);
+    void addPendingEvent(const PendingEventPtr& pe);
+    std::vector<PendingEventPtr> splitMoveEvent(const LocalEvent& removal,
+                                                const LocalEvent& change,
+                                                unsigned long long due);
+    TypedPath unlinkPendingEvent(const PendingEventPtr& pe);
+    LocalEvent convertRemoveToMove(const LocalEvent& event);
+    std::string resolveLinkBuffer(const std::string& path);
+    std::string getFolderLinkBuffer(const std::string& path);
+    std::string getFileLinkBuffer(const std::string& path);
+    /// Takes the next due event out under the lock; Empty when none to send.
+    LocalEvent takeDue(const PendingEventPtr& pe);
+    void sendSafely(const LocalEvent& event);
+
+    boost::shared_ptr<Voveri::IOManager> m_ioManager;
+    LocalSnapshotSource::ptr m_snapshot;
+    fs::Path m_root;
+    LinkResolver m_resolver;
+    bool m_started;
+    std::map<TypedPath, PendingEventPtr> m_pending;
+    Voveri::FiberMutex m_mutex;
+    boost::shared_ptr<Run> m_run;  // the quit and stopped events of the current run
+    std::deque<PendingEventPtr> m_queue;
+    Voveri::FiberCondition m_queueCondition;
+};
+
+}  // namespace Sync

@@ -1,0 +1,265 @@
+#include "daemon/local/fs_scanner.h"
+
+#include <boost/filesystem.hpp>
+#include <boost/make_shared.hpp>
+#include <gtest/gtest.h>
+
+#include "tests/local/local_test_util.h"
+
+namespace bfs = boost::filesystem;
+using LocalTest::briefs;
+using Sync::LocalEvent;
+using Strings = std::vector<std::string>;
+
+namespace {
+
+const long long T = 1500000000;
+
+LocalEvent makeEvent(LocalEvent::EventType type, LocalEvent::ItemType kind, const std::string& path,
+                     const std::string& newPath = "", bool rescan = false)
+{
+    LocalEvent e;
+    e.type = type;
+    e.kind = kind;
+    e.path = path;
+    e.newPath = newPath;
+    e.rescan = rescan;
+    return e;
+}
+
+class ScannerTest : public ::testing::Test {
+protected:
+    void SetUp() override { makeScanner(); }
+
+    void makeScanner()
+    {
+        scanner = boost::make_shared<Sync::FsScanner>(Sync::fs::Path(dir.path()), snapshot);
+        scanner->setSink(sink);
+    }
+    void rescan(const std::string& path)
+    {
+        scanner->handleEvent(makeEvent(LocalEvent::ItemChanged, LocalEvent::Folder, path, "", true));
+    }
+    /// Every entry below the folder, and the folder, gets the time T.
+    void pinTimes()
+    {
+        for (bfs::recursive_directory_iterator it(dir.path()), end; it != end; ++it)
+            bfs::last_write_time(it->path(), T);
+        bfs::last_write_time(dir.path(), T);
+    }
+    /// The recorded events as text, with the folder's own path shown as "~".
+    Strings take()
+    {
+        Strings out;
+        for (std::string s : briefs(sink->takeAll())) {
+            size_t at;
+            while ((at = s.find(dir.path())) != std::string::npos)
+                s.replace(at, dir.path().size(), "~");
+            out.push_back(s);
+        }
+        return out;
+    }
+
+    LocalTest::TempFolder dir;
+    LocalTest::TempFolder outside;
+    boost::shared_ptr<LocalTest::FakeSnapshot> snapshot = boost::make_shared<LocalTest::FakeSnapshot>();
+    boost::shared_ptr<LocalTest::RecordingSink> sink = boost::make_shared<LocalTest::RecordingSink>();
+    Sync::FsScanner::ptr scanner;
+};
+
+TEST_F(ScannerTest, FirstRescanReportsEverythingParentsFirstThenNothing)
+{
+    dir.write("b.txt");
+    dir.mkdir("A/sub");
+    dir.write("A/z.txt");
+    dir.write("A/sub/c.txt");
+    pinTimes();
+
+    rescan(dir.path());
+    EXPECT_EQ((Strings{"C D ~", "C D ~/A", "C D ~/A/sub", "C F ~/A/sub/c.txt", "C F ~/A/z.txt",
+                       "C F ~/b.txt"}),
+              take());
+
+    rescan(dir.path());
+    EXPECT_EQ(Strings{}, take());
+}
+
+TEST_F(ScannerTest, FirstRescanComparesWithTheSnapshot)
+{
+    dir.write("same.txt");
+    dir.write("edited.txt");
+    dir.write("new.txt");
+    dir.mkdir("folder");
+    pinTimes();
+    snapshot->add(dir.path(), true, 0);
+    snapshot->add(dir / "same.txt", false, T);
+    snapshot->add(dir / "edited.txt", false, T - 60);
+    snapshot->add(dir / "gone.txt", false, T);
+    snapshot->add(dir / "folder", true, 0);
+    makeScanner();
+
+    rescan(dir.path());
+    // Folders from the snapshot carry no time, so they are always reported.
+    EXPECT_EQ((Strings{"C D ~", "C F ~/edited.txt", "C D ~/folder", "R F ~/gone.txt",
+                       "C F ~/new.txt"}),
+              take());
+}
+
+struct ChangeCase {
+    const char* name;
+    boost::function<void(const LocalTest::TempFolder&)> setup;
+    boost::function<void(const LocalTest::TempFolder&)> change;
+    Strings expected;
+};
+
+class ScannerChanges : public ScannerTest, public ::testing::WithParamInterface<ChangeCase> {};
+
+TEST_P(ScannerChanges, ReportsTheDifference)
+{
+    GetParam().setup(dir);
+    pinTimes();
+    rescan(dir.path());
+    take();
+    GetParam().change(dir);
+    pinTimes();
+    rescan(dir.path());
+    EXPECT_EQ(GetParam().expected, take());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ScannerChanges,
+    ::testing::Values(
+        ChangeCase{"file_replaced_by_folder",
+                   [](const LocalTest::TempFolder& d) { d.write("x"); },
+                   [](const LocalTest::TempFolder& d) {
+                       bfs::remove(d / "x");
+                       d.mkdir("x");
+                       d.write("x/inner");
+                   },
+                   {"R F ~/x", "C D ~/x", "C F ~/x/inner"}},
+        ChangeCase{"folder_deleted_with_contents",
+                   [](const LocalTest::TempFolder& d) {
+                       d.mkdir("d/sub");
+                       d.write("d/f1");
+                       d.write("d/sub/f2");
+                   },
+                   [](const LocalTest::TempFolder& d) { bfs::remove_all(d / "d"); },
+                   {"R D ~/d", "R F ~/d/f1", "R D ~/d/sub", "R F ~/d/sub/f2"}},
+        ChangeCase{"case_only_rename_is_no_change",
+                   [](const LocalTest::TempFolder& d) { d.write("Report.txt"); },
+                   [](const LocalTest::TempFolder& d) { bfs::rename(d / "Report.txt", d / "report.TXT"); },
+                   {}}),
+    [](const ::testing::TestParamInfo<ChangeCase>& info) { return info.param.name; });
+
+TEST_F(ScannerTest, EditedFileAndRenamedCaseUseTheMirrorsName)
+{
+    dir.write("Report.txt");
+    dir.write("other");
+    pinTimes();
+    rescan(dir.path());
+    take();
+
+    bfs::rename(dir / "Report.txt", dir / "report.TXT");
+    pinTimes();
+    bfs::last_write_time(dir / "report.TXT", T + 5);
+    bfs::last_write_time(dir / "other", T + 5);
+    rescan(dir.path());
+    EXPECT_EQ((Strings{"C F ~/other", "C F ~/Report.txt"}), take());
+    // The mirror now holds the name on disk.
+    EXPECT_EQ("report.TXT", scanner->tree().find(Sync::fs::Path(dir / "REPORT.txt"))->name());
+}
+
+TEST_F(ScannerTest, MovesAcrossTheBorder)
+{
+    dir.mkdir("inside");
+    pinTimes();
+    rescan(dir.path());
+    take();
+
+    // A folder moved in is reported with everything in it; no move is passed on.
+    outside.mkdir("tree/deep");
+    outside.write("tree/deep/f");
+    outside.write("tree/g");
+    bfs::rename(outside / "tree", dir / "tree");
+    scanner->handleEvent(
+        makeEvent(LocalEvent::ItemMoved, LocalEvent::Folder, outside / "tree", dir / "tree"));
+    EXPECT_EQ((Strings{"C D ~/tree", "C D ~/tree/deep", "C F ~/tree/deep/f", "C F ~/tree/g"}), take());
+
+    // A move inside is passed on and followed in the mirror.
+    bfs::rename(dir / "tree", dir / "inside/tree");
+    LocalEvent inner = makeEvent(LocalEvent::ItemMoved, LocalEvent::Folder, dir / "tree", dir / "inside/tree");
+    scanner->handleEvent(inner);
+    EXPECT_EQ((Strings{"M D ~/tree -> ~/inside/tree"}), take());
+    EXPECT_FALSE(scanner->tree().find(Sync::fs::Path(dir / "tree")));
+    EXPECT_TRUE(scanner->tree().find(Sync::fs::Path(dir / "inside/tree/deep/f")));
+
+    // Moved out: one removal of kind File whatever it was.
+    bfs::rename(dir / "inside/tree", outside / "back");
+    scanner->handleEvent(
+        makeEvent(LocalEvent::ItemMoved, LocalEvent::Folder, dir / "inside/tree", outside / "back"));
+    EXPECT_EQ((Strings{"R F ~/inside/tree"}), take());
+    EXPECT_FALSE(scanner->tree().find(Sync::fs::Path(dir / "inside/tree")));
+
+    // The sync folder's border is byte-exact: a folder whose name differs
+    // only in case is outside, so a move there is a removal.
+    dir.write("a");
+    std::string upper = dir.path();
+    for (char& c : upper)
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    scanner->handleEvent(makeEvent(LocalEvent::ItemMoved, LocalEvent::File, dir / "a", upper + "/a"));
+    EXPECT_EQ((Strings{"R F ~/a"}), take());
+
+    // The mirror dropped "a" while the disk still has it.
+    pinTimes();
+    rescan(dir.path());
+    EXPECT_EQ((Strings{"C F ~/a"}), take());
+}
+
+TEST_F(ScannerTest, ItemEventsPassOnAndKeepTheMirror)
+{
+    dir.mkdir("d");
+    dir.write("d/f");
+    pinTimes();
+    rescan(dir.path());
+    take();
+
+    // A change of a folder keeps what the mirror knows of its contents.
+    scanner->handleEvent(makeEvent(LocalEvent::ItemChanged, LocalEvent::Folder, dir / "d"));
+    EXPECT_TRUE(scanner->tree().find(Sync::fs::Path(dir / "d/f")));
+    // A change for a path that has gone is passed on unchanged.
+    scanner->handleEvent(makeEvent(LocalEvent::ItemChanged, LocalEvent::File, dir / "ghost"));
+    scanner->handleEvent(makeEvent(LocalEvent::ItemRemoved, LocalEvent::File, dir / "d/f"));
+    EXPECT_EQ((Strings{"C D ~/d", "C F ~/ghost", "R F ~/d/f"}), take());
+    EXPECT_FALSE(scanner->tree().find(Sync::fs::Path(dir / "d/f")));
+
+    // The removal is already in the mirror: the disk still has the file, so
+    // the next rescan reports it again.
+    rescan(dir.path());
+    EXPECT_EQ((Strings{"C F ~/d/f"}), take());
+}
+
+TEST_F(ScannerTest, StartReloadsTheMirrorAndStopEndsScans)
+{
+    dir.write("f");
+    pinTimes();
+    rescan(dir.path());
+    take();
+
+    scanner->stop();
+    dir.write("g");
+    rescan(dir.path());
+    EXPECT_EQ(Strings{}, take());
+
+    // A start reloads the (empty) snapshot: the next rescan reports it all.
+    scanner->handleEvent(makeEvent(LocalEvent::StartEvent, LocalEvent::None, ""));
+    pinTimes();
+    rescan(dir.path());
+    EXPECT_EQ((Strings{"start", "C D ~", "C F ~/f", "C F ~/g"}), take());
+
+    // A root that is gone and not in the mirror gives nothing.
+    rescan(dir / "missing");
+    scanner->handleEvent(makeEvent(LocalEvent::StopEvent, LocalEvent::None, ""));
+    EXPECT_EQ((Strings{"stop"}), take());
+}
+
+}  // namespace

@@ -1,0 +1,182 @@
+// The polling watcher, the scanner and the move filter on a real folder, with
+// a recording sink where the local synchronizer would be. Time is a manual
+// clock: a poll happens when the test moves it by the scan interval.
+
+#include <algorithm>
+
+#include <boost/filesystem.hpp>
+#include <boost/make_shared.hpp>
+#include <gtest/gtest.h>
+
+#include "daemon/local/fs_scanner.h"
+#include "daemon/local/move_filter.h"
+#include "daemon/local/simple_fs_watcher.h"
+#include "tests/local/local_test_util.h"
+#include "voveri/config.h"
+
+namespace bfs = boost::filesystem;
+using LocalTest::briefs;
+using Sync::LocalEvent;
+using Strings = std::vector<std::string>;
+
+namespace {
+
+/// Sits between the watcher and the scanner: a rescan runs while it holds the
+/// gate, so a test that changes the folder under the gate never races a scan.
+class Gate : public Sync::EventFilter {
+public:
+    void handleEvent(const LocalEvent& event) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        sendEvent(event);
+    }
+    std::mutex mutex;
+};
+
+const long long T = 1500000000;
+const unsigned long long kPollUs = 1000000;
+
+class LocalChainTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const char* name : {"tarvik.movequiescetime", "sync.localscaninterval"})
+            m_saved[name] = Voveri::Config::lookup(name)->toString();
+        Voveri::Config::lookup("tarvik.movequiescetime")->fromString("50");
+        Voveri::Config::lookup("sync.localscaninterval")->fromString("1");
+
+        Sync::fs::Path root(dir.path());
+        watcher = boost::make_shared<Sync::SimpleFsWatcher>(root, env.io);
+        scanner = boost::make_shared<Sync::FsScanner>(root, snapshot, env.io);
+        filter = boost::make_shared<Sync::MoveFilter>(env.io, snapshot, root);
+        watcher->setSink(gate);
+        gate->setSink(scanner);
+        scanner->setSink(filter);
+        filter->setSink(sink);
+    }
+    void TearDown() override
+    {
+        stop();
+        for (const auto& saved : m_saved)
+            Voveri::Config::lookup(saved.first)->fromString(saved.second);
+    }
+
+    void start() { env.run([this] { watcher->start(); }); }
+    void stop() { env.run([this] { watcher->stop(); }); }
+    /// Changes the folder while no rescan runs.
+    template <class F>
+    void change(F fn)
+    {
+        std::lock_guard<std::mutex> lock(gate->mutex);
+        fn();
+    }
+    /// A new file with the time T.
+    void create(const std::string& rel)
+    {
+        outside.write("staging");
+        bfs::last_write_time(outside / "staging", T);
+        bfs::rename(outside / "staging", dir / rel);
+    }
+    void pinFolder() { bfs::last_write_time(dir.path(), T); }
+
+    /// Lets polls and the quiet time pass until `count` events have come out
+    /// and returns them, the folder shown as "~". A folder whose entries
+    /// changed is reported as changed by whichever poll sees its new time;
+    /// those reports of `noise` folders are left out.
+    Strings poll(size_t count, const Strings& noise = Strings())
+    {
+        Strings out;
+        env.advanceUntil(
+            [&] {
+                for (const std::string& s : take()) {
+                    if (std::find(noise.begin(), noise.end(), s) == noise.end())
+                        out.push_back(s);
+                }
+                return out.size() >= count;
+            },
+            kPollUs / 10);
+        return out;
+    }
+    Strings take()
+    {
+        Strings out;
+        for (std::string s : briefs(sink->takeAll())) {
+            size_t at;
+            while ((at = s.find(dir.path())) != std::string::npos)
+                s.replace(at, dir.path().size(), "~");
+            out.push_back(s);
+        }
+        return out;
+    }
+
+    LocalTest::ManualIo env;
+    LocalTest::TempFolder dir;
+    LocalTest::TempFolder outside;
+    boost::shared_ptr<LocalTest::FakeSnapshot> snapshot = boost::make_shared<LocalTest::FakeSnapshot>();
+    boost::shared_ptr<LocalTest::RecordingSink> sink = boost::make_shared<LocalTest::RecordingSink>();
+    boost::shared_ptr<Gate> gate = boost::make_shared<Gate>();
+    Sync::SimpleFsWatcher::ptr watcher;
+    Sync::FsScanner::ptr scanner;
+    Sync::MoveFilter::ptr filter;
+
+private:
+    std::map<std::string, std::string> m_saved;
+};
+
+TEST_F(LocalChainTest, FileAndFolderChangesComeOutAsEvents)
+{
+    create("a.txt");
+    dir.mkdir("docs");
+    bfs::last_write_time(dir / "docs", T);
+    pinFolder();
+    start();
+    // The start event, then the first rescan: everything is new.
+    EXPECT_EQ((Strings{"start", "C D ~", "C F ~/a.txt", "C D ~/docs"}), poll(4));
+
+    const Strings noise{"C D ~", "C D ~/docs"};
+    change([&] { create("new.txt"); });
+    EXPECT_EQ((Strings{"C F ~/new.txt"}), poll(1, noise));
+
+    change([&] { bfs::last_write_time(dir / "a.txt", T + 1); });
+    EXPECT_EQ((Strings{"C F ~/a.txt"}), poll(1, noise));
+
+    // Without a link buffer a rename is a removal and a change.
+    change([&] { bfs::rename(dir / "new.txt", dir / "renamed.txt"); });
+    EXPECT_EQ((Strings{"R F ~/new.txt", "C F ~/renamed.txt"}), poll(2, noise));
+
+    change([&] { bfs::rename(dir / "renamed.txt", dir / "docs/renamed.txt"); });
+    EXPECT_EQ((Strings{"C F ~/docs/renamed.txt", "R F ~/renamed.txt"}), poll(2, noise));
+
+    // A folder that leaves goes with its contents, parent first.
+    change([&] { bfs::rename(dir / "docs", outside / "docs"); });
+    EXPECT_EQ((Strings{"R D ~/docs", "R F ~/docs/renamed.txt"}), poll(2, noise));
+
+    change([&] { bfs::remove(dir / "a.txt"); });
+    EXPECT_EQ((Strings{"R F ~/a.txt"}), poll(1, noise));
+}
+
+TEST_F(LocalChainTest, StopAndStartCyclesKeepPolling)
+{
+    create("f");
+    pinFolder();
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        SCOPED_TRACE(cycle);
+        start();
+        start();  // a second start does nothing
+        // Each start reloads the (empty) snapshot, so the whole folder is new again.
+        Strings expected{"start", "C D ~", "C F ~/f"};
+        for (int k = 0; k < cycle; ++k)
+            expected.push_back("C F ~/g" + std::to_string(k));
+        EXPECT_EQ(expected, poll(expected.size()));
+        std::string name = "g" + std::to_string(cycle);
+        change([&] { create(name); });
+        EXPECT_EQ((Strings{"C F ~/" + name}), poll(1, Strings{"C D ~"}));
+        stop();
+        Strings rest = take();
+        rest.erase(std::remove(rest.begin(), rest.end(), std::string("C D ~")), rest.end());
+        EXPECT_EQ((Strings{"stop"}), rest);
+        pinFolder();
+    }
+}
+
+}  // namespace
