@@ -408,6 +408,8 @@ private:
         setopt(h, CURLOPT_DEBUGFUNCTION, &HttpConnectionPoolImpl::debugCallback);
         setopt(h, CURLOPT_XFERINFOFUNCTION, &HttpConnectionPoolImpl::progressCallback);
         setopt(h, CURLOPT_NOPROGRESS, 0L);
+        // Large receive blocks for downloads (as the curl tool uses).
+        setopt(h, CURLOPT_BUFFERSIZE, 102400L);
         // Handles are used from many threads: no signals for name resolution.
         setopt(h, CURLOPT_NOSIGNAL, 1L);
         // HTTP/2 would lower-case every header name; the protocol is HTTP/1.1.
