@@ -1,8 +1,11 @@
 #include "daemon/fs/icu_util.h"
 
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include "voveri/log.h"
 
@@ -38,17 +41,59 @@ bool asciiLower(const std::string& utf8, std::string& out)
     return true;
 }
 
+bool validUtf8(const std::string& text)
+{
+    const unsigned char* s = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        if (s[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        UChar32 c;
+        int32_t at = (int32_t)i;
+        U8_NEXT(s, at, (int32_t)n, c);
+        if (c < 0)
+            return false;
+        i = (size_t)at;
+    }
+    return true;
+}
+
+const icu::Normalizer2* nfcInstance()
+{
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfc = icu::Normalizer2::getInstance(nullptr, "nfc", UNORM2_COMPOSE, status);
+    if (U_FAILURE(status) || !nfc) {
+        VOVERI_LOG_ERROR(logger()) << "icu::Normalizer2::getInstance() error " << (int)status << ".";
+        return nullptr;
+    }
+    return nfc;
+}
+
+/// True when the text is well-formed UTF-8 already in NFC: it can then be
+/// case-mapped as UTF-8 without a round trip through UTF-16.
+bool isNfcUtf8(const std::string& utf8)
+{
+    if (!validUtf8(utf8))
+        return false;
+    const icu::Normalizer2* nfc = nfcInstance();
+    if (!nfc)
+        return false;
+    UErrorCode status = U_ZERO_ERROR;
+    bool normalized = nfc->isNormalizedUTF8(icu::StringPiece(utf8.data(), (int32_t)utf8.size()), status);
+    return U_SUCCESS(status) && normalized;
+}
+
 } // namespace
 
 icu::UnicodeString toNfcUnicodeString(const std::string& utf8)
 {
     icu::UnicodeString decoded = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), (int32_t)utf8.size()));
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* nfc = icu::Normalizer2::getInstance(nullptr, "nfc", UNORM2_COMPOSE, status);
-    if (U_FAILURE(status) || !nfc) {
-        VOVERI_LOG_ERROR(logger()) << "icu::Normalizer2::getInstance() error " << (int)status << ".";
+    const icu::Normalizer2* nfc = nfcInstance();
+    if (!nfc)
         return decoded;
-    }
+    UErrorCode status = U_ZERO_ERROR;
     // Most names are already in NFC; the quick check avoids a copy for them.
     if (nfc->isNormalized(decoded, status) && U_SUCCESS(status))
         return decoded;
@@ -64,6 +109,8 @@ icu::UnicodeString toNfcUnicodeString(const std::string& utf8)
 
 std::string normalizeNfc(const std::string& utf8)
 {
+    if (isNfcUtf8(utf8))
+        return utf8;
     return toUtf8(toNfcUnicodeString(utf8));
 }
 
@@ -88,6 +135,14 @@ std::string makeLookupKey(const std::string& utf8)
     std::string ascii;
     if (asciiLower(utf8, ascii))
         return ascii;
+    if (isNfcUtf8(utf8)) {
+        std::string out;
+        icu::StringByteSink<std::string> sink(&out, (int32_t)utf8.size());
+        UErrorCode status = U_ZERO_ERROR;
+        icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(utf8.data(), (int32_t)utf8.size()), sink, nullptr, status);
+        if (U_SUCCESS(status))
+            return out;
+    }
     icu::UnicodeString text = toNfcUnicodeString(utf8);
     text.toLower(icu::Locale::getRoot());
     return toUtf8(text);
@@ -98,6 +153,15 @@ std::string foldedForm(const std::string& utf8)
     std::string ascii;
     if (asciiLower(utf8, ascii))
         return ascii;
+    if (isNfcUtf8(utf8)) {
+        std::string out;
+        icu::StringByteSink<std::string> sink(&out, (int32_t)utf8.size());
+        UErrorCode status = U_ZERO_ERROR;
+        icu::CaseMap::utf8Fold(U_FOLD_CASE_DEFAULT, icu::StringPiece(utf8.data(), (int32_t)utf8.size()), sink, nullptr,
+                               status);
+        if (U_SUCCESS(status))
+            return out;
+    }
     icu::UnicodeString text = toNfcUnicodeString(utf8);
     text.foldCase(U_FOLD_CASE_DEFAULT);
     return toUtf8(text);

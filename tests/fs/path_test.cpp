@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 #include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
 
 #include "daemon/fs/icu_util.h"
 #include "daemon/fs/path.h"
@@ -54,7 +56,10 @@ TEST(PathIdentity, OrderMatchesFoldedComparisonAndMapsShareSlots)
     // The cached folded form must order exactly as the full comparison does.
     const std::vector<std::string> texts = {"/a b", "/a/b", "/A/B", "/a/b/", "/Z", "/y", "/" + kSharpS,
                                             "/strasse", "/strasz", "/\xC3\x89t\xC3\xA9", "/e\xCC\x81t\xC3\xA9",
-                                            "/\xF0\x9F\x98\x80", "/\xEF\xBD\x81", "", "/a\xFF" "b", "/a\xFE" "b"};
+                                            "/\xF0\x9F\x98\x80", "/\xEF\xBD\x81", "", "/a\xFF" "b", "/a\xFE" "b",
+                                            "/\xC4\xB0stanbul", "/istanbul", "/\xCF\x82\xCE\xA3", "/\xCF\x83\xCF\x83",
+                                            "/\xEF\xAC\x81le", "/file", "/\xE1\xBA\x9E", "/ss", "/\xC3\x85", "/A\xCC\x8A",
+                                            "/\xE2\x84\xAB", "/\xC3\xA5"};
     for (const std::string& a : texts)
         for (const std::string& b : texts) {
             SCOPED_TRACE(a + " vs " + b);
@@ -71,6 +76,33 @@ TEST(PathIdentity, OrderMatchesFoldedComparisonAndMapsShareSlots)
     EXPECT_EQ(2u, m.size());
     // The text itself is never altered.
     EXPECT_EQ("/Sync/" + kComposed, m.begin()->first.toString());
+}
+
+/// The definitions, straight through UTF-16: NFC, then fold or lower-case.
+std::string referenceForm(const std::string& utf8, bool fold)
+{
+    icu::UnicodeString text = icu::UnicodeString::fromUTF8(utf8), nfc;
+    UErrorCode status = U_ZERO_ERROR;
+    icu::Normalizer2::getNFCInstance(status)->normalize(text, nfc, status);
+    if (fold)
+        nfc.foldCase(U_FOLD_CASE_DEFAULT);
+    else
+        nfc.toLower(icu::Locale::getRoot());
+    std::string out;
+    return nfc.toUTF8String(out);
+}
+
+TEST(PathIdentity, FoldedFormsAndKeysMatchTheirDefinitions)
+{
+    const std::string texts[] = {"", "/plain/ascii", "/Mixed/CASE.TXT", kComposed, kDecomposed, kSharpS,
+                                 "/\xC4\xB0stanbul/INFO", "/\xCE\xA3\xCE\x99\xCE\xA3", "/\xEF\xAC\x81le",
+                                 "/\xE2\x84\xAB", "/A\xCC\x8A", "/\xF0\x9F\x98\x80", "/a\xFF" "b"};
+    for (const std::string& t : texts) {
+        SCOPED_TRACE(t);
+        EXPECT_EQ(referenceForm(t, true), Sync::fs::foldedForm(t));
+        EXPECT_EQ(referenceForm(t, true), Path(t).foldedForm());
+        EXPECT_EQ(referenceForm(t, false), Sync::fs::makeLookupKey(t));
+    }
 }
 
 TEST(PathIdentity, CompareUnicodeResults)
