@@ -41,7 +41,34 @@ bool asciiLower(const std::string& utf8, std::string& out)
     return true;
 }
 
-bool validUtf8(const std::string& text)
+const icu::Normalizer2* nfcInstance()
+{
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfc = icu::Normalizer2::getInstance(nullptr, "nfc", UNORM2_COMPOSE, status);
+    if (U_FAILURE(status) || !nfc) {
+        VOVERI_LOG_ERROR(logger()) << "icu::Normalizer2::getInstance() error " << (int)status << ".";
+        return nullptr;
+    }
+    return nfc;
+}
+
+/// True when the text is well-formed UTF-8 already in NFC: it can then be
+/// case-mapped as UTF-8 without a round trip through UTF-16.
+bool isNfcUtf8(const std::string& utf8)
+{
+    if (!isValidUtf8(utf8))
+        return false;
+    const icu::Normalizer2* nfc = nfcInstance();
+    if (!nfc)
+        return false;
+    UErrorCode status = U_ZERO_ERROR;
+    bool normalized = nfc->isNormalizedUTF8(icu::StringPiece(utf8.data(), (int32_t)utf8.size()), status);
+    return U_SUCCESS(status) && normalized;
+}
+
+} // namespace
+
+bool isValidUtf8(const std::string& text)
 {
     const unsigned char* s = reinterpret_cast<const unsigned char*>(text.data());
     const size_t n = text.size();
@@ -59,33 +86,6 @@ bool validUtf8(const std::string& text)
     }
     return true;
 }
-
-const icu::Normalizer2* nfcInstance()
-{
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* nfc = icu::Normalizer2::getInstance(nullptr, "nfc", UNORM2_COMPOSE, status);
-    if (U_FAILURE(status) || !nfc) {
-        VOVERI_LOG_ERROR(logger()) << "icu::Normalizer2::getInstance() error " << (int)status << ".";
-        return nullptr;
-    }
-    return nfc;
-}
-
-/// True when the text is well-formed UTF-8 already in NFC: it can then be
-/// case-mapped as UTF-8 without a round trip through UTF-16.
-bool isNfcUtf8(const std::string& utf8)
-{
-    if (!validUtf8(utf8))
-        return false;
-    const icu::Normalizer2* nfc = nfcInstance();
-    if (!nfc)
-        return false;
-    UErrorCode status = U_ZERO_ERROR;
-    bool normalized = nfc->isNormalizedUTF8(icu::StringPiece(utf8.data(), (int32_t)utf8.size()), status);
-    return U_SUCCESS(status) && normalized;
-}
-
-} // namespace
 
 icu::UnicodeString toNfcUnicodeString(const std::string& utf8)
 {

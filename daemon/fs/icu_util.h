@@ -17,6 +17,9 @@ namespace fs {
 /// normalisation fails (the failure is logged).
 icu::UnicodeString toNfcUnicodeString(const std::string& utf8);
 
+/// True for well-formed UTF-8 (no overlong forms, surrogates or stray bytes).
+bool isValidUtf8(const std::string& text);
+
 /// The NFC form of a UTF-8 text.
 std::string normalizeNfc(const std::string& utf8);
 

@@ -13,6 +13,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "daemon/fs/fs.h"
+#include "daemon/fs/icu_util.h"
 #include "daemon/fs/pathhelp.h"
 #include "voveri/exception.h"
 #include "voveri/log.h"
@@ -167,41 +168,7 @@ uint64_t GetMonotonicMicroseconds()
 
 bool IsValidUtf8(const std::string& text)
 {
-    const unsigned char* s = reinterpret_cast<const unsigned char*>(text.data());
-    size_t n = text.size();
-    for (size_t i = 0; i < n;) {
-        unsigned char c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t len;
-        uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > n)
-            return false;
-        for (size_t k = 1; k < len; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80)
-                return false;
-            cp = (cp << 6) | (s[i + k] & 0x3F);
-        }
-        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
+    return Sync::fs::isValidUtf8(text);
 }
 
 bool IsPathRepresentable(const std::string& path)
