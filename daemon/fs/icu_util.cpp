@@ -130,7 +130,10 @@ std::string toLowerCase(const std::string& utf8)
     return toUtf8(text);
 }
 
-std::string makeLookupKey(const std::string& utf8)
+namespace {
+
+/// NFC, then full case folding (`fold`) or lower-casing in the root locale.
+std::string mapCase(const std::string& utf8, bool fold)
 {
     std::string ascii;
     if (asciiLower(utf8, ascii))
@@ -139,32 +142,32 @@ std::string makeLookupKey(const std::string& utf8)
         std::string out;
         icu::StringByteSink<std::string> sink(&out, (int32_t)utf8.size());
         UErrorCode status = U_ZERO_ERROR;
-        icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(utf8.data(), (int32_t)utf8.size()), sink, nullptr, status);
+        icu::StringPiece text(utf8.data(), (int32_t)utf8.size());
+        if (fold)
+            icu::CaseMap::utf8Fold(U_FOLD_CASE_DEFAULT, text, sink, nullptr, status);
+        else
+            icu::CaseMap::utf8ToLower("", 0, text, sink, nullptr, status);
         if (U_SUCCESS(status))
             return out;
     }
     icu::UnicodeString text = toNfcUnicodeString(utf8);
-    text.toLower(icu::Locale::getRoot());
+    if (fold)
+        text.foldCase(U_FOLD_CASE_DEFAULT);
+    else
+        text.toLower(icu::Locale::getRoot());
     return toUtf8(text);
+}
+
+} // namespace
+
+std::string makeLookupKey(const std::string& utf8)
+{
+    return mapCase(utf8, false);
 }
 
 std::string foldedForm(const std::string& utf8)
 {
-    std::string ascii;
-    if (asciiLower(utf8, ascii))
-        return ascii;
-    if (isNfcUtf8(utf8)) {
-        std::string out;
-        icu::StringByteSink<std::string> sink(&out, (int32_t)utf8.size());
-        UErrorCode status = U_ZERO_ERROR;
-        icu::CaseMap::utf8Fold(U_FOLD_CASE_DEFAULT, icu::StringPiece(utf8.data(), (int32_t)utf8.size()), sink, nullptr,
-                               status);
-        if (U_SUCCESS(status))
-            return out;
-    }
-    icu::UnicodeString text = toNfcUnicodeString(utf8);
-    text.foldCase(U_FOLD_CASE_DEFAULT);
-    return toUtf8(text);
+    return mapCase(utf8, true);
 }
 
 } // namespace fs
