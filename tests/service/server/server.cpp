@@ -112,16 +112,33 @@ std::string requestJson(const LoggedRequest& r) {
 // Beast's parsers as a synchronous stream.
 class TlsConnection {
 public:
+    // Records are gathered in a 256 KiB buffer before they reach the
+    // socket, so a large answer costs few socket writes; `flush` ends each
+    // answer.
     TlsConnection(SSL_CTX* ctx, int fd) : ssl_(::SSL_new(ctx)) {
-        if (!ssl_ || ::SSL_set_fd(ssl_, fd) != 1)
+        if (!ssl_)
             throw std::runtime_error("cannot set up TLS for a connection");
+        BIO* socket = ::BIO_new_socket(fd, BIO_NOCLOSE);
+        BIO* buffer = ::BIO_new(::BIO_f_buffer());
+        if (!socket || !buffer || BIO_set_write_buffer_size(buffer, 256 * 1024) != 1) {
+            ::BIO_free(socket);
+            ::BIO_free(buffer);
+            throw std::runtime_error("cannot set up TLS for a connection");
+        }
+        ::BIO_up_ref(socket);  // one reference for reading, one in the write chain
+        ::BIO_push(buffer, socket);
+        ::SSL_set_bio(ssl_, socket, buffer);
     }
     ~TlsConnection() { ::SSL_free(ssl_); }
     TlsConnection(const TlsConnection&) = delete;
     TlsConnection& operator=(const TlsConnection&) = delete;
 
-    bool accept() { return ::SSL_accept(ssl_) == 1; }
-    void closeNotify() { ::SSL_shutdown(ssl_); }
+    bool accept() { return ::SSL_accept(ssl_) == 1 && flush(); }
+    void closeNotify() {
+        ::SSL_shutdown(ssl_);
+        flush();
+    }
+    bool flush() { return BIO_flush(::SSL_get_wbio(ssl_)) == 1; }
 
     template <class Buffers>
     size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
@@ -186,6 +203,7 @@ public:
         if (budget_ >= 0 && static_cast<long long>(n) >= budget_) {
             if (budget_ > 0 && !stream_.write(data, static_cast<size_t>(budget_)))
                 throw EndConnection();
+            stream_.flush();
             budget_ = 0;
             if (!drop_)
                 stall_();
@@ -198,6 +216,8 @@ public:
     }
     // The answer ended inside the budget: a drop or stall still happens.
     void finish() {
+        if (!stream_.flush())
+            throw EndConnection();
         if (budget_ >= 0) {
             if (!drop_)
                 stall_();
@@ -306,6 +326,11 @@ void Server::start() {
     ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                     asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                     asio::ssl::context::no_tlsv1_1);
+    // AES-128-GCM first: the cheapest of the standard suites, so that the
+    // service stays faster than the client it measures.
+    ::SSL_CTX_set_ciphersuites(ctx.native_handle(),
+                               "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
+    ::SSL_CTX_set_options(ctx.native_handle(), SSL_OP_CIPHER_SERVER_PREFERENCE);
     ctx.use_certificate_chain(asio::buffer(material.serverCertPem));
     ctx.use_private_key(asio::buffer(material.serverKeyPem), asio::ssl::context::pem);
 
@@ -453,7 +478,7 @@ void Server::serve(int fd, uint64_t id) {
                 auto expect = head.find(http::field::expect);
                 if (expect != head.end() && iequals(std::string(expect->value()), "100-continue")) {
                     static const char cont[] = "HTTP/1.1 100 Continue\r\n\r\n";
-                    if (!stream.write(cont, sizeof cont - 1))
+                    if (!stream.write(cont, sizeof cont - 1) || !stream.flush())
                         break;
                 }
                 if (!parser.is_done())
