@@ -12,6 +12,12 @@ lmr_configure build RelWithDebInfo
 lmr_build build
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 600)
 
+# Make every sanitizer finding fail its test: UBSan only prints by default,
+# and a ThreadSanitizer report should stop the program where it happened.
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
+
 for san in address thread; do
   dir="build-${san}"
   lmr_configure "$dir" Debug -DLMR_SANITIZE="$san"

@@ -1,6 +1,7 @@
 #include "voveri/fibersync.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "voveri/exception.h"
 #include "voveri/fiber.h"
@@ -35,24 +36,31 @@ void eraseWaiter(std::deque<WaitRecord*>& waiters, WaitRecord* r)
     if (it != waiters.end()) waiters.erase(it);
 }
 
-// Wakes the first waiter whose wait is still undecided; false when none.
-bool wakeOne(std::deque<WaitRecord*>& waiters)
+// Claims the first waiter whose wait is still undecided; null when none. The
+// caller wakes it after releasing the primitive's lock, so that a woken
+// waiter may destroy the primitive at once.
+Fiber* claimOne(std::deque<WaitRecord*>& waiters)
 {
     while (!waiters.empty()) {
         WaitRecord* r = waiters.front();
         waiters.pop_front();
-        if (r->finish(WaitRecord::WOKEN)) return true;
+        if (Fiber* f = r->claim(WaitRecord::WOKEN)) return f;
     }
-    return false;
+    return nullptr;
 }
 
-void wakeAll(std::deque<WaitRecord*>& waiters)
+void claimAll(std::deque<WaitRecord*>& waiters, std::vector<Fiber*>& out)
 {
     while (!waiters.empty()) {
         WaitRecord* r = waiters.front();
         waiters.pop_front();
-        r->finish(WaitRecord::WOKEN);
+        if (Fiber* f = r->claim(WaitRecord::WOKEN)) out.push_back(f);
     }
+}
+
+void wakeAll(const std::vector<Fiber*>& fibers)
+{
+    for (Fiber* f : fibers) Scheduler::wake(f);
 }
 
 }  // namespace
@@ -96,7 +104,7 @@ bool FiberMutex::tryLock()
 void FiberMutex::unlock()
 {
     Fiber* self = Fiber::current();
-    WaitRecord* next = nullptr;
+    Fiber* next = nullptr;
     {
         std::lock_guard<std::mutex> g(m_lock);
         if (!m_owner || m_owner != self)
@@ -105,11 +113,11 @@ void FiberMutex::unlock()
             m_owner = nullptr;
             return;
         }
-        next = m_waiters.front();
+        next = m_waiters.front()->claim(WaitRecord::WOKEN);
         m_waiters.pop_front();
-        m_owner = next->fiber;
+        m_owner = next;
     }
-    next->finish(WaitRecord::WOKEN);
+    Scheduler::wake(next);
 }
 
 bool FiberMutex::ownedByCurrent() const
@@ -167,7 +175,7 @@ bool RecursiveFiberMutex::tryLock()
 void RecursiveFiberMutex::unlock()
 {
     Fiber* self = Fiber::current();
-    WaitRecord* next = nullptr;
+    Fiber* next = nullptr;
     {
         std::lock_guard<std::mutex> g(m_lock);
         if (!m_owner || m_owner != self)
@@ -177,12 +185,12 @@ void RecursiveFiberMutex::unlock()
             m_owner = nullptr;
             return;
         }
-        next = m_waiters.front();
+        next = m_waiters.front()->claim(WaitRecord::WOKEN);
         m_waiters.pop_front();
-        m_owner = next->fiber;
+        m_owner = next;
         m_count = 1;
     }
-    next->finish(WaitRecord::WOKEN);
+    Scheduler::wake(next);
 }
 
 bool RecursiveFiberMutex::ownedByCurrent() const
@@ -234,14 +242,22 @@ void FiberCondition::wait()
 
 void FiberCondition::signal()
 {
-    std::lock_guard<std::mutex> g(m_lock);
-    wakeOne(m_waiters);
+    Fiber* f;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        f = claimOne(m_waiters);
+    }
+    if (f) Scheduler::wake(f);
 }
 
 void FiberCondition::broadcast()
 {
-    std::lock_guard<std::mutex> g(m_lock);
-    wakeAll(m_waiters);
+    std::vector<Fiber*> fibers;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        claimAll(m_waiters, fibers);
+    }
+    wakeAll(fibers);
 }
 
 // ---- FiberEvent -------------------------------------------------------------------
@@ -278,13 +294,23 @@ void FiberEvent::wait()
 
 void FiberEvent::set()
 {
-    std::lock_guard<std::mutex> g(m_lock);
     if (m_autoReset) {
-        if (!wakeOne(m_waiters)) m_signalled = true;
-    } else {
-        m_signalled = true;
-        wakeAll(m_waiters);
+        Fiber* f;
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            f = claimOne(m_waiters);
+            if (!f) m_signalled = true;
+        }
+        if (f) Scheduler::wake(f);
+        return;
     }
+    std::vector<Fiber*> fibers;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_signalled = true;
+        claimAll(m_waiters, fibers);
+    }
+    wakeAll(fibers);
 }
 
 void FiberEvent::reset()

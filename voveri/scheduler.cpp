@@ -74,7 +74,11 @@ void Scheduler::start()
     std::lock_guard<std::mutex> g(m_startMutex);
     if (m_running) return;
     m_running = true;
-    m_stopping = false;
+    {
+        std::lock_guard<std::mutex> w(m_waitMutex);
+        m_stopping = false;
+        m_acceptWaits = true;
+    }
     const size_t own = m_threadCount - (m_useCaller ? 1 : 0);
     for (size_t i = 0; i < own; ++i) m_threads.emplace_back(&Scheduler::threadMain, this);
 }
@@ -92,6 +96,7 @@ void Scheduler::stop()
     {
         std::lock_guard<std::mutex> w(m_waitMutex);
         m_stopping = true;
+        m_acceptWaits = false;
         // Every abortable wait of this scheduler ends with an abort now.
         for (detail::WaitRecord* r = m_waits; r;) {
             detail::WaitRecord* next = r->linkFor(this)->next;
@@ -204,10 +209,11 @@ void Scheduler::dispatch()
 
 void Scheduler::enqueue(Task task)
 {
-    {
-        std::lock_guard<std::mutex> g(m_queueMutex);
-        m_queue.push_back(std::move(task));
-    }
+    // The wake-up is sent with the queue locked: once a thread can take the
+    // task, this call no longer touches the scheduler (the task may end in
+    // the scheduler's destruction).
+    std::lock_guard<std::mutex> g(m_queueMutex);
+    m_queue.push_back(std::move(task));
     if (m_idleThreads.load() > 0) tickle();
 }
 
@@ -228,13 +234,11 @@ void Scheduler::schedule(Fiber::ptr fiber)
 
 void Scheduler::enqueueWoken(Fiber* fiber)
 {
-    {
-        std::lock_guard<std::mutex> g(m_queueMutex);
-        Task t;
-        t.fiber = std::move(fiber->m_keepAlive);
-        m_queue.push_back(std::move(t));
-        --m_parked;
-    }
+    std::lock_guard<std::mutex> g(m_queueMutex);
+    Task t;
+    t.fiber = std::move(fiber->m_keepAlive);
+    m_queue.push_back(std::move(t));
+    --m_parked;
     if (m_idleThreads.load() > 0) tickle();
 }
 
@@ -361,7 +365,7 @@ void Scheduler::exitFiber()
 bool Scheduler::registerWait(detail::WaitRecord* r)
 {
     std::lock_guard<std::mutex> g(m_waitMutex);
-    if (m_stopping.load()) return false;
+    if (!m_acceptWaits) return false;
     detail::WaitRecord::Link* link = r->linkFor(nullptr);
     assert(link);
     link->owner = this;

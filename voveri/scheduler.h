@@ -13,7 +13,8 @@
 //
 // stop() wakes every fiber that waits on a timer, a sleep, a fiber event or
 // a fiber condition of this scheduler with Voveri::OperationAbortedException
-// (a wait started while the scheduler stops fails the same way at once), lets
+// (a wait started while the scheduler stops, or once it has stopped, fails
+// the same way at once), lets
 // every scheduled fiber finish, and returns when its threads have ended. A
 // stopped scheduler may be started again. stop() must not be called from one
 // of the scheduler's own fibers unless it is the caller's root fiber of a
@@ -94,7 +95,7 @@ public:
     [[noreturn]] static void exitFiber();
 
     /// Abortable waits register here; stop() aborts them. Returns false (and
-    /// registers nothing) when the scheduler is already stopping.
+    /// registers nothing) when the scheduler is stopping or stopped.
     bool registerWait(detail::WaitRecord* record);
     void unregisterWait(detail::WaitRecord* record);
 
@@ -155,6 +156,7 @@ private:
     Fiber::ptr m_callerDispatcher;
 
     std::mutex m_waitMutex;
+    bool m_acceptWaits = false;  // from start() to the beginning of stop() (under m_waitMutex)
     detail::WaitRecord* m_waits = nullptr;  // intrusive list of abortable waits
 };
 
@@ -187,13 +189,21 @@ struct WaitRecord {
         WaitRecord* next = nullptr;
     } links[2];
 
-    /// Moves WAITING to `to` and wakes the fiber; false when already decided.
-    bool finish(int to)
+    /// Moves WAITING to `to`; returns the fiber to wake (with
+    /// Scheduler::wake), or null when the wait was already decided. A lock
+    /// guarding the primitive may be released in between: nobody else can
+    /// wake the fiber now, so the record and the fiber stay as they are.
+    Fiber* claim(int to)
     {
         int expected = WAITING;
-        if (!state.compare_exchange_strong(expected, to)) return false;
-        Scheduler::wake(fiber);
-        return true;
+        return state.compare_exchange_strong(expected, to) ? fiber : nullptr;
+    }
+    /// claim() and wake at once.
+    bool finish(int to)
+    {
+        Fiber* f = claim(to);
+        if (f) Scheduler::wake(f);
+        return f != nullptr;
     }
     Link* linkFor(Scheduler* s)
     {

@@ -33,13 +33,16 @@ bool Timer::cancel()
     return true;
 }
 
-bool Timer::refresh() { return reset(m_us, true); }
+bool Timer::refresh() { return reschedule(0, true, true); }
 
-bool Timer::reset(unsigned long long us, bool fromNow)
+bool Timer::reset(unsigned long long us, bool fromNow) { return reschedule(us, fromNow, false); }
+
+bool Timer::reschedule(unsigned long long us, bool fromNow, bool sameInterval)
 {
     std::lock_guard<std::mutex> g(m_core->mutex);
     TimerManager* m = m_core->manager;
     if (!m || !m_cb) return false;
+    if (sameInterval) us = m_us;
     Timer::ptr self = shared_from_this();
     m->erase(self);
     const unsigned long long start = fromNow ? m->clockNow() : m_next - m_us;

@@ -57,6 +57,8 @@ private:
     Timer(unsigned long long us, boost::function<void()> cb, bool recurring,
           const boost::shared_ptr<detail::TimerCore>& core);
 
+    bool reschedule(unsigned long long us, bool fromNow, bool sameInterval);
+
     struct Order {
         bool operator()(const Timer::ptr& a, const Timer::ptr& b) const;
     };
