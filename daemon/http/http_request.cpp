@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 #include "voveri/streams/memory.h"
 
@@ -110,6 +111,8 @@ void HttpRequest::writeResponseBody(const void* data, unsigned long length)
     const char* p = static_cast<const char*>(data);
     while (length > 0) {
         const size_t written = responseBody->write(p, length);
+        if (written == 0)
+            throw std::runtime_error("response body stream accepts no more bytes");
         p += written;
         length -= written;
     }

@@ -480,4 +480,37 @@ TEST(PoolTransfer, SixthRequestWaitsForAHandle)
     EXPECT_EQ(kPoolSize, maxActive);
 }
 
+TEST(PoolTransfer, StopAlsoEndsRequestsWaitingForAHandle)
+{
+    TestPki pki;
+    Gate release;
+    std::mutex m;
+    std::condition_variable cv;
+    int arrived = 0;
+    TinyServer held(pki.leafFor("IP:127.0.0.1"), pki.keyPem(), [&](TinyServer::Connection& c) {
+        c.send(LmrTest::okHead(1000) + "x");
+        {
+            std::lock_guard<std::mutex> lock(m);
+            ++arrived;
+            cv.notify_all();
+        }
+        release.wait();
+    });
+    HttpConnectionPoolPtr pool = poolTrusting(pki.caPem());
+    std::vector<std::future<void> > running;
+    for (int i = 0; i < kPoolSize + 1; ++i)
+        running.push_back(std::async(std::launch::async, [&] {
+            pool->performHttpRequest(request(held.url() + "/", GET, "", true));
+        }));
+    {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return arrived == kPoolSize; });
+    }
+    pool->stop();
+    for (auto& f : running)
+        EXPECT_THROW(f.get(), Voveri::OperationAbortedException);
+    EXPECT_EQ(kPoolSize, arrived);
+    release.open();
+}
+
 }  // namespace
