@@ -84,6 +84,24 @@ boost::shared_ptr<Sync::SQLiteSnapshot> makeFolders(const std::string& path)
     return s;
 }
 
+void insertFileRows(Sync::SQLiteSnapshot& s)
+{
+    for (int f = 0; f < kFolders; ++f)
+        for (int i = 0; i < kFilesPerFolder; ++i) {
+            Sync::Snapshot::FileInfo info = record(f, i);
+            s.setFileInfo(kRoot + filePath(f, i), &info, true);
+        }
+}
+
+/// The full snapshot for the read benchmarks, when they run without the insert one.
+void ensureFull()
+{
+    if (g_full)
+        return;
+    g_full = makeFolders(g_dir + "/insert.db");
+    insertFileRows(*g_full);
+}
+
 void BM_InsertFileRows(benchmark::State& state)
 {
     const std::string path = g_dir + "/insert.db";
@@ -93,11 +111,7 @@ void BM_InsertFileRows(benchmark::State& state)
         g_full = makeFolders(path);
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
-        for (int f = 0; f < kFolders; ++f)
-            for (int i = 0; i < kFilesPerFolder; ++i) {
-                Sync::Snapshot::FileInfo info = record(f, i);
-                g_full->setFileInfo(kRoot + filePath(f, i), &info, true);
-            }
+        insertFileRows(*g_full);
         g_snapshotInsertRate = double(kFolders) * kFilesPerFolder / secondsSince(start);
     }
     const double rows = double(kFolders) * kFilesPerFolder;
@@ -183,6 +197,7 @@ void BM_BareSqliteInsert(benchmark::State& state)
 
 void BM_LookupByKey(benchmark::State& state)
 {
+    ensureFull();
     std::mt19937 rng(1);
     size_t found = 0;
     for (auto _ : state) {
@@ -196,6 +211,7 @@ void BM_LookupByKey(benchmark::State& state)
 
 void BM_LookupByUuid(benchmark::State& state)
 {
+    ensureFull();
     std::mt19937 rng(2);
     std::string where;
     size_t found = 0;
@@ -210,6 +226,7 @@ void BM_LookupByUuid(benchmark::State& state)
 
 void BM_ForEachItem(benchmark::State& state)
 {
+    ensureFull();
     size_t rows = 0;
     for (auto _ : state)
         g_full->forEachItem([&rows](const std::string&, const std::string&, bool, long) { ++rows; });
