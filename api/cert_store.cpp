@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <curl/curl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -215,6 +216,27 @@ int verifyCallback(int preverifyOk, X509_STORE_CTX* ctx)
     if (X509* cert = X509_STORE_CTX_get_current_cert(ctx))
         fillCertificateInfo(info, cert);
     return preverifyOk;
+}
+
+int sslContextCallback(void* curl, void* sslContext, void* storeArgument)
+{
+    LMRX509CertStore* store = static_cast<LMRX509CertStore*>(storeArgument);
+    if (!store)
+        return CURLE_OK;
+    if (store->count == 0)
+        LMRGetOSCertStore(store);  // asked again only while it yields nothing
+    SSL_CTX* ctx = static_cast<SSL_CTX*>(sslContext);
+    if (LMRAddStoreToCTX(ctx, store) != 0)
+        return CURLE_SSL_CONNECT_ERROR;
+    char* priv = nullptr;
+    if (curl_easy_getinfo(static_cast<CURL*>(curl), CURLINFO_PRIVATE, &priv) != CURLE_OK || !priv)
+        return CURLE_OK;
+    RequestCertRecord* record = reinterpret_cast<RequestCertRecord*>(priv);
+    if (!record->insecure && sslErrorInfoIndex() >= 0) {
+        SSL_CTX_set_ex_data(ctx, sslErrorInfoIndex(), &record->info);
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, verifyCallback);
+    }
+    return CURLE_OK;
 }
 
 }  // namespace lmr

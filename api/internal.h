@@ -52,6 +52,18 @@ int sslErrorCodeFromX509(int x509Error);
 /// changes OpenSSL's verdict.
 int verifyCallback(int preverifyOk, X509_STORE_CTX* ctx);
 
+/// What one exchange knows about its server's certificate: the judgement
+/// the verify callback writes, and whether the exchange runs without checks.
+/// libcurl's private pointer of the exchange points to it.
+struct RequestCertRecord {
+    LMRSSLErrorInfo info;
+    unsigned short insecure;
+};
+
+/// The library's libcurl TLS-context callback; its argument is the trust
+/// store to install (filled from the system's anchors while empty).
+int sslContextCallback(void* curl, void* sslContext, void* store);
+
 /// Fills `info` from a certificate (subject, validity, PEM, common name, SHA-1).
 void fillCertificateInfo(LMRSSLErrorInfo* info, X509* cert);
 
