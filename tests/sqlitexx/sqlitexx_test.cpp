@@ -327,7 +327,8 @@ TEST_F(SqlitexxTest, IntegrityCheckReportsDamage)
         FAIL() << "damage not found";
     } catch (const sqlitexx::sqlite_error& e) {
         std::string what = e.what();
-        EXPECT_TRUE(what.find("Corrupt DB: ") == 0 || e.code() == SQLITE_CORRUPT) << what;
+        EXPECT_EQ(0u, what.find("Corrupt DB: ")) << what;
+        EXPECT_EQ(0, e.code());
     }
 }
 
