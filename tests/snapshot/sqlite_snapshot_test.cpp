@@ -226,6 +226,20 @@ TEST_F(SqliteSnapshot, UnusableFilesAreReplacedForTheCurrentUser)
         {"version 23",
          [](SqliteSnapshot& t) { t.raw().exec("UPDATE meta SET value = 23 WHERE key = 'schema_version'"); },
          "Unsupported schema version."},
+        {"damaged",
+         [](SqliteSnapshot& t) {
+             t.raw().exec(
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+                 "INSERT INTO files (path, key, uuid, directory_id, size, mtime, stime, url) "
+                 "SELECT '/x' || i, '/x' || i, 'u' || i || '-x', 1, 1, 1, 1, 'https://h' FROM n");
+             const long long pageSize = t.number("PRAGMA page_size");
+             t.closeRaw();  // the last connection folds the log into the file
+             std::fstream f(t.m_path, std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(pageSize * 6);  // a whole page of the tables' trees
+             const std::string junk(pageSize, '\x7f');
+             f.write(junk.data(), junk.size());
+         },
+         "Corrupt DB: "},
         {"not a database",
          [](SqliteSnapshot& t) {
              t.closeRaw();
