@@ -224,11 +224,17 @@ struct TestService::Impl {
         int st = 0;
         ::waitpid(child, &st, 0);
         child = -1;
-        std::lock_guard<std::mutex> lock(curlMutex);
-        if (curl) {
-            curl_easy_cleanup(curl);
-            curl = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(curlMutex);
+            if (curl) {
+                curl_easy_cleanup(curl);
+                curl = nullptr;
+            }
         }
+        // A program that did not end cleanly (a crash, a sanitizer report)
+        // fails the test that stops it.
+        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
+            throw std::runtime_error("test service: the program ended with status " + std::to_string(st));
     }
 };
 

@@ -88,6 +88,8 @@ public:
     TestService& operator=(const TestService&) = delete;
 
     void start();
+    // Throws std::runtime_error when the program (subprocess form) did not
+    // exit cleanly.
     void stop();
     // Stops and starts again on the same port and state folder.
     void restart();

@@ -203,7 +203,7 @@ TEST(TestServiceProgram, RunsAsAProcessDrivenOverTheAdminEndpoint) {
     auto log = service.requests();
     ASSERT_EQ(2u, log.size());
     EXPECT_EQ("status", log[1].fault);
-    service.stop();
+    EXPECT_NO_THROW(service.stop());
     EXPECT_FALSE(service.running());
 }
 
