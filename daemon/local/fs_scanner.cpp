@@ -8,6 +8,7 @@
 #include "daemon/fs/folder_iterator.h"
 #include "daemon/fs/fs.h"
 #include "daemon/fs/icu_util.h"
+#include "daemon/fs/link_buffer.h"
 #include "voveri/log.h"
 
 namespace Sync {
@@ -405,8 +406,8 @@ void FsScanner::buildTree(const std::string& path, const boost::shared_ptr<Node>
     }
 }
 
-void FsScanner::compareTrees(const std::string& path, const boost::shared_ptr<Node>& oldNode,
-                             const boost::shared_ptr<Node>& newNode)
+void FsScanner::walkDiff(const std::string& path, const boost::shared_ptr<Node>& oldNode,
+                         const boost::shared_ptr<Node>& newNode, const DiffVisitor& visit) const
 {
     struct Pair {
         std::string path;
@@ -426,10 +427,10 @@ void FsScanner::compareTrees(const std::string& path, const boost::shared_ptr<No
         children.clear();
         if (cur.oldNode && cur.newNode) {
             if (cur.oldNode->isFolder() != cur.newNode->isFolder()) {
-                sendItemRemoved(cur.path, cur.oldNode->isFolder());
-                sendItemChanged(cur.path, cur.newNode->isFolder());
+                visit(LocalEvent::ItemRemoved, cur.path, cur.oldNode->isFolder());
+                visit(LocalEvent::ItemChanged, cur.path, cur.newNode->isFolder());
             } else if (cur.oldNode->mtime() != cur.newNode->mtime()) {
-                sendItemChanged(cur.path, cur.newNode->isFolder());
+                visit(LocalEvent::ItemChanged, cur.path, cur.newNode->isFolder());
             }
             const Node::Children& o = cur.oldNode->children();
             const Node::Children& n = cur.newNode->children();
@@ -448,17 +449,50 @@ void FsScanner::compareTrees(const std::string& path, const boost::shared_ptr<No
                 }
             }
         } else if (cur.oldNode) {
-            sendItemRemoved(cur.path, cur.oldNode->isFolder());
+            visit(LocalEvent::ItemRemoved, cur.path, cur.oldNode->isFolder());
             for (const Node::ptr& child : cur.oldNode->children())
                 children.push_back(Pair{join(cur.path, child->name()), child, Node::ptr()});
         } else if (cur.newNode) {
-            sendItemChanged(cur.path, cur.newNode->isFolder());
+            visit(LocalEvent::ItemChanged, cur.path, cur.newNode->isFolder());
             for (const Node::ptr& child : cur.newNode->children())
                 children.push_back(Pair{join(cur.path, child->name()), Node::ptr(), child});
         }
         for (std::vector<Pair>::reverse_iterator r = children.rbegin(); r != children.rend(); ++r)
             pending.push_back(*r);
     }
+}
+
+void FsScanner::compareTrees(const std::string& path, const boost::shared_ptr<Node>& oldNode,
+                             const boost::shared_ptr<Node>& newNode)
+{
+    // A removal may be half of a move whose other half this same comparison
+    // reports: the move filter finds the item's new path through the link
+    // index, so every changed path is recorded there before the events go
+    // out, and forgotten again once they have been handled.
+    std::vector<std::string> changed;
+    if (oldNode && newNode) {
+        bool removal = false;
+        walkDiff(path, oldNode, newNode,
+                 [&](LocalEvent::EventType type, const std::string& p, bool) {
+                     if (type == LocalEvent::ItemRemoved)
+                         removal = true;
+                     else
+                         changed.push_back(p);
+                 });
+        if (!removal)
+            changed.clear();
+    }
+    LinkIndex& index = LinkIndex::instance();
+    for (const std::string& p : changed)
+        index.record(p);
+    walkDiff(path, oldNode, newNode, [this](LocalEvent::EventType type, const std::string& p, bool isFolder) {
+        if (type == LocalEvent::ItemRemoved)
+            sendItemRemoved(p, isFolder);
+        else
+            sendItemChanged(p, isFolder);
+    });
+    for (const std::string& p : changed)
+        index.forget(p);
 }
 
 }  // namespace Sync

@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 
+#include <boost/function.hpp>
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 
@@ -129,6 +130,12 @@ private:
     void addSnapshotItem(const std::string& path, bool isFolder, long long mtime);
     void scan(const std::string& path);
     void buildTree(const std::string& path, const boost::shared_ptr<Node>& node);
+    typedef boost::function<void(LocalEvent::EventType type, const std::string& path, bool isFolder)>
+        DiffVisitor;
+    /// Calls `visit` for every difference between the two subtrees, in the
+    /// order the events go out.
+    void walkDiff(const std::string& path, const boost::shared_ptr<Node>& oldNode,
+                  const boost::shared_ptr<Node>& newNode, const DiffVisitor& visit) const;
     void compareTrees(const std::string& path, const boost::shared_ptr<Node>& oldNode,
                       const boost::shared_ptr<Node>& newNode);
     boost::shared_ptr<Node> addToTree(const std::string& path);

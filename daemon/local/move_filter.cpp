@@ -301,44 +301,53 @@ void MoveFilter::sendSafely(const LocalEvent& event)
 void MoveFilter::run(boost::shared_ptr<Run> run)
 {
     VOVERI_LOG_DEBUG(g_log) << "Running.";
-    try {
-        for (;;) {
-            PendingEventPtr pe;
-            {
-                Voveri::FiberMutex::ScopedLock lock(m_mutex);
-                while (m_queue.empty())
-                    m_queueCondition.wait();
-                pe = m_queue.front();
-                m_queue.pop_front();
-            }
-            VOVERI_LOG_DEBUG(g_log) << "Got pending event " << pe->event << " with event time "
-                                    << pe->time << ".";
-            if (pe->event.type == LocalEvent::StopEvent) {
-                VOVERI_LOG_DEBUG(g_log) << "Got stop event, exiting run loop.";
-                run->quit.reset();
-                break;
-            }
-            unsigned long long now = m_ioManager->clockNow();
-            if (now < pe->time) {
-                VOVERI_LOG_DEBUG(g_log) << "Waiting " << (pe->time - now) << " microseconds before "
-                                        << "emitting event.";
-                if (run->quit.wait(pe->time - now)) {
-                    VOVERI_LOG_DEBUG(g_log) << "Quit event was set, exiting run loop.";
-                    break;
-                }
-            }
-            LocalEvent out = takeDue(pe);
-            if (out.type != LocalEvent::Empty) {
-                VOVERI_LOG_DEBUG(g_log) << "Sending event " << out << ".";
-                sendSafely(out);
-            }
+    bool done = false;
+    while (!done) {
+        try {
+            done = runOnce(*run);
+        } catch (const Voveri::OperationAbortedException&) {
+            VOVERI_LOG_DEBUG(g_log) << "Scheduler stopping, exiting run loop.";
+            done = true;
+        } catch (const std::exception& e) {
+            // One bad event never ends the filter.
+            VOVERI_LOG_ERROR(g_log) << "Failed to handle a pending event: " << Voveri::describe(e);
         }
-    } catch (const Voveri::OperationAbortedException&) {
-        VOVERI_LOG_DEBUG(g_log) << "Scheduler stopping, exiting run loop.";
-    } catch (const std::exception& e) {
-        VOVERI_LOG_ERROR(g_log) << "Run loop failed: " << Voveri::describe(e);
     }
     run->stopped.set();
+}
+
+bool MoveFilter::runOnce(Run& run)
+{
+    PendingEventPtr pe;
+    {
+        Voveri::FiberMutex::ScopedLock lock(m_mutex);
+        while (m_queue.empty())
+            m_queueCondition.wait();
+        pe = m_queue.front();
+        m_queue.pop_front();
+    }
+    VOVERI_LOG_DEBUG(g_log) << "Got pending event " << pe->event << " with event time " << pe->time
+                            << ".";
+    if (pe->event.type == LocalEvent::StopEvent) {
+        VOVERI_LOG_DEBUG(g_log) << "Got stop event, exiting run loop.";
+        run.quit.reset();
+        return true;
+    }
+    unsigned long long now = m_ioManager->clockNow();
+    if (now < pe->time) {
+        VOVERI_LOG_DEBUG(g_log) << "Waiting " << (pe->time - now) << " microseconds before "
+                                << "emitting event.";
+        if (run.quit.wait(pe->time - now)) {
+            VOVERI_LOG_DEBUG(g_log) << "Quit event was set, exiting run loop.";
+            return true;
+        }
+    }
+    LocalEvent out = takeDue(pe);
+    if (out.type != LocalEvent::Empty) {
+        VOVERI_LOG_DEBUG(g_log) << "Sending event " << out << ".";
+        sendSafely(out);
+    }
+    return false;
 }
 
 }  // namespace Sync

@@ -86,6 +86,8 @@ private:
     struct Run;
 
     void run(boost::shared_ptr<Run> run);
+    /// Takes one pending event and sends it when due; true when the run ends.
+    bool runOnce(Run& run);
     std::vector<PendingEventPtr> expandEvent(const LocalEvent& event, unsigned long long due);
     void addPendingEvent(const PendingEventPtr& pe);
     std::vector<PendingEventPtr> splitMoveEvent(const LocalEvent& removal,

@@ -8,6 +8,7 @@
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
+#include "daemon/fs/link_buffer.h"
 #include "daemon/local/fs_scanner.h"
 #include "daemon/local/move_filter.h"
 #include "daemon/local/simple_fs_watcher.h"
@@ -153,6 +154,24 @@ TEST_F(LocalChainTest, FileAndFolderChangesComeOutAsEvents)
 
     change([&] { bfs::remove(dir / "a.txt"); });
     EXPECT_EQ((Strings{"R F ~/a.txt"}), poll(1, noise));
+}
+
+TEST_F(LocalChainTest, AMoveFoundThroughItsLinkBufferStaysAMove)
+{
+    create("a.txt");
+    dir.mkdir("docs");
+    bfs::last_write_time(dir / "docs", T);
+    pinFolder();
+    snapshot->add(dir.path(), true, 0);
+    snapshot->add(dir / "docs", true, 0);
+    snapshot->add(dir / "a.txt", false, T, Sync::CreateLinkBuffer(dir / "a.txt"));
+    start();
+    // Folders from the snapshot carry no time; the file is known.
+    EXPECT_EQ((Strings{"start", "C D ~", "C D ~/docs"}), poll(3));
+
+    // A poll sees a removal and a new file; the stored link buffer joins them.
+    change([&] { bfs::rename(dir / "a.txt", dir / "docs/a.txt"); });
+    EXPECT_EQ((Strings{"M F ~/a.txt -> ~/docs/a.txt"}), poll(1, Strings{"C D ~", "C D ~/docs"}));
 }
 
 TEST_F(LocalChainTest, StopAndStartCyclesKeepPolling)
