@@ -98,10 +98,11 @@ void Scheduler::stop()
         m_stopping = true;
         m_acceptWaits = false;
         // Every abortable wait of this scheduler ends with an abort now.
-        for (detail::WaitRecord* r = m_waits; r;) {
-            detail::WaitRecord* next = r->linkFor(this)->next;
-            r->finish(detail::WaitRecord::ABORTED);
-            r = next;
+        typedef detail::WaitRecord::Link Link;
+        for (Link* l = static_cast<Link*>(m_waits); l;) {
+            Link* next = l->next;
+            l->record->finish(detail::WaitRecord::ABORTED);
+            l = next;
         }
     }
     onStopping();
@@ -362,30 +363,33 @@ void Scheduler::exitFiber()
 
 // ---- abortable waits -------------------------------------------------------
 
-bool Scheduler::registerWait(detail::WaitRecord* r)
+bool Scheduler::registerWait(detail::WaitRecord* r, int slot)
 {
+    typedef detail::WaitRecord::Link Link;
     std::lock_guard<std::mutex> g(m_waitMutex);
     if (!m_acceptWaits) return false;
-    detail::WaitRecord::Link* link = r->linkFor(nullptr);
-    assert(link);
+    Link* link = &r->links[slot];
+    Link* head = static_cast<Link*>(m_waits);
     link->owner = this;
+    link->record = r;
     link->prev = nullptr;
-    link->next = m_waits;
-    if (m_waits) m_waits->linkFor(this)->prev = r;
-    m_waits = r;
+    link->next = head;
+    if (head) head->prev = link;
+    m_waits = link;
     return true;
 }
 
-void Scheduler::unregisterWait(detail::WaitRecord* r)
+void Scheduler::unregisterWait(detail::WaitRecord* r, int slot)
 {
+    typedef detail::WaitRecord::Link Link;
     std::lock_guard<std::mutex> g(m_waitMutex);
-    detail::WaitRecord::Link* link = r->linkFor(this);
-    if (!link) return;
+    Link* link = &r->links[slot];
+    if (link->owner != this) return;
     if (link->prev)
-        link->prev->linkFor(this)->next = link->next;
+        link->prev->next = link->next;
     else
         m_waits = link->next;
-    if (link->next) link->next->linkFor(this)->prev = link->prev;
+    if (link->next) link->next->prev = link->prev;
     link->owner = nullptr;
     link->prev = link->next = nullptr;
 }
@@ -395,11 +399,11 @@ namespace detail {
 WaitRegistration::WaitRegistration(WaitRecord& record, Scheduler* second) : m_record(record)
 {
     Scheduler* first = record.fiber->scheduler();
-    if (first && !first->registerWait(&record)) throwAborted("The scheduler is stopping");
+    if (first && !first->registerWait(&record, 0)) throwAborted("The scheduler is stopping");
     m_owners[0] = first;
     if (second && second != first) {
-        if (!second->registerWait(&record)) {
-            if (first) first->unregisterWait(&record);
+        if (!second->registerWait(&record, 1)) {
+            if (first) first->unregisterWait(&record, 0);
             m_owners[0] = nullptr;
             throwAborted("The timer's scheduler is stopping");
         }
@@ -409,8 +413,8 @@ WaitRegistration::WaitRegistration(WaitRecord& record, Scheduler* second) : m_re
 
 WaitRegistration::~WaitRegistration()
 {
-    for (Scheduler* s : m_owners)
-        if (s) s->unregisterWait(&m_record);
+    for (int slot = 0; slot < 2; ++slot)
+        if (m_owners[slot]) m_owners[slot]->unregisterWait(&m_record, slot);
 }
 
 void throwAborted(const char* what) { VOVERI_THROW(OperationAbortedException(what)); }

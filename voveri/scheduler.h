@@ -96,8 +96,8 @@ public:
 
     /// Abortable waits register here; stop() aborts them. Returns false (and
     /// registers nothing) when the scheduler is stopping or stopped.
-    bool registerWait(detail::WaitRecord* record);
-    void unregisterWait(detail::WaitRecord* record);
+    bool registerWait(detail::WaitRecord* record, int slot);
+    void unregisterWait(detail::WaitRecord* record, int slot);
 
 protected:
     /// Waits until there may be work; returns at once when there is. Runs on
@@ -157,7 +157,7 @@ private:
 
     std::mutex m_waitMutex;
     bool m_acceptWaits = false;  // from start() to the beginning of stop() (under m_waitMutex)
-    detail::WaitRecord* m_waits = nullptr;  // intrusive list of abortable waits
+    void* m_waits = nullptr;  // intrusive list (WaitRecord::Link) of abortable waits
 };
 
 /// Moves the calling fiber onto `target` for one scope and back onto the
@@ -181,12 +181,14 @@ struct WaitRecord {
     explicit WaitRecord(Fiber* f) : fiber(f) {}
     Fiber* fiber;
     std::atomic<int> state{WAITING};
-    // Up to two schedulers may abort this wait (the waiter's and, for a
-    // timer, the timer's owner); each keeps it in an intrusive list.
+    // Up to two schedulers may abort this wait (the waiter's, slot 0, and
+    // for a timer the timer's owner, slot 1); each keeps the slot's link in
+    // an intrusive list that only its own lock guards.
     struct Link {
         Scheduler* owner = nullptr;
-        WaitRecord* prev = nullptr;
-        WaitRecord* next = nullptr;
+        Link* prev = nullptr;
+        Link* next = nullptr;
+        WaitRecord* record = nullptr;
     } links[2];
 
     /// Moves WAITING to `to`; returns the fiber to wake (with
@@ -204,12 +206,6 @@ struct WaitRecord {
         Fiber* f = claim(to);
         if (f) Scheduler::wake(f);
         return f != nullptr;
-    }
-    Link* linkFor(Scheduler* s)
-    {
-        for (auto& l : links)
-            if (l.owner == s) return &l;
-        return nullptr;
     }
 };
 

@@ -123,19 +123,21 @@ TEST_F(ManualTimers, CancelWhileFiringAndFromItsOwnCallback)
 {
     // Cancelled from another thread while its callback runs: that call goes
     // on, no further call follows.
-    std::promise<void> entered, leave;
+    std::promise<void> entered, leave, left;
     std::shared_future<void> leaveFuture = leave.get_future().share();
     std::atomic<int> slowCalls{0};
     Timer::ptr slow = io.registerTimer(5 * kSecond, [&] {
         if (++slowCalls == 1) {
             entered.set_value();
             leaveFuture.wait();
+            left.set_value();
         }
     }, true);
     EXPECT_EQ(1u, clock->advance(5 * kSecond));
     entered.get_future().wait();
     EXPECT_TRUE(slow->cancel());
     leave.set_value();
+    left.get_future().wait();
     EXPECT_EQ(0u, clock->advance(5 * kSecond));
 
     // A recurring timer that cancels itself on its second call.
