@@ -49,6 +49,14 @@ Scheduler::~Scheduler()
     if (m_running && !m_threads.empty()) {
         VOVERI_LOG_ERROR(schedulerLog()) << "Scheduler destroyed while running";
     }
+    {
+        std::lock_guard<std::mutex> g(m_queueMutex);
+        if (!m_queue.empty()) {
+            VOVERI_LOG_WARN(schedulerLog()) << m_queue.size()
+                                            << " scheduled fibers never ran: the scheduler was "
+                                               "scheduled to after it stopped";
+        }
+    }
     if (m_useCaller && std::this_thread::get_id() == m_callerThread) {
         ThreadState& ts = threadState();
         if (ts.scheduler == this) {

@@ -211,4 +211,26 @@ TEST(Fiber, DeepStackFitsTheDefaultStack)
     EXPECT_EQ(200u * 1024u, used);
 }
 
+// Uses about 40 MiB of stack unless the guard page stops it first.
+int recurse(int depth)
+{
+    volatile char frame[4096];
+    frame[0] = static_cast<char>(depth);
+    if (depth == 0) return frame[0];
+    return recurse(depth - 1) + frame[0];
+}
+
+TEST(FiberDeathTest, StackOverflowHitsTheGuardPage)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            IOManager io(1);
+            std::promise<int> result;
+            io.schedule([&] { result.set_value(recurse(10000)); });
+            result.get_future().get();
+        },
+        "");
+}
+
 }  // namespace
