@@ -446,6 +446,10 @@ private:
             ctx.request->responseBody.reset(new Voveri::MemoryStream());
             ctx.bufferedBytes = 0;
         }
+        // The next run counts its own bytes and its own silence.
+        ctx.lastReceived = 0;
+        ctx.stallCount = 0;
+        ctx.lastByteAt = std::chrono::steady_clock::now();
         return true;
     }
 
