@@ -10,6 +10,8 @@
 //   for (auto& r : service.requests()) ...
 #pragma once
 
+#include "tests/service/server/fault_rule.h"
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -36,20 +38,8 @@ struct RequestRecord {
     bool hasHeader(const std::string& name) const;
 };
 
-// A fault for the requests that match `method` (any when empty) and the glob
-// `path` ("*" matches anything, "/" included). The first `skip` matches pass,
-// then `times` of them (all when negative) get the fault.
-struct Fault {
-    std::string method;
-    std::string path = "*";
-    int skip = 0;
-    int times = -1;
-    long delayMs = 0;           // wait this long first
-    int status = 0;             // answer this status instead
-    std::string cause;          // body <error><cause>...</cause></error> (for 500)
-    long long dropAfter = -1;   // close the connection after this many answer bytes (0: no answer)
-    long long stallAfter = -1;  // send this many answer bytes, then hold the connection silent
-};
+// A fault for the requests that match (see FaultRule).
+typedef FaultRule Fault;
 
 // A file or folder as the service holds it.
 struct ItemInfo {

@@ -2,6 +2,7 @@
 // injection and the admin endpoint, over the documents of `Protocol`.
 #pragma once
 
+#include "tests/service/server/fault_rule.h"
 #include "tests/service/server/http.h"
 
 #include <atomic>
@@ -35,22 +36,6 @@ struct LoggedRequest {
     uint64_t bodySize = 0;
     int status = 0;       // status sent; 0 when no answer was sent
     std::string fault;    // "", "status", "drop", "stall", "delay"
-};
-
-// One fault rule. A request matches when its method equals `method` (any
-// when empty) and its path matches the glob `path` ("*" matches any run of
-// characters, "/" included). The first `skip` matching requests pass
-// untouched; then the next `times` (all when negative) get the fault.
-struct FaultRule {
-    std::string method;
-    std::string path = "*";
-    int skip = 0;
-    int times = -1;
-    long delayMs = 0;             // wait before handling
-    int status = 0;               // answer this status instead of handling
-    std::string cause;            // with status 500: body <error><cause>..</cause></error>
-    long long dropAfter = -1;     // close the connection after this many answer bytes
-    long long stallAfter = -1;    // send this many answer bytes, then nothing more
 };
 
 class Server {
