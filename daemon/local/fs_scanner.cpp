@@ -331,20 +331,12 @@ void FsScanner::moveInTree(const std::string& from, const std::string& to)
 
 void FsScanner::sendItemChanged(const std::string& path, bool isFolder)
 {
-    LocalEvent event;
-    event.type = LocalEvent::ItemChanged;
-    event.kind = isFolder ? LocalEvent::Folder : LocalEvent::File;
-    event.path = path;
-    sendEvent(event);
+    sendEvent(LocalEvent(LocalEvent::ItemChanged, isFolder ? LocalEvent::Folder : LocalEvent::File, path));
 }
 
 void FsScanner::sendItemRemoved(const std::string& path, bool isFolder)
 {
-    LocalEvent event;
-    event.type = LocalEvent::ItemRemoved;
-    event.kind = isFolder ? LocalEvent::Folder : LocalEvent::File;
-    event.path = path;
-    sendEvent(event);
+    sendEvent(LocalEvent(LocalEvent::ItemRemoved, isFolder ? LocalEvent::Folder : LocalEvent::File, path));
 }
 
 void FsScanner::scan(const std::string& path)

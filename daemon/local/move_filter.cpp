@@ -228,19 +228,21 @@ std::string MoveFilter::resolveLinkBuffer(const std::string& path)
 std::string MoveFilter::getFolderLinkBuffer(const std::string& path)
 {
     std::string linkBuffer;
-    if (m_snapshot && m_snapshot->getFolderLinkBuffer(path, linkBuffer))
-        return linkBuffer;
-    VOVERI_LOG_TRACE(g_log) << "Couldn't find folder " << path << " in snapshot.";
-    return std::string();
+    if (!m_snapshot || !m_snapshot->getFolderLinkBuffer(path, linkBuffer)) {
+        VOVERI_LOG_TRACE(g_log) << "Couldn't find folder " << path << " in snapshot.";
+        linkBuffer.clear();
+    }
+    return linkBuffer;
 }
 
 std::string MoveFilter::getFileLinkBuffer(const std::string& path)
 {
     std::string linkBuffer;
-    if (m_snapshot && m_snapshot->getFileLinkBuffer(path, linkBuffer))
-        return linkBuffer;
-    VOVERI_LOG_TRACE(g_log) << "Couldn't find file " << path << " in snapshot.";
-    return std::string();
+    if (!m_snapshot || !m_snapshot->getFileLinkBuffer(path, linkBuffer)) {
+        VOVERI_LOG_TRACE(g_log) << "Couldn't find file " << path << " in snapshot.";
+        linkBuffer.clear();
+    }
+    return linkBuffer;
 }
 
 LocalEvent MoveFilter::takeDue(const PendingEventPtr& pe)

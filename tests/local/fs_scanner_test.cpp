@@ -15,17 +15,6 @@ namespace {
 
 const long long T = 1500000000;
 
-LocalEvent makeEvent(LocalEvent::EventType type, LocalEvent::ItemType kind, const std::string& path,
-                     const std::string& newPath = "", bool rescan = false)
-{
-    LocalEvent e;
-    e.type = type;
-    e.kind = kind;
-    e.path = path;
-    e.newPath = newPath;
-    e.rescan = rescan;
-    return e;
-}
 
 class ScannerTest : public ::testing::Test {
 protected:
@@ -38,7 +27,7 @@ protected:
     }
     void rescan(const std::string& path)
     {
-        scanner->handleEvent(makeEvent(LocalEvent::ItemChanged, LocalEvent::Folder, path, "", true));
+        scanner->handleEvent(LocalEvent(LocalEvent::ItemChanged, LocalEvent::Folder, path, "", true));
     }
     /// Every entry below the folder, and the folder, gets the time T.
     void pinTimes()
@@ -48,17 +37,7 @@ protected:
         bfs::last_write_time(dir.path(), T);
     }
     /// The recorded events as text, with the folder's own path shown as "~".
-    Strings take()
-    {
-        Strings out;
-        for (std::string s : briefs(sink->takeAll())) {
-            size_t at;
-            while ((at = s.find(dir.path())) != std::string::npos)
-                s.replace(at, dir.path().size(), "~");
-            out.push_back(s);
-        }
-        return out;
-    }
+    Strings take() { return LocalTest::briefsUnder(sink->takeAll(), dir.path()); }
 
     LocalTest::TempFolder dir;
     LocalTest::TempFolder outside;
@@ -182,12 +161,12 @@ TEST_F(ScannerTest, MovesAcrossTheBorder)
     outside.write("tree/g");
     bfs::rename(outside / "tree", dir / "tree");
     scanner->handleEvent(
-        makeEvent(LocalEvent::ItemMoved, LocalEvent::Folder, outside / "tree", dir / "tree"));
+        LocalEvent(LocalEvent::ItemMoved, LocalEvent::Folder, outside / "tree", dir / "tree"));
     EXPECT_EQ((Strings{"C D ~/tree", "C D ~/tree/deep", "C F ~/tree/deep/f", "C F ~/tree/g"}), take());
 
     // A move inside is passed on and followed in the mirror.
     bfs::rename(dir / "tree", dir / "inside/tree");
-    LocalEvent inner = makeEvent(LocalEvent::ItemMoved, LocalEvent::Folder, dir / "tree", dir / "inside/tree");
+    LocalEvent inner = LocalEvent(LocalEvent::ItemMoved, LocalEvent::Folder, dir / "tree", dir / "inside/tree");
     scanner->handleEvent(inner);
     EXPECT_EQ((Strings{"M D ~/tree -> ~/inside/tree"}), take());
     EXPECT_FALSE(scanner->tree().find(Sync::fs::Path(dir / "tree")));
@@ -196,7 +175,7 @@ TEST_F(ScannerTest, MovesAcrossTheBorder)
     // Moved out: one removal of kind File whatever it was.
     bfs::rename(dir / "inside/tree", outside / "back");
     scanner->handleEvent(
-        makeEvent(LocalEvent::ItemMoved, LocalEvent::Folder, dir / "inside/tree", outside / "back"));
+        LocalEvent(LocalEvent::ItemMoved, LocalEvent::Folder, dir / "inside/tree", outside / "back"));
     EXPECT_EQ((Strings{"R F ~/inside/tree"}), take());
     EXPECT_FALSE(scanner->tree().find(Sync::fs::Path(dir / "inside/tree")));
 
@@ -206,7 +185,7 @@ TEST_F(ScannerTest, MovesAcrossTheBorder)
     std::string upper = dir.path();
     for (char& c : upper)
         c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-    scanner->handleEvent(makeEvent(LocalEvent::ItemMoved, LocalEvent::File, dir / "a", upper + "/a"));
+    scanner->handleEvent(LocalEvent(LocalEvent::ItemMoved, LocalEvent::File, dir / "a", upper + "/a"));
     EXPECT_EQ((Strings{"R F ~/a"}), take());
 
     // The mirror dropped "a" while the disk still has it.
@@ -224,11 +203,11 @@ TEST_F(ScannerTest, ItemEventsPassOnAndKeepTheMirror)
     take();
 
     // A change of a folder keeps what the mirror knows of its contents.
-    scanner->handleEvent(makeEvent(LocalEvent::ItemChanged, LocalEvent::Folder, dir / "d"));
+    scanner->handleEvent(LocalEvent(LocalEvent::ItemChanged, LocalEvent::Folder, dir / "d"));
     EXPECT_TRUE(scanner->tree().find(Sync::fs::Path(dir / "d/f")));
     // A change for a path that has gone is passed on unchanged.
-    scanner->handleEvent(makeEvent(LocalEvent::ItemChanged, LocalEvent::File, dir / "ghost"));
-    scanner->handleEvent(makeEvent(LocalEvent::ItemRemoved, LocalEvent::File, dir / "d/f"));
+    scanner->handleEvent(LocalEvent(LocalEvent::ItemChanged, LocalEvent::File, dir / "ghost"));
+    scanner->handleEvent(LocalEvent(LocalEvent::ItemRemoved, LocalEvent::File, dir / "d/f"));
     EXPECT_EQ((Strings{"C D ~/d", "C F ~/ghost", "R F ~/d/f"}), take());
     EXPECT_FALSE(scanner->tree().find(Sync::fs::Path(dir / "d/f")));
 
@@ -251,14 +230,14 @@ TEST_F(ScannerTest, StartReloadsTheMirrorAndStopEndsScans)
     EXPECT_EQ(Strings{}, take());
 
     // A start reloads the (empty) snapshot: the next rescan reports it all.
-    scanner->handleEvent(makeEvent(LocalEvent::StartEvent, LocalEvent::None, ""));
+    scanner->handleEvent(LocalEvent(LocalEvent::StartEvent, LocalEvent::None, ""));
     pinTimes();
     rescan(dir.path());
     EXPECT_EQ((Strings{"start", "C D ~", "C F ~/f", "C F ~/g"}), take());
 
     // A root that is gone and not in the mirror gives nothing.
     rescan(dir / "missing");
-    scanner->handleEvent(makeEvent(LocalEvent::StopEvent, LocalEvent::None, ""));
+    scanner->handleEvent(LocalEvent(LocalEvent::StopEvent, LocalEvent::None, ""));
     EXPECT_EQ((Strings{"stop"}), take());
 }
 

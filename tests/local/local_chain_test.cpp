@@ -98,17 +98,7 @@ protected:
             kPollUs / 10);
         return out;
     }
-    Strings take()
-    {
-        Strings out;
-        for (std::string s : briefs(sink->takeAll())) {
-            size_t at;
-            while ((at = s.find(dir.path())) != std::string::npos)
-                s.replace(at, dir.path().size(), "~");
-            out.push_back(s);
-        }
-        return out;
-    }
+    Strings take() { return LocalTest::briefsUnder(sink->takeAll(), dir.path()); }
 
     LocalTest::ManualIo env;
     LocalTest::TempFolder dir;

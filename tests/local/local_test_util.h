@@ -96,6 +96,20 @@ inline std::vector<std::string> briefs(const std::vector<Sync::LocalEvent>& even
     return out;
 }
 
+/// The events as brief text, with `root` shown as "~".
+inline std::vector<std::string> briefsUnder(const std::vector<Sync::LocalEvent>& events,
+                                            const std::string& root)
+{
+    std::vector<std::string> out;
+    for (std::string s : briefs(events)) {
+        size_t at;
+        while ((at = s.find(root)) != std::string::npos)
+            s.replace(at, root.size(), "~");
+        out.push_back(s);
+    }
+    return out;
+}
+
 /// An in-memory snapshot: items with their kind, mtime and link buffer.
 class FakeSnapshot : public Sync::LocalSnapshotSource {
 public:

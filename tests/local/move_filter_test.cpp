@@ -1,5 +1,7 @@
 #include "daemon/local/move_filter.h"
 
+#include <algorithm>
+
 #include <boost/filesystem.hpp>
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
@@ -65,15 +67,8 @@ protected:
                 return false;
             },
             10000);
-        Strings out;
-        for (std::string s : briefs(sink->takeAll())) {
-            if (s.find("zz-marker") != std::string::npos)
-                break;
-            size_t at;
-            while ((at = s.find(dir.path())) != std::string::npos)
-                s.replace(at, dir.path().size(), "~");
-            out.push_back(s);
-        }
+        Strings out = LocalTest::briefsUnder(sink->takeAll(), dir.path());
+        out.erase(std::find(out.begin(), out.end(), "C F ~/zz-marker"), out.end());
         return out;
     }
 
