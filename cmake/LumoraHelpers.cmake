@@ -53,9 +53,20 @@ function(lmr_gtest name)
   if("sanitize" IN_LIST A_LABELS)
     add_dependencies(lmr_sanitize_tests ${name})
   endif()
+  # gtest_discover_tests passes only the first label through, so "sanitize"
+  # (which the sanitizer stages select on) goes first.
+  set(labels ${A_LABELS})
+  if("sanitize" IN_LIST labels)
+    list(REMOVE_ITEM labels sanitize)
+    list(PREPEND labels sanitize)
+  endif()
+  list(LENGTH labels nlabels)
+  if(nlabels GREATER 0)
+    list(GET labels 0 labels)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
+    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${labels}")
 endfunction()
 
 # lmr_bench(NAME SOURCES... LIBS...): a Google Benchmark program (never a test).
