@@ -497,5 +497,18 @@ TEST_F(DocumentsTest, StateSurvivesARestart) {
     EXPECT_EQ(pageBefore, get(token).answer.body);
 }
 
+TEST_F(DocumentsTest, ResetIsANewInstallation) {
+    Doc root = rootFolder();
+    std::string token = get(root.link("[rel:ls]")).link("[rel:sync]");
+    ItemInfo f = service.createFile("gone.txt", "x");
+    service.reset();
+    Doc fresh = rootFolder();
+    EXPECT_NE(root.root().get("id"), fresh.root().get("id"));
+    EXPECT_FALSE(service.item("gone.txt").exists);
+    EXPECT_EQ(404, get(f.uri).answer.status);
+    EXPECT_EQ(404, get(token).answer.status);
+    EXPECT_TRUE(get(fresh.link("[rel:ls]")).all("file").empty());
+}
+
 }  // namespace
 }  // namespace LmrTest

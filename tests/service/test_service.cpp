@@ -453,6 +453,10 @@ std::vector<ItemInfo> TestService::tree() {
     return out;
 }
 
+void TestService::reset() {
+    command("reset");
+}
+
 void TestService::setQuota(unsigned long long bytes) {
     command("set-account", {{"quota", std::to_string(bytes)}});
 }

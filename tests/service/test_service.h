@@ -116,6 +116,9 @@ public:
     std::string content(const std::string& path, unsigned version = 0);  // 0: current
     std::vector<ItemInfo> tree();            // every live item, parents first
 
+    // Forgets everything, as a server installed anew: a new root folder id.
+    void reset();
+
     void setQuota(unsigned long long bytes);
     void setMaxFileSize(unsigned long long bytes);
     void setExtensions(const std::vector<std::string>& extensions);

@@ -34,6 +34,12 @@ TEST_F(TransportTest, AuthorizationIsCheckedExactly) {
     }
     // The server address itself answers without authorization (reachability check).
     EXPECT_EQ(200, client.get(service.baseUrl() + "/").status);
+
+    // A changed token: the old one is refused from then on.
+    std::string old = "Authorization: LMR " + service.token();
+    service.setToken("another-token");
+    EXPECT_EQ(401, client.get(root(), {old}).status);
+    EXPECT_EQ(200, client.get(root(), {"Authorization: LMR another-token"}).status);
 }
 
 TEST_F(TransportTest, CertificateVerifiesForBothNamesOnlyWithTheTestCa) {

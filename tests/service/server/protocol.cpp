@@ -9,6 +9,7 @@
 #include <unicode/unistr.h>
 
 #include <fcntl.h>
+#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -292,7 +293,6 @@ public:
             std::fclose(journal_);
     }
 
-    std::mutex mutex;
     std::string base;  // "https://127.0.0.1:port"
 
     // Settings.
@@ -825,12 +825,12 @@ long long mtimeAttr(const XmlElement& e, long long def) {
 
 // ---------------------------------------------------------------------------
 
-Protocol::Protocol(const std::string& stateDir) : store_(new Store(stateDir)) {}
+Protocol::Protocol(const std::string& stateDir) : store_(new Store(stateDir)), stateDir_(stateDir) {}
 
 Protocol::~Protocol() {}
 
 void Protocol::setBaseUrl(const std::string& base) {
-    std::lock_guard<std::mutex> lock(store_->mutex);
+    std::lock_guard<std::mutex> lock(mutex_);
     base_ = base;
     store_->base = base;
 }
@@ -1240,7 +1240,7 @@ private:
 }  // namespace
 
 Response Protocol::handle(const Request& request) {
-    std::lock_guard<std::mutex> lock(store_->mutex);
+    std::lock_guard<std::mutex> lock(mutex_);
     try {
         Handler h(*store_, base_);
         return h.handle(request);
@@ -1292,8 +1292,27 @@ void splitLast(const std::string& path, std::string& parent, std::string& name) 
 
 }  // namespace
 
+namespace {
+
+int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
+    ::remove(path);
+    return 0;
+}
+
+}  // namespace
+
 std::string Protocol::admin(const std::string& command, const Params& params, const std::string& body) {
-    std::lock_guard<std::mutex> lock(store_->mutex);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (command == "reset") {
+        // As if the server had been installed anew: nothing kept, a new root.
+        store_.reset();
+        ::remove((stateDir_ + "/journal").c_str());
+        ::nftw((stateDir_ + "/blobs").c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+        ::nftw((stateDir_ + "/uploads").c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+        store_.reset(new Store(stateDir_));
+        store_->base = base_;
+        return "{\"root\":\"" + store_->rootId() + "\"}\n";
+    }
     Store& st = *store_;
 
     auto json = [&](const Item* i) {

@@ -4,6 +4,7 @@
 #include "tests/service/server/http.h"
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace LmrTest {
@@ -25,7 +26,9 @@ public:
     std::string admin(const std::string& command, const Params& params, const std::string& body);
 
 private:
+    std::mutex mutex_;  // one request or command at a time
     std::unique_ptr<Store> store_;
+    std::string stateDir_;
     std::string base_;
 };
 
