@@ -60,6 +60,11 @@ public:
     // here and handed over the way systemd does it. False when it does not
     // come up.
     bool start(const std::string& program, const std::string& socketPath, bool activated) {
+        stop();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_log.clear();  // a new run: waits count its lines only
+        }
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0)
             return false;

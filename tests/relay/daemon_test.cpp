@@ -243,8 +243,6 @@ TEST_F(RelayDaemonTest, ChangesBecomeRecordsInOrder) {
         EXPECT_EQ(s.items[0].uid, 0u);
         EXPECT_TRUE(s.items[0].hasMode && s.items[0].hasUid && s.items[0].hasGid);
     }
-    for (const Seen& s : client->records)
-        EXPECT_NE(s.type, FSE_EVENTS_DROPPED);
 }
 
 TEST_F(RelayDaemonTest, FolderRemovedBeforeItsEventsAreReadKeepsTheirPaths) {

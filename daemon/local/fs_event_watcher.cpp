@@ -1,0 +1,315 @@
+#include "daemon/local/fs_event_watcher.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <boost/bind/bind.hpp>
+#include <boost/make_shared.hpp>
+
+#include "daemon/core/temp_scheduler.h"
+#include "daemon/local/fiber_event.h"
+#include "relay/proto/change_parser.h"
+#include "relay/proto/record.h"
+#include "voveri/config.h"
+#include "voveri/exception.h"
+#include "voveri/iomanager.h"
+#include "voveri/log.h"
+#include "voveri/workerpool.h"
+
+namespace Sync {
+
+static Voveri::Logger::ptr g_log = Voveri::Log::lookup("sync:fs_event_watcher");
+
+static Voveri::ConfigVar<std::string>::ptr g_socketPath = Voveri::Config::lookup<std::string>(
+    "sync.relaysocketpath", std::string(Relay::RELAY_SOCKET_PATH),
+    "Unix socket of the file-system event relay daemon evtrelayd.");
+
+static Voveri::ConfigVar<unsigned int>::ptr g_retryMs = Voveri::Config::lookup<unsigned int>(
+    "sync.relayretryinterval", 1000u,
+    "Milliseconds before the first attempt to reconnect to the file-system event relay after the "
+    "connection was lost; the pause doubles after each failed attempt, up to 30 seconds.");
+
+static const size_t kReceiveBuffer = 32768;
+static const unsigned long long kStopWaitUs = 60000000ULL;
+static const unsigned int kMaxRetryMs = 30000;
+
+namespace {
+
+std::string errorText(int err) { return std::string(std::strerror(err)); }
+
+// A connected stream socket to the relay, or -1 with errno set.
+int connectRelay(const std::string& path, const char*& failedStep)
+{
+    sockaddr_un addr;
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) {
+        failedStep = "socket path";
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        failedStep = "socket";
+        return -1;
+    }
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        int err = errno;
+        ::close(fd);
+        failedStep = "connect";
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+struct FsEventWatcher::Run {
+    explicit Run(const boost::shared_ptr<Voveri::IOManager>& io)
+        : running(true), relay(-1), wakeRead(-1), wakeWrite(-1), exit(io), reader(kReceiveBuffer)
+    {
+    }
+    ~Run()
+    {
+        for (int fd : {relay, wakeRead, wakeWrite})
+            if (fd >= 0)
+                ::close(fd);
+    }
+    std::atomic<bool> running;
+    int relay;      // used by the reader only, once it runs
+    int wakeRead;   // a byte here ends the reader's wait
+    int wakeWrite;
+    FiberEvent exit;  // set when this run's reader has ended
+    Relay::RecordReader reader;
+};
+
+FsEventWatcher::FsEventWatcher(const fs::Path& root, boost::shared_ptr<Voveri::IOManager> ioManager)
+    : m_root(root),
+      m_ioManager(ioManager),
+      m_pool(new Voveri::WorkerPool(1, false)),
+      m_running(false),
+      m_connected(false)
+{
+}
+
+FsEventWatcher::~FsEventWatcher()
+{
+    try {
+        if (m_running) {
+            TempScheduler scheduler;
+            stop();
+        }
+    } catch (const std::exception& e) {
+        VOVERI_LOG_ERROR(g_log) << "Stopping the watcher failed: " << Voveri::describe(e);
+    } catch (...) {
+        VOVERI_LOG_ERROR(g_log) << "Stopping the watcher failed.";
+    }
+    m_pool.reset();
+}
+
+bool FsEventWatcher::start()
+{
+    Voveri::FiberMutex::ScopedLock lock(m_mutex);
+    if (m_running)
+        return true;
+    VOVERI_LOG_DEBUG(g_log) << "Connecting...";
+    boost::shared_ptr<Run> run = boost::make_shared<Run>(m_ioManager);
+    const std::string path = g_socketPath->val();
+    const char* step = "";
+    run->relay = connectRelay(path, step);
+    if (run->relay < 0) {
+        int err = errno;
+        VOVERI_LOG_ERROR(g_log) << step << ": " << errorText(err) << " (" << path
+                                << "); the relay is not available.";
+        return false;
+    }
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        VOVERI_LOG_ERROR(g_log) << "opening stream socket pair: " << errorText(errno);
+        return false;
+    }
+    run->wakeRead = pair[0];
+    run->wakeWrite = pair[1];
+    VOVERI_LOG_DEBUG(g_log) << "Connected to server.";
+    m_connected = true;
+    m_running = true;
+    m_run = run;
+    m_pool->schedule(boost::bind(&FsEventWatcher::run, this, run));
+    return true;
+}
+
+bool FsEventWatcher::stop()
+{
+    Voveri::FiberMutex::ScopedLock lock(m_mutex);
+    if (!m_running)
+        return true;
+    m_running = false;
+    boost::shared_ptr<Run> run;
+    run.swap(m_run);
+    run->running = false;
+    ssize_t n;
+    do
+        n = ::write(run->wakeWrite, "Quit", 4);
+    while (n < 0 && errno == EINTR);
+    if (!run->exit.wait(kStopWaitUs))
+        VOVERI_LOG_WARN(g_log) << "Timed out waiting for exit event!";
+    // The run's descriptors close when the reader lets go of it too.
+    clearIgnoredEvents();
+    return true;
+}
+
+void FsEventWatcher::run(boost::shared_ptr<Run> run)
+{
+    try {
+        sendStartEvent();
+        sendRescan();
+        while (readUntilLost(*run)) {
+            m_connected = false;
+            if (!run->running)
+                break;
+            VOVERI_LOG_WARN(g_log) << "Lost the connection to evtrelayd; local changes are found by "
+                                      "rescans until it is back.";
+            sendRescan();
+            if (!reconnect(*run))
+                break;
+        }
+    } catch (const std::exception& e) {
+        VOVERI_LOG_ERROR(g_log) << "The relay reader failed: " << Voveri::describe(e);
+    } catch (...) {
+        VOVERI_LOG_ERROR(g_log) << "The relay reader failed.";
+    }
+    m_connected = false;
+    try {
+        sendStopEvent();
+    } catch (...) {
+        VOVERI_LOG_ERROR(g_log) << "Sending the stop event failed.";
+    }
+    run->exit.set();
+}
+
+bool FsEventWatcher::readUntilLost(Run& run)
+{
+    for (;;) {
+        pollfd fds[2] = {{run.relay, POLLIN, 0}, {run.wakeRead, POLLIN, 0}};
+        int n = ::poll(fds, 2, -1);
+        if (!run.running)
+            return false;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            VOVERI_LOG_ERROR(g_log) << "poll() error " << errno << ".";
+            return true;
+        }
+        if (fds[1].revents)
+            return false;
+        if (!fds[0].revents)
+            continue;
+        ssize_t got = ::recv(run.relay, run.reader.tail(), run.reader.room(), MSG_DONTWAIT);
+        if (got < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+                continue;
+            VOVERI_LOG_ERROR(g_log) << "recv() error " << errno << ".";
+            return true;
+        }
+        if (got == 0) {
+            VOVERI_LOG_DEBUG(g_log) << "Connection closed by server.";
+            return true;
+        }
+        VOVERI_LOG_TRACE(g_log) << "=> Received " << got << " bytes.";
+        bool ok = run.reader.commit(static_cast<size_t>(got),
+                                    [this](const uint8_t* data, size_t len) { handleRecord(data, len); });
+        if (!ok) {
+            VOVERI_LOG_ERROR(g_log) << "A record from evtrelayd is larger than " << kReceiveBuffer
+                                    << " bytes; dropping the connection.";
+            return true;
+        }
+    }
+}
+
+bool FsEventWatcher::reconnect(Run& run)
+{
+    ::close(run.relay);
+    run.relay = -1;
+    run.reader.reset();
+    unsigned int pauseMs = std::min(std::max(g_retryMs->val(), 1u), kMaxRetryMs);
+    for (;;) {
+        pollfd wake = {run.wakeRead, POLLIN, 0};
+        ::poll(&wake, 1, static_cast<int>(pauseMs));
+        if (!run.running)
+            return false;
+        const char* step = "";
+        int fd = connectRelay(g_socketPath->val(), step);
+        if (fd >= 0) {
+            run.relay = fd;
+            m_connected = true;
+            VOVERI_LOG_INFO(g_log) << "Reconnected to evtrelayd.";
+            // Whatever changed while the relay was away.
+            sendRescan();
+            return true;
+        }
+        VOVERI_LOG_DEBUG(g_log) << "evtrelayd still unreachable (" << step << ": " << errorText(errno)
+                                << "); next attempt in " << pauseMs * 2 << " ms.";
+        // Meanwhile the folder is polled.
+        sendRescan();
+        pauseMs = std::min(pauseMs * 2, kMaxRetryMs);
+    }
+}
+
+void FsEventWatcher::sendRescan()
+{
+    sendEvent(LocalEvent(LocalEvent::ItemChanged, LocalEvent::Folder, m_root.toString(), std::string(), true));
+}
+
+void FsEventWatcher::deliver(const LocalEvent& event)
+{
+    if (!event.isValid()) {
+        VOVERI_LOG_WARN(g_log) << "Bad event from evtrelayd: " << event;
+        return;
+    }
+    sendEvent(event);
+}
+
+size_t FsEventWatcher::handleRecord(const uint8_t* data, size_t size)
+{
+    Relay::ChangeParse parsed = Relay::parseChanges(data, size);
+    if (parsed.length == 0)
+        return 0;
+    if (!parsed.problem.empty())
+        VOVERI_LOG_WARN(g_log) << parsed.problem;
+    for (const Relay::RelayChange& c : parsed.changes) {
+        try {
+            LocalEvent::ItemType kind = c.folder ? LocalEvent::Folder : LocalEvent::File;
+            switch (c.type) {
+            case Relay::RelayChange::Rescan:
+                VOVERI_LOG_INFO(g_log) << "evtrelayd reports lost events; rescanning " << m_root;
+                sendRescan();
+                clearIgnoredEvents();
+                break;
+            case Relay::RelayChange::Moved:
+                if (m_root.contains(fs::Path(c.path)) || m_root.contains(fs::Path(c.newPath)))
+                    deliver(LocalEvent(LocalEvent::ItemMoved, kind, c.path, c.newPath));
+                break;
+            case Relay::RelayChange::Changed:
+            case Relay::RelayChange::Removed:
+                if (m_root.contains(fs::Path(c.path)))
+                    deliver(LocalEvent(c.type == Relay::RelayChange::Removed ? LocalEvent::ItemRemoved
+                                                                             : LocalEvent::ItemChanged,
+                                       kind, c.path));
+                break;
+            }
+        } catch (const std::exception& e) {
+            VOVERI_LOG_WARN(g_log) << "Handling a record from evtrelayd failed: " << e.what();
+        }
+    }
+    return parsed.length;
+}
+
+}  // namespace Sync

@@ -1,0 +1,80 @@
+#pragma once
+// The relay watcher: the first link of the local chain when the file-system
+// event relay (evtrelayd) runs. It reads the relay's records from its Unix
+// socket on a thread of its own and turns those about the sync folder into
+// local events for its sink (the scanner):
+//   created, content modified      -> ItemChanged
+//   deleted                        -> ItemRemoved (kind from the record's mode)
+//   renamed                        -> ItemMoved, also into or out of the folder
+//   exchanged                      -> ItemChanged for each of the two paths
+//   events dropped at the kernel   -> a rescan request for the whole folder
+// It asks for a rescan of the whole folder when it starts as well.
+//
+// When the relay cannot be reached, start() answers false so that the engine
+// can use the polling watcher instead. When the connection is lost later, the
+// watcher logs it, asks for a rescan and reconnects with a growing pause,
+// asking for a rescan after every failed attempt (so changes are still seen
+// while the relay is away) and once more when it is back. It never sits
+// "running" without change detection.
+//
+// The socket is the setting "sync.relaysocketpath" (default
+// "/var/run/evtrelayd").
+
+#include <boost/noncopyable.hpp>
+#include <boost/scoped_ptr.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "daemon/fs/path.h"
+#include "daemon/local/event_source.h"
+#include "voveri/fibersync.h"
+
+namespace Voveri {
+class IOManager;
+class WorkerPool;
+}
+
+namespace Sync {
+
+class FsEventWatcher : public EventSource {
+public:
+    typedef boost::shared_ptr<FsEventWatcher> ptr;
+
+    FsEventWatcher(const fs::Path& root, boost::shared_ptr<Voveri::IOManager> ioManager);
+    ~FsEventWatcher() override;
+
+    /// Connects and starts the reader; true when running afterwards (also when
+    /// it already was), false when the relay cannot be reached.
+    bool start() override;
+    /// Ends the reader (waiting up to 60 s for it) and forgets the ignored
+    /// events; always true.
+    bool stop() override;
+
+    /// Whether the reader is connected to the relay right now.
+    bool connected() const { return m_connected.load(); }
+
+    /// Turns one whole record into events for the sink; returns the record's
+    /// length, or 0 when `data` does not hold a whole record.
+    size_t handleRecord(const uint8_t* data, size_t size);
+
+private:
+    struct Run;
+    void run(boost::shared_ptr<Run> run);
+    bool readUntilLost(Run& run);
+    bool reconnect(Run& run);
+    void sendRescan();
+    void deliver(const LocalEvent& event);
+
+    fs::Path m_root;
+    boost::shared_ptr<Voveri::IOManager> m_ioManager;
+    boost::scoped_ptr<Voveri::WorkerPool> m_pool;
+    Voveri::FiberMutex m_mutex;
+    bool m_running;
+    std::atomic<bool> m_connected;
+    boost::shared_ptr<Run> m_run;
+};
+
+}  // namespace Sync

@@ -1,0 +1,286 @@
+// The relay watcher against a fake relay: a socket of the test that writes
+// crafted records.
+#include "daemon/local/fs_event_watcher.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <future>
+
+#include <boost/make_shared.hpp>
+
+#include "relay/proto/record.h"
+#include "tests/local/local_test_util.h"
+#include "voveri/config.h"
+#include "voveri/iomanager.h"
+
+using namespace Relay;
+using LocalTest::RecordingSink;
+using LocalTest::TempFolder;
+using Sync::LocalEvent;
+
+namespace {
+
+RecordItem item(const std::string& path, uint32_t mode)
+{
+    RecordItem it;
+    it.path = path;
+    it.mode = mode;
+    it.hasMode = it.hasUid = it.hasGid = true;
+    return it;
+}
+
+// Runs `fn` on a fiber of `io` and waits for it.
+template <class F>
+auto onFiber(Voveri::IOManager& io, F fn) -> decltype(fn())
+{
+    auto task = std::make_shared<std::packaged_task<decltype(fn())()>>(fn);
+    auto result = task->get_future();
+    io.schedule([task] { (*task)(); });
+    return result.get();
+}
+
+class FakeRelay {
+public:
+    explicit FakeRelay(const std::string& path) : m_path(path) { listenAgain(); }
+    ~FakeRelay()
+    {
+        for (int fd : m_conns)
+            close(fd);
+        stopListening();
+    }
+    void listenAgain()
+    {
+        m_listen = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a;
+        std::memset(&a, 0, sizeof a);
+        a.sun_family = AF_UNIX;
+        std::strcpy(a.sun_path, m_path.c_str());
+        unlink(m_path.c_str());
+        EXPECT_EQ(bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(listen(m_listen, 5), 0);
+    }
+    void stopListening()
+    {
+        if (m_listen >= 0)
+            close(m_listen);
+        m_listen = -1;
+        unlink(m_path.c_str());
+    }
+    // The next connection (the watcher connects before start returns, or on
+    // its own when it reconnects).
+    int accept()
+    {
+        int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+        EXPECT_GE(fd, 0);
+        m_conns.push_back(fd);
+        return fd;
+    }
+    static void send(int fd, const std::string& bytes, size_t chunk)
+    {
+        for (size_t off = 0; off < bytes.size(); off += chunk) {
+            size_t n = std::min(chunk, bytes.size() - off);
+            ASSERT_EQ(::send(fd, bytes.data() + off, n, MSG_NOSIGNAL), static_cast<ssize_t>(n));
+        }
+    }
+
+private:
+    std::string m_path;
+    int m_listen = -1;
+    std::vector<int> m_conns;
+};
+
+class FsEventWatcherTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_socket = m_tmp / "relay.sock";
+        m_root = m_tmp / "sync";
+        Voveri::Config::lookup("sync.relaysocketpath")->fromString(m_socket);
+        Voveri::Config::lookup("sync.relayretryinterval")->fromString("5");
+        m_io = boost::make_shared<Voveri::IOManager>(1);
+        m_sink = boost::make_shared<RecordingSink>();
+        m_watcher.reset(new Sync::FsEventWatcher(Sync::fs::Path(m_root), m_io));
+        m_watcher->setSink(m_sink);
+    }
+    void TearDown() override
+    {
+        stop();
+        m_watcher.reset();
+        m_io->stop();
+        Voveri::Config::lookup("sync.relaysocketpath")->fromString(Relay::RELAY_SOCKET_PATH);
+        Voveri::Config::lookup("sync.relayretryinterval")->fromString("1000");
+    }
+    bool start() { return onFiber(*m_io, [this] { return m_watcher->start(); }); }
+    void stop() { onFiber(*m_io, [this] { return m_watcher->stop(); }); }
+
+    size_t rescans(const std::vector<LocalEvent>& events) const
+    {
+        size_t n = 0;
+        for (const LocalEvent& e : events)
+            n += e.rescan && e.path == m_root ? 1 : 0;
+        return n;
+    }
+    void waitForRescans(size_t n)
+    {
+        m_sink->waitFor([&](const std::vector<LocalEvent>& e) { return rescans(e) >= n; });
+    }
+
+    TempFolder m_tmp;
+    std::string m_socket, m_root;
+    boost::shared_ptr<Voveri::IOManager> m_io;
+    boost::shared_ptr<RecordingSink> m_sink;
+    std::unique_ptr<Sync::FsEventWatcher> m_watcher;
+};
+
+}  // namespace
+
+TEST_F(FsEventWatcherTest, StartFailsWhenTheRelayIsAway)
+{
+    EXPECT_FALSE(start());
+    EXPECT_FALSE(m_watcher->connected());
+    EXPECT_TRUE(m_sink->events().empty());
+}
+
+TEST_F(FsEventWatcherTest, CraftedRecordsBecomeTheRightEventsHoweverTheyAreSplit)
+{
+    FakeRelay relay(m_socket);
+    ASSERT_TRUE(start());
+    EXPECT_TRUE(start());  // already running: no second connection
+    int conn = relay.accept();
+    waitForRescans(1);
+
+    const std::string in = m_root + "/a", dir = m_root + "/d", out = m_tmp / "outside";
+    std::string stream;
+    RecordWriter::append(stream, FSE_CREATE_FILE, 1, {item(in, 0100644)});
+    RecordWriter::append(stream, FSE_CREATE_FILE, 1, {item(out, 0100644)});
+    RecordWriter::append(stream, FSE_CONTENT_MODIFIED, 1, {item(in, 0100644)});
+    RecordWriter::append(stream, FSE_STAT_CHANGED, 1, {item(in, 0100600)});
+    RecordWriter::append(stream, FSE_CREATE_DIR, 1, {item(dir, 040755)});
+    RecordWriter::append(stream, FSE_DELETE, 1, {item(dir, 040755)});
+    RecordWriter::append(stream, FSE_RENAME, 1, {item(out, 0100644), item(in, 0100644)});
+    RecordWriter::append(stream, FSE_RENAME, 1, {item(in, 0100644), item(out, 0100644)});
+    RecordWriter::append(stream, FSE_RENAME, 1, {item(out, 0100644), item(out + "2", 0100644)});
+    RecordWriter::append(stream, FSE_EXCHANGE, 1, {item(in, 0100644), item(dir, 040755)});
+    RecordWriter::append(stream, FSE_EXCHANGE, 1, {item(out, 0100644), item(in, 0100644)});
+    RecordWriter::append(stream, FSE_FINDER_INFO_CHANGED, 1, {item(in, 0100644)});
+    RecordWriter::append(stream, 12345, 1, {item(in, 0100644)});
+    RecordWriter::append(stream, -1, 1, {item(in, 0100644)});
+    RecordWriter::append(stream, FSE_DELETE, 1, {});  // no path
+    {
+        std::string noMode, shortMode, unterminated;
+        RecordWriter::putHeader(noMode, FSE_DELETE, 1);
+        RecordWriter::putString(noMode, in);
+        RecordWriter::putDone(noMode);
+        RecordWriter::putHeader(shortMode, FSE_CREATE_FILE, 1);
+        RecordWriter::putString(shortMode, in);
+        RecordWriter::putArgument(shortMode, FSE_ARG_MODE, "\x00", 1);
+        RecordWriter::putDone(shortMode);
+        // A path without its NUL byte is read only as far as its length says.
+        RecordWriter::putHeader(unterminated, FSE_CREATE_FILE, 1);
+        RecordWriter::putArgument(unterminated, FSE_ARG_STRING, (m_root + "/u").data(), m_root.size() + 2);
+        RecordWriter::putUint32Argument(unterminated, FSE_ARG_MODE, 0100644);
+        RecordWriter::putDone(unterminated);
+        stream += noMode + shortMode + unterminated;
+    }
+    RecordWriter::append(stream, FSE_EVENTS_DROPPED, 0, {});
+
+    const std::vector<std::string> expect = {
+        "C F " + in, "C F " + in, "C D " + dir, "R D " + dir, "M F " + out + " -> " + in,
+        "M F " + in + " -> " + out, "C F " + in, "C D " + dir, "C F " + in, "C F " + m_root + "/u",
+        "C D " + m_root,  // the rescan request of the dropped-events record
+    };
+    size_t round = 0;
+    for (size_t chunk : {stream.size(), size_t(1), size_t(3), size_t(7), size_t(64)}) {
+        ++round;
+        m_sink->clear();
+        FakeRelay::send(conn, stream, chunk);
+        m_sink->waitFor([&](const std::vector<LocalEvent>& e) { return rescans(e) >= 1; });
+        EXPECT_EQ(LocalTest::briefs(m_sink->events()), expect) << "chunk " << chunk;
+    }
+    EXPECT_TRUE(m_watcher->connected());
+}
+
+TEST_F(FsEventWatcherTest, DroppedEventsRecordClearsIgnoredEvents)
+{
+    FakeRelay relay(m_socket);
+    ASSERT_TRUE(start());
+    int conn = relay.accept();
+    waitForRescans(1);
+    const std::string in = m_root + "/a";
+    onFiber(*m_io, [&] { m_watcher->ignoreEvent(LocalEvent::ItemChanged, Sync::fs::Path(in)); return 0; });
+    std::string stream = RecordWriter::make(FSE_EVENTS_DROPPED, 0, {});
+    RecordWriter::append(stream, FSE_CREATE_FILE, 1, {item(in, 0100644)});
+    FakeRelay::send(conn, stream, stream.size());
+    m_sink->waitFor([&](const std::vector<LocalEvent>& e) { return !e.empty() && e.back().path == in; });
+    EXPECT_EQ(rescans(m_sink->events()), 2u);
+}
+
+TEST_F(FsEventWatcherTest, LostRelayMeansRescansUntilItIsBack)
+{
+    FakeRelay relay(m_socket);
+    ASSERT_TRUE(start());
+    int conn = relay.accept();
+    waitForRescans(1);
+    // The relay goes away altogether: the watcher keeps asking for rescans.
+    relay.stopListening();
+    close(conn);
+    waitForRescans(4);
+    EXPECT_FALSE(m_watcher->connected());
+    for (const LocalEvent& e : m_sink->events())
+        EXPECT_NE(e.type, LocalEvent::StopEvent);
+
+    // Back again: the watcher reconnects on its own, rescans, and reads records.
+    relay.listenAgain();
+    int again = relay.accept();
+    const std::string in = m_root + "/after";
+    std::string rec = RecordWriter::make(FSE_CREATE_FILE, 1, {item(in, 0100644)});
+    FakeRelay::send(again, rec, rec.size());
+    m_sink->waitFor([&](const std::vector<LocalEvent>& e) { return !e.empty() && e.back().path == in; });
+    EXPECT_TRUE(m_watcher->connected());
+
+    stop();
+    std::vector<LocalEvent> events = m_sink->events();
+    EXPECT_EQ(events.front().type, LocalEvent::StartEvent);
+    EXPECT_EQ(events.back().type, LocalEvent::StopEvent);
+}
+
+TEST_F(FsEventWatcherTest, OversizedRecordDropsTheConnectionNotTheWatcher)
+{
+    FakeRelay relay(m_socket);
+    ASSERT_TRUE(start());
+    int conn = relay.accept();
+    waitForRescans(1);
+    // Two path arguments of 60000 bytes: longer than the receive buffer.
+    std::string big;
+    RecordWriter::putHeader(big, FSE_CREATE_FILE, 1);
+    std::string path(59999, 'x');
+    RecordWriter::putString(big, path);
+    RecordWriter::putString(big, path);
+    RecordWriter::putDone(big);
+    std::thread writer([&] { FakeRelay::send(conn, big, big.size()); });
+    int again = relay.accept();  // it gave up on that connection and came back
+    writer.join();
+    std::string rec = RecordWriter::make(FSE_CREATE_FILE, 1, {item(m_root + "/ok", 0100644)});
+    FakeRelay::send(again, rec, rec.size());
+    m_sink->waitFor([&](const std::vector<LocalEvent>& e) { return !e.empty() && e.back().path == m_root + "/ok"; });
+}
+
+TEST_F(FsEventWatcherTest, StopAndStartAgain)
+{
+    FakeRelay relay(m_socket);
+    ASSERT_TRUE(start());
+    relay.accept();
+    stop();
+    stop();  // nothing to do
+    EXPECT_FALSE(m_watcher->connected());
+    ASSERT_TRUE(start());
+    relay.accept();
+    m_sink->waitForType(LocalEvent::StartEvent, 2);
+    stop();
+    m_sink->waitForType(LocalEvent::StopEvent, 2);
+}
