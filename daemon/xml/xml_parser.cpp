@@ -126,36 +126,33 @@ void onCharacters(void* ctx, const xmlChar* chars, int len)
     });
 }
 
-std::string format(const char* fmt, va_list args)
+// libxml2's message, formatted into a buffer of 32 KiB, as one log line.
+void logMessage(Voveri::Log::Level level, const char* prefix, const char* fmt, va_list args)
 {
+    if (!g_log->enabled(level))
+        return;
     char buffer[32768];
     vsnprintf(buffer, sizeof(buffer), fmt, args);
     std::string text(buffer);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
         text.pop_back();
-    return text;
+    VOVERI_LOG_LEVEL(g_log, level) << prefix << text;
 }
 
 void onWarning(void*, const char* fmt, ...)
 {
-    if (!g_log->enabled(Voveri::Log::WARN))
-        return;
     va_list args;
     va_start(args, fmt);
-    const std::string text = format(fmt, args);
+    logMessage(Voveri::Log::WARN, "XML Parsing Warning: ", fmt, args);
     va_end(args);
-    VOVERI_LOG_WARN(g_log) << "XML Parsing Warning: " << text;
 }
 
 void onError(void*, const char* fmt, ...)
 {
-    if (!g_log->enabled(Voveri::Log::ERROR))
-        return;
     va_list args;
     va_start(args, fmt);
-    const std::string text = format(fmt, args);
+    logMessage(Voveri::Log::ERROR, "XML Parsing Error: ", fmt, args);
     va_end(args);
-    VOVERI_LOG_ERROR(g_log) << "XML Parsing Error: " << text;
 }
 
 struct ContextFree {
