@@ -55,7 +55,7 @@ void BM_MoveFilterBurst(benchmark::State& state)
     Voveri::Log::setLevel("", Voveri::Log::WARN);
     Voveri::Config::lookup("tarvik.movequiescetime")->fromString("0");
     const int n = static_cast<int>(state.range(0));
-    boost::shared_ptr<Voveri::IOManager> io = boost::make_shared<Voveri::IOManager>(2);
+    boost::shared_ptr<Voveri::IOManager> io = boost::make_shared<Voveri::IOManager>(static_cast<size_t>(state.range(1)));
     std::vector<Sync::LocalEvent> burst;
     size_t expected = 0;
     for (int i = 0; i < n; ++i) {
@@ -99,7 +99,7 @@ void BM_MoveFilterBurst(benchmark::State& state)
     io->stop();
 }
 
-BENCHMARK(BM_MoveFilterBurst)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MoveFilterBurst)->Args({100000, 1})->Args({100000, 2})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -143,7 +143,7 @@ MoveFilter::TypedPath MoveFilter::unlinkPendingEvent(const PendingEventPtr& pe)
     TypedPath link = pe->link;
     if (!link.empty()) {
         pe->link = TypedPath();
-        std::map<TypedPath, PendingEventPtr>::iterator partner = m_pending.find(link);
+        PendingMap::iterator partner = m_pending.find(link);
         if (partner != m_pending.end())
             partner->second->link = TypedPath();
     }
@@ -154,7 +154,7 @@ void MoveFilter::addPendingEvent(const PendingEventPtr& pe)
 {
     TypedPath key(pe->event.path, pe->event.kind);
     VOVERI_LOG_DEBUG(g_log) << "Adding event " << pe->event << " to pending event queue.";
-    std::map<TypedPath, PendingEventPtr>::iterator it = m_pending.find(key);
+    PendingMap::iterator it = m_pending.find(key);
     if (it != m_pending.end() && !it->second->invalid) {
         PendingEventPtr older = it->second;
         TypedPath link = unlinkPendingEvent(older);
@@ -163,7 +163,7 @@ void MoveFilter::addPendingEvent(const PendingEventPtr& pe)
                                 << older->event << "'.";
         if (!link.empty() && pe->event.type == LocalEvent::ItemChanged &&
             older->event.type == LocalEvent::ItemChanged && pe->link.empty()) {
-            std::map<TypedPath, PendingEventPtr>::iterator partner = m_pending.find(link);
+            PendingMap::iterator partner = m_pending.find(link);
             if (partner != m_pending.end() && !partner->second->invalid) {
                 partner->second->link = key;
                 pe->link = link;
@@ -172,8 +172,11 @@ void MoveFilter::addPendingEvent(const PendingEventPtr& pe)
         }
     }
     m_pending[key] = pe;
+    // The run fiber waits on the condition only while the queue is empty.
+    bool wasEmpty = m_queue.empty();
     m_queue.push_back(pe);
-    m_queueCondition.signal();
+    if (wasEmpty)
+        m_queueCondition.signal();
 }
 
 LocalEvent MoveFilter::convertRemoveToMove(const LocalEvent& event)
@@ -245,21 +248,20 @@ std::string MoveFilter::getFileLinkBuffer(const std::string& path)
     return linkBuffer;
 }
 
-LocalEvent MoveFilter::takeDue(const PendingEventPtr& pe)
+LocalEvent MoveFilter::takeDueLocked(const PendingEventPtr& pe)
 {
-    Voveri::FiberMutex::ScopedLock lock(m_mutex);
     if (pe->invalid) {
         VOVERI_LOG_TRACE(g_log) << "Dropping event marked as invalid " << pe->event << ".";
         return LocalEvent();
     }
     TypedPath key(pe->event.path, pe->event.kind);
-    std::map<TypedPath, PendingEventPtr>::iterator self = m_pending.find(key);
+    PendingMap::iterator self = m_pending.find(key);
     if (self != m_pending.end() && self->second == pe)
         m_pending.erase(self);
     if (pe->link.empty())
         return pe->event;
 
-    std::map<TypedPath, PendingEventPtr>::iterator it = m_pending.find(pe->link);
+    PendingMap::iterator it = m_pending.find(pe->link);
     PendingEventPtr partner = it == m_pending.end() ? PendingEventPtr() : it->second;
     pe->link = TypedPath();
     const PendingEvent* removal = nullptr;
@@ -321,30 +323,40 @@ void MoveFilter::run(boost::shared_ptr<Run> run)
 bool MoveFilter::runOnce(Run& run)
 {
     PendingEventPtr pe;
+    LocalEvent out;
+    bool taken = false;
     {
         Voveri::FiberMutex::ScopedLock lock(m_mutex);
         while (m_queue.empty())
             m_queueCondition.wait();
         pe = m_queue.front();
         m_queue.pop_front();
-    }
-    VOVERI_LOG_DEBUG(g_log) << "Got pending event " << pe->event << " with event time " << pe->time
-                            << ".";
-    if (pe->event.type == LocalEvent::StopEvent) {
-        VOVERI_LOG_DEBUG(g_log) << "Got stop event, exiting run loop.";
-        run.quit.reset();
-        return true;
-    }
-    unsigned long long now = m_ioManager->clockNow();
-    if (now < pe->time) {
-        VOVERI_LOG_DEBUG(g_log) << "Waiting " << (pe->time - now) << " microseconds before "
-                                << "emitting event.";
-        if (run.quit.wait(pe->time - now)) {
-            VOVERI_LOG_DEBUG(g_log) << "Quit event was set, exiting run loop.";
+        VOVERI_LOG_DEBUG(g_log) << "Got pending event " << pe->event << " with event time "
+                                << pe->time << ".";
+        if (pe->event.type == LocalEvent::StopEvent) {
+            VOVERI_LOG_DEBUG(g_log) << "Got stop event, exiting run loop.";
+            run.quit.reset();
             return true;
         }
+        // An event that is already due is settled under this same lock.
+        if (m_ioManager->clockNow() >= pe->time) {
+            out = takeDueLocked(pe);
+            taken = true;
+        }
     }
-    LocalEvent out = takeDue(pe);
+    if (!taken) {
+        unsigned long long now = m_ioManager->clockNow();
+        if (now < pe->time) {
+            VOVERI_LOG_DEBUG(g_log) << "Waiting " << (pe->time - now) << " microseconds before "
+                                    << "emitting event.";
+            if (run.quit.wait(pe->time - now)) {
+                VOVERI_LOG_DEBUG(g_log) << "Quit event was set, exiting run loop.";
+                return true;
+            }
+        }
+        Voveri::FiberMutex::ScopedLock lock(m_mutex);
+        out = takeDueLocked(pe);
+    }
     if (out.type != LocalEvent::Empty) {
         VOVERI_LOG_DEBUG(g_log) << "Sending event " << out << ".";
         sendSafely(out);

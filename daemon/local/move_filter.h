@@ -16,7 +16,8 @@
 // begins a fresh run: what an earlier run left queued is dropped.
 
 #include <deque>
-#include <map>
+#include <functional>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,16 @@ public:
             int c = path.compare(other.path);
             return c < 0 || (c == 0 && kind < other.kind);
         }
+        bool operator==(const TypedPath& other) const
+        {
+            return kind == other.kind && path == other.path;
+        }
+        struct Hash {
+            size_t operator()(const TypedPath& t) const
+            {
+                return std::hash<std::string>()(t.path) * 31u + static_cast<size_t>(t.kind);
+            }
+        };
     };
 
     struct PendingEvent {
@@ -98,8 +109,8 @@ private:
     std::string resolveLinkBuffer(const std::string& path);
     std::string getFolderLinkBuffer(const std::string& path);
     std::string getFileLinkBuffer(const std::string& path);
-    /// Takes the next due event out under the lock; Empty when none to send.
-    LocalEvent takeDue(const PendingEventPtr& pe);
+    /// Settles a due pending event (the lock held): what to send, or Empty.
+    LocalEvent takeDueLocked(const PendingEventPtr& pe);
     void sendSafely(const LocalEvent& event);
 
     boost::shared_ptr<Voveri::IOManager> m_ioManager;
@@ -107,7 +118,9 @@ private:
     fs::Path m_root;
     LinkResolver m_resolver;
     bool m_started;
-    std::map<TypedPath, PendingEventPtr> m_pending;
+    // Only ever looked up by exact key, never walked in order.
+    typedef std::unordered_map<TypedPath, PendingEventPtr, TypedPath::Hash> PendingMap;
+    PendingMap m_pending;
     Voveri::FiberMutex m_mutex;
     boost::shared_ptr<Run> m_run;  // the quit and stopped events of the current run
     std::deque<PendingEventPtr> m_queue;
