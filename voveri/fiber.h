@@ -77,17 +77,15 @@ public:
 
     void setScheduler(Scheduler* s) { m_scheduler = s; }
 
-    /// Parking: the calling fiber marks itself parked on `home` (the
-    /// scheduler wake() puts it back on), publishes itself to its wakers, and
-    /// then calls Scheduler::park(). wake() may run before the fiber has
-    /// finished switching away; the fiber is then rescheduled as soon as it
-    /// is saved. Exactly one wake() per park.
+    /// Parking (see Scheduler::prepareToPark, park and wake): a waiting
+    /// fiber is PARKING from the moment its wakers may see it until it is
+    /// saved (PARKED). Scheduler::wake may come while it is still PARKING
+    /// (WOKEN_EARLY); it is then rescheduled as soon as it is saved. Exactly
+    /// one wake per park.
     enum ParkState { RUNNING = 0, PARKING = 1, PARKED = 2, WOKEN_EARLY = 3 };
-    std::atomic<int>& parkState() { return m_park; }
 
 private:
     friend class Scheduler;
-    struct Impl;
     Fiber();  // root fiber of the calling thread
 
     void begin(boost::context::fiber&& from);

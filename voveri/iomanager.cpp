@@ -21,13 +21,12 @@ Logger::ptr ioLog()
     return log;
 }
 
+// Takes one token of the semaphore counter (another thread may have taken it).
 void drain(int fd)
 {
     uint64_t value;
-    while (::read(fd, &value, sizeof(value)) == static_cast<ssize_t>(sizeof(value))) {
-        // A semaphore eventfd gives one token per read; one is enough here.
-        break;
-    }
+    ssize_t n = ::read(fd, &value, sizeof(value));
+    (void)n;
 }
 
 }  // namespace
@@ -121,13 +120,13 @@ void IOManager::armTimerFd()
     // Called with the timer lock held, so concurrent arms cannot reorder.
     if (hasManualClock()) return;
     unsigned long long due = nextDue();
-    itimerspec spec = {};
+    itimerspec when = {};
     if (due != ~0ull) {
         if (due == 0) due = 1;  // an all-zero time would disarm
-        spec.it_value.tv_sec = static_cast<time_t>(due / 1000000ull);
-        spec.it_value.tv_nsec = static_cast<long>((due % 1000000ull) * 1000ull);
+        when.it_value.tv_sec = static_cast<time_t>(due / 1000000ull);
+        when.it_value.tv_nsec = static_cast<long>((due % 1000000ull) * 1000ull);
     }
-    if (::timerfd_settime(m_timerfd, TFD_TIMER_ABSTIME, &spec, nullptr) != 0) {
+    if (::timerfd_settime(m_timerfd, TFD_TIMER_ABSTIME, &when, nullptr) != 0) {
         VOVERI_LOG_ERROR(ioLog()) << "timerfd_settime failed: " << errno;
     }
 }
