@@ -262,7 +262,8 @@ TEST_F(FsEventWatcherTest, OversizedRecordDropsTheConnectionNotTheWatcher)
     RecordWriter::putString(big, path);
     RecordWriter::putString(big, path);
     RecordWriter::putDone(big);
-    std::thread writer([&] { FakeRelay::send(conn, big, big.size()); });
+    // The watcher may hang up before all of it is written: that send fails.
+    std::thread writer([&] { (void)!::send(conn, big.data(), big.size(), MSG_NOSIGNAL); });
     int again = relay.accept();  // it gave up on that connection and came back
     writer.join();
     std::string rec = RecordWriter::make(FSE_CREATE_FILE, 1, {item(m_root + "/ok", 0100644)});
