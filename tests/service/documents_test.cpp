@@ -484,7 +484,17 @@ TEST_F(DocumentsTest, StateSurvivesARestart) {
     service.editFile("Docs/keep.txt", "v2", 222000);
     service.setFlags("Docs", "r");
     std::string pageBefore = get(token).answer.body;
+    std::string partial = upload(root, {"abc"});
     service.restart();
+    EXPECT_EQ(pageBefore, get(token).answer.body);
+    // An upload begun before the restart goes on after it.
+    HttpAnswer more = client->request("POST", url(partial), {auth()}, "def");
+    ASSERT_EQ(201, more.status);
+    Doc resumed = post(root.link("[rel:ls]"), typeOf("file"),
+                       "<file name=\"resumed\" mtime=\"1\" upload=\"" + more.header("Location") + "\" hash=\"" +
+                           sha256("abcdef") + "\" size=\"6\"/>");
+    EXPECT_EQ(201, resumed.answer.status) << resumed.answer.body;
+    EXPECT_EQ("abcdef", service.content("resumed"));
     ItemInfo after = service.item("Docs/keep.txt");
     ASSERT_TRUE(after.exists);
     EXPECT_EQ(f.id, after.id);
@@ -494,7 +504,6 @@ TEST_F(DocumentsTest, StateSurvivesARestart) {
     EXPECT_EQ("v1", service.content("Docs/keep.txt", 1));
     EXPECT_EQ("v2", service.content("Docs/keep.txt"));
     EXPECT_EQ(rootFolder().root().get("id"), root.root().get("id"));
-    EXPECT_EQ(pageBefore, get(token).answer.body);
 }
 
 TEST_F(DocumentsTest, ResetIsANewInstallation) {

@@ -210,11 +210,18 @@ struct Event {
     std::map<std::string, bool> owners;  // feed folder id -> the item left that feed
 };
 
+struct DigestFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
 struct Session {
     std::string folderId;
     unsigned next = 0;     // index of the next chunk
     uint64_t size = 0;
     std::string hash;      // set once the content was taken into the store
+    // SHA-256 of the chunks so far, kept while the session lives in memory
+    // (after a restart the content is hashed from its file instead).
+    std::shared_ptr<EVP_MD_CTX> digest;
 };
 
 cJSON* itemToJson(const Item& i) {
@@ -536,6 +543,9 @@ public:
         std::string sid = newUuid();
         Session s;
         s.folderId = folderId;
+        s.digest.reset(EVP_MD_CTX_new(), DigestFree());
+        if (!s.digest || EVP_DigestInit_ex(s.digest.get(), EVP_sha256(), nullptr) != 1)
+            s.digest.reset();
         sessions_[sid] = s;
         writeFileAtomic(dir_ + "/uploads/" + sid + ".data", std::string());
         saveSession(sid);
@@ -558,6 +568,8 @@ public:
             done += static_cast<size_t>(n);
         }
         ::close(fd);
+        if (s.digest && EVP_DigestUpdate(s.digest.get(), data.data(), data.size()) != 1)
+            s.digest.reset();
         s.size += data.size();
         ++s.next;
         saveSession(sid);
@@ -569,9 +581,16 @@ public:
         if (!s.hash.empty())
             return;
         std::string path = dir_ + "/uploads/" + sid + ".data";
-        uint64_t size = 0;
-        s.hash = sha256File(path, size);
-        s.size = size;
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        if (s.digest && EVP_DigestFinal_ex(s.digest.get(), md, &len) == 1) {
+            s.hash = hexString(md, len);
+        } else {
+            uint64_t size = 0;
+            s.hash = sha256File(path, size);
+            s.size = size;
+        }
+        s.digest.reset();
         if (::rename(path.c_str(), blobPath(s.hash).c_str()) != 0)
             throw std::runtime_error("cannot store upload " + sid);
         saveSession(sid);
