@@ -1,0 +1,110 @@
+#include "daemon/engine/rotating_log_sink.h"
+
+#include <sstream>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include "daemon/fs/fs.h"
+#include "daemon/fs/path.h"
+#include "voveri/config.h"
+#include "voveri/exception.h"
+#include "voveri/streams/buffered.h"
+#include "voveri/streams/file.h"
+#include "voveri/streams/transfer.h"
+
+namespace Sync {
+
+static Voveri::ConfigVar<long long>::ptr g_maxSize = Voveri::Config::lookup<long long>(
+    "tarvik.logfilemaxsize", 10485760LL, "Rotate log files when they exceed this size");
+static Voveri::ConfigVar<int>::ptr g_archiveCount = Voveri::Config::lookup<int>(
+    "tarvik.logfilearchivecount", 10, "Number of old logs to archive");
+static Voveri::ConfigVar<int>::ptr g_checkInterval = Voveri::Config::lookup<int>(
+    "tarvik.logfilecheckinterval", 50, "Check the log file size every nth entry");
+
+// The log can hold file names and server paths of the user: only the user reads it.
+static const mode_t kLogFileMode = 0600;
+
+RotatingFileLogSink::RotatingFileLogSink(const std::string& path, const size_t& bufferSize)
+    : m_path(path), m_bufferSize(bufferSize), m_countdown(g_checkInterval->val())
+{
+    open();
+}
+
+RotatingFileLogSink::~RotatingFileLogSink()
+{
+    try {
+        if (m_stream)
+            m_stream->close();
+    } catch (...) {
+        // A failed close of the log cannot be reported anywhere useful.
+    }
+    m_stream.reset();
+}
+
+std::string RotatingFileLogSink::archivePath(const std::string& path, int n)
+{
+    fs::Path p(path);
+    if (p.hasExtension())
+        return (p.getParent() / fs::Path(p.getStem().str() + "-" + std::to_string(n) +
+                                         p.getExtension().str()))
+            .str();
+    return path + "." + std::to_string(n);
+}
+
+std::string RotatingFileLogSink::formatLine(const std::string& category,
+                                            const boost::posix_time::ptime& utcTime,
+                                            unsigned long long elapsedMicroseconds,
+                                            unsigned long threadId, void* fiber,
+                                            Voveri::Log::Level level, const std::string& message,
+                                            const char* file, int line)
+{
+    std::ostringstream os;
+    os << boost::posix_time::to_simple_string(utcTime) << ' ' << elapsedMicroseconds << ' '
+       << Voveri::Log::levelName(level) << ' ' << threadId << ' ' << fiber << ' ' << category
+       << ' ' << (file ? file : "") << ':' << line << ' ' << message << '\n';
+    return os.str();
+}
+
+void RotatingFileLogSink::open()
+{
+    Voveri::Stream::ptr stream(new Voveri::FileStream(
+        m_path, Voveri::FileStream::WRITE | Voveri::FileStream::APPEND,
+        Voveri::FileStream::OPEN_OR_CREATE, kLogFileMode));
+    if (m_bufferSize != 0)
+        stream.reset(new Voveri::BufferedStream(stream, true, m_bufferSize));
+    m_stream = stream;
+}
+
+void RotatingFileLogSink::rotate()
+{
+    int archives = g_archiveCount->val();
+    for (int i = archives; i >= 1; --i) {
+        std::string source = i == 1 ? m_path : archivePath(m_path, i - 1);
+        std::string destination = archivePath(m_path, i);
+        fs::File::ptr file = fs::getFile(fs::Path(source));
+        if (!file)
+            continue;
+        if (!file->move(fs::Path(destination)))
+            VOVERI_THROW(Voveri::Exception("Cannot move log file " + source + " to " + destination));
+    }
+    // A new, empty live file; if this throws the old stream stays in place.
+    open();
+}
+
+void RotatingFileLogSink::log(const std::string& category, const boost::posix_time::ptime& utcTime,
+                              unsigned long long elapsedMicroseconds, unsigned long threadId,
+                              void* fiber, Voveri::Log::Level level, const std::string& message,
+                              const char* file, int line)
+{
+    boost::mutex::scoped_lock lock(m_mutex);
+    std::string text =
+        formatLine(category, utcTime, elapsedMicroseconds, threadId, fiber, level, message, file, line);
+    Voveri::writeAll(*m_stream, text.data(), text.size());
+    if (--m_countdown == 0) {
+        m_countdown = g_checkInterval->val();
+        if (m_stream->size() > g_maxSize->val())
+            rotate();
+    }
+}
+
+}  // namespace Sync
