@@ -21,7 +21,7 @@ namespace {
 constexpr uint64_t kEventMask =
     FAN_CREATE | FAN_DELETE | FAN_RENAME | FAN_MODIFY | FAN_CLOSE_WRITE | FAN_ATTRIB | FAN_ONDIR;
 constexpr size_t kReadBuffer = 64 * 1024;
-constexpr size_t kMaxDirFds = 128;
+constexpr size_t kMaxFolders = 16384;
 constexpr size_t kMaxRememberedAttrs = 16384;
 // Room one record of two full paths needs, so that a batch never overruns
 // what the caller can take.
@@ -106,10 +106,7 @@ bool endsWith(const std::string& s, const char* suffix) {
 FanotifySource::FanotifySource() : m_self(::getpid()), m_buffer(kReadBuffer) {}
 
 FanotifySource::~FanotifySource() {
-    for (auto& e : m_dirLru)
-        ::close(e.fd);
-    for (auto& m : m_mountFds)
-        ::close(m.second);
+    closeMountFds();
     if (m_mountsFd >= 0)
         ::close(m_mountsFd);
     if (m_fd >= 0)
@@ -136,7 +133,7 @@ bool FanotifySource::open() {
     if (m_mountsFd < 0)
         relayLog(LOG_WARNING, "Cannot watch the mount table (error %d); new mounts are not marked.\n",
                  errno);
-    if (markFilesystems() == 0 && m_mountFds.empty()) {
+    if (markFilesystems() == 0 && m_mountPoints.empty()) {
         relayLog(LOG_ERROR, "No file system could be marked for events.\n");
         return false;
     }
@@ -177,22 +174,14 @@ size_t FanotifySource::markFilesystems() {
                          m.type.c_str(), err, std::strerror(err));
             continue;
         }
-        int mfd = ::open(m.mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         struct statfs sfs;
-        if (mfd < 0 || ::fstatfs(mfd, &sfs) != 0) {
-            relayLog(LOG_WARNING, "Cannot open mount point %s: error %d.\n", m.mountPoint.c_str(), errno);
-            if (mfd >= 0)
-                ::close(mfd);
+        if (::statfs(m.mountPoint.c_str(), &sfs) != 0) {
+            relayLog(LOG_WARNING, "Cannot look at mount point %s: error %d.\n", m.mountPoint.c_str(), errno);
             continue;
         }
         int fsid[2];
         std::memcpy(fsid, &sfs.f_fsid, sizeof fsid);
-        auto key = std::make_pair(fsid[0], fsid[1]);
-        if (m_mountFds.count(key)) {
-            ::close(mfd);
-        } else {
-            m_mountFds[key] = mfd;
-        }
+        m_mountPoints.emplace(std::make_pair(fsid[0], fsid[1]), m.mountPoint);
         relayLog(LOG_INFO, "Watching %s (%s).\n", m.mountPoint.c_str(), m.type.c_str());
         ++marked;
     }
@@ -200,6 +189,10 @@ size_t FanotifySource::markFilesystems() {
 }
 
 EventProducer::Read FanotifySource::read(std::string& out, size_t max) {
+    struct CloseMounts {
+        FanotifySource& source;
+        ~CloseMounts() { source.closeMountFds(); }
+    } closeMounts{*this};
     size_t start = out.size();
     m_lastWasDropped = false;
     for (;;) {
@@ -259,6 +252,7 @@ void FanotifySource::handleEvent(const void* event, std::string& out) {
     if (meta->mask & FAN_Q_OVERFLOW) {
         flushRename(out);
         emitDropped(out);
+        forgetFolders();  // renames may have been lost with the rest
         return;
     }
     if (meta->pid == m_self)
@@ -287,16 +281,7 @@ void FanotifySource::handleEvent(const void* event, std::string& out) {
 
     const bool folder = (meta->mask & FAN_ONDIR) != 0;
     const int32_t pid = meta->pid;
-    // Paths of the folders after this one are looked up afresh: a folder that
-    // moves or goes changes the path of everything below it.
-    struct BumpGeneration {
-        uint64_t& generation;
-        bool on;
-        ~BumpGeneration() {
-            if (on)
-                ++generation;
-        }
-    } bump{m_pathGeneration, folder && (meta->mask & (FAN_RENAME | FAN_DELETE)) != 0};
+    const bool folderGoes = folder && (meta->mask & (FAN_RENAME | FAN_DELETE));
 
     if (meta->mask & FAN_RENAME) {
         if (!oldFid || !newFid) {
@@ -310,6 +295,10 @@ void FanotifySource::handleEvent(const void* event, std::string& out) {
             flushRename(out);
             emitDropped(out);
             return;
+        }
+        if (folderGoes) {
+            forgetFolder(from.path);
+            forgetFolder(to.path);
         }
         Rename r;
         r.active = true;
@@ -355,15 +344,17 @@ void FanotifySource::handleEvent(const void* event, std::string& out) {
     const bool attrib = meta->mask & FAN_ATTRIB;
     Attrs gone;
     if (deleted) {
-        gone = rememberedAttrs(where.path, where.dirFd, folder);
+        gone = rememberedAttrs(where.path, where.dir, folder);
         m_attrs.erase(where.path);
+        if (folderGoes)
+            forgetFolder(where.path);
     }
     Attrs now = statItem(where, folder);
     // A merged create and delete of one name: when something is there again
     // the delete came first.
     const bool deleteFirst = deleted && created && now.ok;
     if (!now.ok)
-        now = rememberedAttrs(where.path, where.dirFd, folder);
+        now = rememberedAttrs(where.path, where.dir, folder);
     const std::vector<RecordItem> goneItem = {item(where.path, gone.mode, gone.uid, gone.gid)};
     const std::vector<RecordItem> nowItem = {item(where.path, now.mode, now.uid, now.gid)};
     if (deleteFirst)
@@ -387,100 +378,103 @@ FanotifySource::Resolved FanotifySource::resolve(const void* info) {
     if (fh->handle_bytes > infoLen - fixed)
         return r;
     const char* name = reinterpret_cast<const char*>(fh->f_handle + fh->handle_bytes);
-    size_t nameRoom = infoLen - fixed - fh->handle_bytes;
-    size_t nameLen = strnlen(name, nameRoom);
-    int fsid[2];
-    std::memcpy(fsid, &fid->fsid, sizeof fsid);
-    auto mount = m_mountFds.find(std::make_pair(fsid[0], fsid[1]));
-    if (mount == m_mountFds.end())
-        return r;
-
-    std::string key(reinterpret_cast<const char*>(fsid), sizeof fsid);
+    size_t nameLen = strnlen(name, infoLen - fixed - fh->handle_bytes);
+    std::string key(reinterpret_cast<const char*>(&fid->fsid), sizeof fid->fsid);
     key.append(reinterpret_cast<const char*>(fh), sizeof(file_handle) + fh->handle_bytes);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        CachedDir* cached = dirFor(key, mount->second, fh);
-        if (!cached)
-            return r;
-        if (cached->generation != m_pathGeneration) {
-            char link[64];
-            std::snprintf(link, sizeof link, "/proc/self/fd/%d", cached->fd);
-            char target[PATH_MAX + 16];
-            ssize_t n = ::readlink(link, target, sizeof target - 1);
-            if (n <= 0 || target[0] != '/') {
-                dropDirFd(key);
-                continue;
-            }
-            std::string dir(target, n);
-            struct stat st;
-            if (endsWith(dir, " (deleted)") && ::fstat(cached->fd, &st) == 0 && st.st_nlink == 0) {
-                // A folder removed after the event: the kernel still knows the
-                // path it had when it went, and that is where the event happened.
-                dir.resize(dir.size() - std::strlen(" (deleted)"));
-                if (dir.empty() || dir[0] != '/')
-                    return r;
-            }
-            cached->path = dir;
-            cached->generation = m_pathGeneration;
-        }
-        r.ok = true;
-        r.dirFd = cached->fd;
-        r.name.assign(name, nameLen);
-        r.path = joinPath(cached->path, r.name);
+    r.dir = folderPath(key, fid);
+    if (r.dir.empty())
         return r;
-    }
+    r.ok = true;
+    r.name.assign(name, nameLen);
+    r.path = joinPath(r.dir, r.name);
     return r;
 }
 
-FanotifySource::CachedDir* FanotifySource::dirFor(const std::string& key, int mountFd, const void* handle) {
-    auto it = m_dirFds.find(key);
-    if (it != m_dirFds.end()) {
-        m_dirLru.splice(m_dirLru.begin(), m_dirLru, it->second);
-        return &*it->second;
-    }
-    const file_handle* fh = static_cast<const file_handle*>(handle);
+std::string FanotifySource::folderPath(const std::string& key, const void* info) {
+    auto known = m_folders.find(key);
+    if (known != m_folders.end())
+        return known->second;
+
+    const fanotify_event_info_fid* fid = static_cast<const fanotify_event_info_fid*>(info);
+    int fsid[2];
+    std::memcpy(fsid, &fid->fsid, sizeof fsid);
+    int mfd = mountFd(std::make_pair(fsid[0], fsid[1]));
+    if (mfd < 0)
+        return std::string();
+    const file_handle* fh = reinterpret_cast<const file_handle*>(fid->handle);
     std::vector<char> copy(sizeof(file_handle) + fh->handle_bytes);
     std::memcpy(copy.data(), fh, copy.size());
-    int dfd = ::open_by_handle_at(mountFd, reinterpret_cast<file_handle*>(copy.data()),
-                                  O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int dfd = ::open_by_handle_at(mfd, reinterpret_cast<file_handle*>(copy.data()), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0)
-        return nullptr;
-    if (m_dirLru.size() >= kMaxDirFds) {
-        CachedDir& last = m_dirLru.back();
-        ::close(last.fd);
-        m_dirFds.erase(last.key);
-        m_dirLru.pop_back();
+        return std::string();  // the folder is gone
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", dfd);
+    char target[PATH_MAX + 16];
+    ssize_t n = ::readlink(link, target, sizeof target - 1);
+    std::string dir;
+    if (n > 0 && target[0] == '/') {
+        dir.assign(target, n);
+        struct stat st;
+        if (endsWith(dir, " (deleted)") && ::fstat(dfd, &st) == 0 && st.st_nlink == 0) {
+            // Removed after the event, but still held by something: the
+            // kernel keeps the path it had when it went, where the event was.
+            dir.resize(dir.size() - std::strlen(" (deleted)"));
+        }
     }
-    CachedDir entry;
-    entry.key = key;
-    entry.fd = dfd;
-    m_dirLru.push_front(std::move(entry));
-    m_dirFds[key] = m_dirLru.begin();
-    return &m_dirLru.front();
+    ::close(dfd);
+    if (dir.empty() || dir[0] != '/')
+        return std::string();
+    if (m_folders.size() >= kMaxFolders)
+        forgetFolders();
+    m_folders.emplace(key, dir);
+    m_foldersByPath.emplace(dir, key);
+    return dir;
 }
 
-void FanotifySource::dropDirFd(const std::string& key) {
-    auto it = m_dirFds.find(key);
-    if (it == m_dirFds.end())
-        return;
-    ::close(it->second->fd);
-    m_dirLru.erase(it->second);
-    m_dirFds.erase(it);
+int FanotifySource::mountFd(const std::pair<int, int>& fsid) {
+    auto open = m_openMounts.find(fsid);
+    if (open != m_openMounts.end())
+        return open->second;
+    auto point = m_mountPoints.find(fsid);
+    if (point == m_mountPoints.end())
+        return -1;
+    int fd = ::open(point->second.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0)
+        m_openMounts.emplace(fsid, fd);
+    return fd;
+}
+
+void FanotifySource::closeMountFds() {
+    for (auto& m : m_openMounts)
+        ::close(m.second);
+    m_openMounts.clear();
+}
+
+void FanotifySource::forgetFolders() {
+    m_folders.clear();
+    m_foldersByPath.clear();
+}
+
+void FanotifySource::forgetFolder(const std::string& path) {
+    // The folder itself and everything below it: [path, path + "/" ... path + "0").
+    auto drop = [this](std::multimap<std::string, std::string>::iterator from,
+                       std::multimap<std::string, std::string>::iterator to) {
+        for (auto it = from; it != to; ++it)
+            m_folders.erase(it->second);
+        m_foldersByPath.erase(from, to);
+    };
+    auto same = m_foldersByPath.equal_range(path);
+    drop(same.first, same.second);
+    std::string below = path.size() > 1 ? path + "/" : path;
+    std::string end = below;
+    end.back() = static_cast<char>('/' + 1);
+    drop(m_foldersByPath.lower_bound(below), m_foldersByPath.lower_bound(end));
 }
 
 FanotifySource::Attrs FanotifySource::statItem(const Resolved& where, bool folder) {
     (void)folder;
-    Attrs a;
-    struct stat st;
-    int rc = where.name.empty() || where.name == "."
-                 ? ::fstatat(where.dirFd, "", &st, AT_EMPTY_PATH)
-                 : ::fstatat(where.dirFd, where.name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
-    if (rc == 0) {
-        a.ok = true;
-        a.mode = st.st_mode;
-        a.uid = st.st_uid;
-        a.gid = st.st_gid;
-        remember(where.path, a);
-    }
+    Attrs a = statPath(where.path);
+    remember(where.path, a);
     return a;
 }
 
@@ -496,7 +490,7 @@ FanotifySource::Attrs FanotifySource::statPath(const std::string& path) {
     return a;
 }
 
-FanotifySource::Attrs FanotifySource::rememberedAttrs(const std::string& path, int dirFd, bool folder) {
+FanotifySource::Attrs FanotifySource::rememberedAttrs(const std::string& path, const std::string& dir, bool folder) {
     // The item is gone: its last known attributes, else its folder's owner,
     // group and permissions; the kind comes from the event.
     Attrs a;
@@ -505,7 +499,7 @@ FanotifySource::Attrs FanotifySource::rememberedAttrs(const std::string& path, i
         a = it->second;
     } else {
         struct stat st;
-        if (dirFd >= 0 && ::fstatat(dirFd, "", &st, AT_EMPTY_PATH) == 0) {
+        if (!dir.empty() && ::lstat(dir.c_str(), &st) == 0) {
             a.mode = st.st_mode & 07777;
             a.uid = st.st_uid;
             a.gid = st.st_gid;
@@ -543,7 +537,7 @@ void FanotifySource::emitDropped(std::string& out) {
 void FanotifySource::emitRename(std::string& out, const Rename& r) {
     Attrs a = statPath(r.newPath);
     if (!a.ok)
-        a = rememberedAttrs(r.oldPath, -1, r.folder);
+        a = rememberedAttrs(r.oldPath, std::string(), r.folder);
     m_attrs.erase(r.oldPath);
     remember(r.newPath, a);
     emit(out, FSE_RENAME, r.pid, {item(r.oldPath, a.mode, a.uid, a.gid), item(r.newPath, a.mode, a.uid, a.gid)});

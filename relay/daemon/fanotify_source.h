@@ -7,7 +7,6 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <list>
 #include <map>
 #include <set>
 #include <string>
@@ -37,7 +36,7 @@ public:
     int auxFd() const override { return m_mountsFd; }
     short auxEvents() const override;
     void onAux() override {
-        ++m_pathGeneration;
+        forgetFolders();
         markFilesystems();
     }
 
@@ -53,7 +52,7 @@ private:
     };
     struct Resolved {
         bool ok = false;
-        int dirFd = -1;
+        std::string dir;   // the folder the event names
         std::string path;
         std::string name;
     };
@@ -69,17 +68,14 @@ private:
     Read readBatch(std::string& out, size_t max);
     void handleEvent(const void* event, std::string& out);
     Resolved resolve(const void* fidInfo);
-    struct CachedDir {
-        std::string key;
-        int fd = -1;
-        std::string path;         // valid while `generation` is current
-        uint64_t generation = 0;
-    };
-    CachedDir* dirFor(const std::string& key, int mountFd, const void* handle);
-    void dropDirFd(const std::string& key);
+    std::string folderPath(const std::string& key, const void* fidInfo);
+    int mountFd(const std::pair<int, int>& fsid);
+    void closeMountFds();
+    void forgetFolders();
+    void forgetFolder(const std::string& path);
     Attrs statItem(const Resolved& where, bool folder);
     Attrs statPath(const std::string& path);
-    Attrs rememberedAttrs(const std::string& path, int dirFd, bool folder);
+    Attrs rememberedAttrs(const std::string& path, const std::string& dir, bool folder);
     void remember(const std::string& path, const Attrs& attrs);
     void emit(std::string& out, int32_t type, int32_t pid, const std::vector<RecordItem>& items);
     void emitDropped(std::string& out);
@@ -90,14 +86,16 @@ private:
     int m_mountsFd = -1;
     pid_t m_self;
     std::set<std::string> m_triedDevices;            // "major:minor" already marked or refused
-    std::map<std::pair<int, int>, int> m_mountFds;   // fsid -> descriptor of a mount point
-    // Recently used folder descriptors by handle, so that a burst in one
-    // folder opens it once.
-    std::list<CachedDir> m_dirLru;
-    std::unordered_map<std::string, std::list<CachedDir>::iterator> m_dirFds;
-    // Folder paths are looked up again after anything that may change them
-    // (a folder renamed or removed, a mount table change).
-    uint64_t m_pathGeneration = 1;
+    // Marked file systems by fsid: a mount point of each. Descriptors of
+    // mount points are opened only while a batch is read, so the daemon
+    // never keeps a file system busy (it can always be unmounted).
+    std::map<std::pair<int, int>, std::string> m_mountPoints;
+    std::map<std::pair<int, int>, int> m_openMounts;
+    // Paths of folders by handle, so a burst in one folder looks it up once.
+    // An entry goes when the folder (or one above it) is renamed or removed,
+    // in stream order: events queued before that still get the old path.
+    std::unordered_map<std::string, std::string> m_folders;
+    std::multimap<std::string, std::string> m_foldersByPath;
     // Attributes of recently seen items: a deleted item can no longer be
     // looked at.
     std::unordered_map<std::string, Attrs> m_attrs;

@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/fanotify.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -312,6 +313,31 @@ TEST_F(RelayDaemonTest, QueueOverflowGivesDroppedRecord) {
                 return true;
         return false;
     }));
+}
+
+TEST_F(RelayDaemonTest, NewMountIsWatchedAndCanBeUnmounted) {
+    startDaemon(false);
+    auto client = connect(connectTo(m_socket));
+    const std::string mnt = path("mnt");
+    ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+    if (mount("none", mnt.c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+    ASSERT_TRUE(m_daemon.waitForLog("Watching " + mnt + " (tmpfs)", 1)) << m_daemon.log();
+    writeFile("mnt/file", "x");
+    EXPECT_TRUE(client->readUntil([&](const std::vector<Seen>&) { return client->sawPath(FSE_CREATE_FILE, path("mnt/file")); }));
+    // The daemon keeps nothing open there, so the file system can go. Another
+    // daemon on this machine may be reading a batch right now: try a few times.
+    int rc = -1;
+    for (int attempt = 0; attempt < 100 && rc != 0; ++attempt) {
+        rc = umount(mnt.c_str());
+        if (rc != 0 && errno != EBUSY)
+            break;
+        if (rc != 0)
+            usleep(10000);
+    }
+    if (rc != 0)
+        umount2(mnt.c_str(), MNT_DETACH);
+    EXPECT_EQ(rc, 0) << strerror(errno);
 }
 
 TEST_F(RelayDaemonTest, SetUpFailureIsNotSuccess) {
