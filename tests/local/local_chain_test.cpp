@@ -23,7 +23,9 @@ using Strings = std::vector<std::string>;
 namespace {
 
 /// Sits between the watcher and the scanner: a rescan runs while it holds the
-/// gate, so a test that changes the folder under the gate never races a scan.
+/// gate, so a test that changes the folder or moves the clock under the gate
+/// never races a scan (all events of one scan are queued at one time, as a
+/// scan of a small folder is in real life).
 class Gate : public Sync::EventFilter {
 public:
     void handleEvent(const LocalEvent& event) override
@@ -95,7 +97,7 @@ protected:
                 }
                 return out.size() >= count;
             },
-            kPollUs / 10);
+            kPollUs / 10, 100000, &gate->mutex);
         return out;
     }
     Strings take() { return LocalTest::briefsUnder(sink->takeAll(), dir.path()); }

@@ -242,13 +242,19 @@ public:
     /// fails instead of hanging. The short pause per step only keeps the
     /// clock from racing far ahead of busy IOManager threads; no result
     /// depends on it.
+    /// With `hold`, each step is taken under that mutex.
     bool advanceUntil(const boost::function<bool()>& done, unsigned long long stepUs,
-                      size_t maxSteps = 100000)
+                      size_t maxSteps = 100000, std::mutex* hold = nullptr)
     {
         for (size_t i = 0; !done(); ++i) {
             if (i == maxSteps)
                 return false;
-            clock->advance(stepUs);
+            if (hold) {
+                std::lock_guard<std::mutex> lock(*hold);
+                clock->advance(stepUs);
+            } else {
+                clock->advance(stepUs);
+            }
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         return true;
