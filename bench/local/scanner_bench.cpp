@@ -111,6 +111,7 @@ void runRescans(benchmark::State& state, int changedPercent)
     scanner->setSink(sink);
     scanner->handleEvent(rescanOf(t.root));  // fills the mirror
     long long mirror = g_heap.load() - before;
+    size_t initialEvents = sink->count;
 
     g_peak = g_heap.load();
     long long base = g_heap.load();
@@ -131,7 +132,7 @@ void runRescans(benchmark::State& state, int changedPercent)
     state.counters["mirror_bytes_per_item"] = static_cast<double>(mirror) / t.items;
     state.counters["rescan_peak_extra_MB"] = (g_peak.load() - base) / 1048576.0;
     state.counters["events_per_rescan"] =
-        static_cast<double>(sink->count) / static_cast<double>(state.iterations() + 1);
+        static_cast<double>(sink->count - initialEvents) / static_cast<double>(state.iterations());
 }
 
 void BM_RescanUnchanged(benchmark::State& state)

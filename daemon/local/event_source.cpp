@@ -11,7 +11,7 @@ namespace Sync {
 
 static Voveri::Logger::ptr g_log = Voveri::Log::lookup("tarvik:event_source");
 
-EventSource::EventSource() {}
+EventSource::EventSource() : m_ignoredCount(0) {}
 
 EventSource::~EventSource() {}
 
@@ -39,27 +39,30 @@ void EventSource::ignoreEvent(LocalEvent::EventType type, const fs::Path& path)
 {
     Voveri::FiberMutex::ScopedLock lock(m_lock);
     m_ignoredEvents[path] = type;
+    m_ignoredCount.store(m_ignoredEvents.size(), std::memory_order_release);
 }
 
 void EventSource::clearIgnoredEvents()
 {
     Voveri::FiberMutex::ScopedLock lock(m_lock);
     m_ignoredEvents.clear();
+    m_ignoredCount.store(0, std::memory_order_release);
 }
 
 bool EventSource::consumeIgnored(const LocalEvent& event)
 {
-    // The relay watcher's reader thread has no scheduler of its own.
+    if (m_ignoredCount.load(std::memory_order_acquire) == 0)
+        return false;
+    // A thread that delivers events may have no scheduler of its own.
     TempScheduler scheduler;
     Voveri::FiberMutex::ScopedLock lock(m_lock);
-    if (m_ignoredEvents.empty())
-        return false;
     std::map<fs::Path, LocalEvent::EventType>::iterator it =
         m_ignoredEvents.find(fs::Path(event.path));
     if (it == m_ignoredEvents.end() || it->second != event.type)
         return false;
     VOVERI_LOG_DEBUG(g_log) << "Ignored event " << event << ".";
     m_ignoredEvents.erase(it);
+    m_ignoredCount.store(m_ignoredEvents.size(), std::memory_order_release);
     return true;
 }
 

@@ -12,6 +12,7 @@
 // Assembly: make the stages, setSink on each from the watcher down, then
 // start. The sink pointer is not guarded: it is set before events flow.
 
+#include <atomic>
 #include <map>
 
 #include <boost/noncopyable.hpp>
@@ -64,6 +65,9 @@ private:
 
     boost::shared_ptr<EventSink> m_sink;
     std::map<fs::Path, LocalEvent::EventType> m_ignoredEvents;
+    // The number of entries, readable without the lock: most events meet an
+    // empty map and need no lock (nor a scheduler for it) at all.
+    std::atomic<size_t> m_ignoredCount;
     Voveri::FiberMutex m_lock;
 };
 
