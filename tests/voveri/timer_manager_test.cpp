@@ -155,6 +155,25 @@ TEST_F(ManualTimers, CancelWhileFiringAndFromItsOwnCallback)
     self.reset();
 }
 
+TEST_F(ManualTimers, CallbacksRunAsFibersThatMayWaitForLocks)
+{
+    WorkerPool pool(1, true, 1);  // this thread holds the lock as a fiber
+    FiberMutex mutex;
+    FiberEvent started, finished;
+    mutex.lock();
+    io.registerTimer(kSecond, [&] {
+        started.set();
+        {
+            FiberMutex::ScopedLock lock(mutex);  // waits, giving its thread away
+        }
+        finished.set();
+    });
+    EXPECT_EQ(1u, clock->advance(kSecond));
+    started.wait();
+    mutex.unlock();
+    finished.wait();
+}
+
 TEST_F(ManualTimers, SleepEndsWhenTheClockMoves)
 {
     std::promise<void> done;
