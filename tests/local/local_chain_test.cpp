@@ -166,6 +166,38 @@ TEST_F(LocalChainTest, AMoveFoundThroughItsLinkBufferStaysAMove)
     EXPECT_EQ((Strings{"M F ~/a.txt -> ~/docs/a.txt"}), poll(1, Strings{"C D ~", "C D ~/docs"}));
 }
 
+TEST_F(LocalChainTest, ScanIntervalZeroPollsOnceAndALargeOneWraps)
+{
+    create("f");
+    pinFolder();
+    // 0: the rescan at start, then none however much time passes.
+    Voveri::Config::lookup("sync.localscaninterval")->fromString("0");
+    start();
+    EXPECT_EQ((Strings{"start", "C D ~", "C F ~/f"}), poll(3));
+    change([&] { create("g"); });
+    for (int i = 0; i < 100; ++i)
+        env.clock->advance(3600ULL * 1000000ULL);
+    EXPECT_EQ(Strings{}, take());
+    stop();
+    EXPECT_EQ((Strings{"stop"}), take());
+
+    // 4295 s times 1000000 wraps in 32 bits to 32704 microseconds: the next
+    // poll comes within 33 ms, and the event 50 ms later (not 4295 s).
+    Voveri::Config::lookup("sync.localscaninterval")->fromString("4295");
+    start();
+    EXPECT_EQ((Strings{"start", "C D ~", "C F ~/f", "C F ~/g"}), poll(4));
+    change([&] { create("h"); });
+    std::vector<std::string> seen;
+    env.advanceUntil(
+        [&] {
+            for (const std::string& s : take())
+                seen.push_back(s);
+            return std::find(seen.begin(), seen.end(), "C F ~/h") != seen.end();
+        },
+        1000, 150, &gate->mutex);
+    EXPECT_NE(seen.end(), std::find(seen.begin(), seen.end(), "C F ~/h"));
+}
+
 TEST_F(LocalChainTest, StopAndStartCyclesKeepPolling)
 {
     create("f");
