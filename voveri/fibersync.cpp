@@ -271,6 +271,15 @@ FiberEvent::~FiberEvent()
 
 void FiberEvent::wait()
 {
+    requireFiber();
+    {
+        // A set event lets the wait through even while the scheduler stops.
+        std::lock_guard<std::mutex> g(m_lock);
+        if (m_signalled) {
+            if (m_autoReset) m_signalled = false;
+            return;
+        }
+    }
     WaitRecord rec(Scheduler::prepareToPark());
     ParkGuard guard(rec);
     guard.registerWith(nullptr);

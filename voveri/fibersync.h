@@ -6,9 +6,10 @@
 // use Sync::TempScheduler) and throws Voveri::Exception without one.
 //
 // Waits on a FiberCondition or a FiberEvent fail with
-// Voveri::OperationAbortedException when the waiter's scheduler stops; a
-// condition wait retakes its mutex before it throws. Mutex waits are not
-// cut short: stop lets the holder finish.
+// Voveri::OperationAbortedException when the waiter's scheduler stops (a
+// wait on an event that is already set still succeeds); a condition wait
+// retakes its mutex before it throws. Mutex waits are not cut short: stop
+// lets the holder finish.
 
 #include <cstddef>
 #include <deque>

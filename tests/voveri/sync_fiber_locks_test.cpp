@@ -383,9 +383,12 @@ TEST(FiberLocks, WaitOnAStoppingSchedulerFailsAtOnce)
     std::promise<void> release;
     std::shared_future<void> releaseFuture = release.get_future().share();
     FiberEvent never;
+    FiberEvent alreadySet(false);
+    alreadySet.set();
     io.schedule([&] {
         // Keeps the scheduler busy until stop() is under way.
         releaseFuture.wait();
+        alreadySet.wait();  // a set event still lets the wait through
         try {
             never.wait();
             result.set_value(false);
