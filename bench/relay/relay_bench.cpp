@@ -7,6 +7,17 @@
 
 #include <benchmark/benchmark.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include <boost/make_shared.hpp>
+
+#include "daemon/local/fs_event_watcher.h"
+#include "daemon/local/simple_fs_watcher.h"
+#include "voveri/config.h"
+#include "voveri/iomanager.h"
+
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -181,6 +192,130 @@ void BM_WriteToRecordLatency(benchmark::State& state) {
     state.counters["p99_us"] = us[us.size() * 99 / 100];
 }
 BENCHMARK(BM_WriteToRecordLatency)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Signals each event whose path is the one being waited for.
+class SignalSink : public Sync::EventSink {
+public:
+    void handleEvent(const Sync::LocalEvent& e) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if ((e.path == m_want && !e.rescan) || (m_wantRescan && e.rescan)) {
+            m_hit = true;
+            m_cv.notify_all();
+        }
+    }
+    void expect(const std::string& path, bool rescan) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_want = path;
+        m_wantRescan = rescan;
+        m_hit = false;
+    }
+    bool wait() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, std::chrono::seconds(30), [&] { return m_hit; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::string m_want;
+    bool m_wantRescan = false;
+    bool m_hit = false;
+};
+
+template <class F>
+auto onFiber(Voveri::IOManager& io, F fn) -> decltype(fn()) {
+    auto task = std::make_shared<std::packaged_task<decltype(fn())()>>(fn);
+    auto result = task->get_future();
+    io.schedule([task] { (*task)(); });
+    return result.get();
+}
+
+void report(benchmark::State& state, std::vector<double>& us) {
+    std::sort(us.begin(), us.end());
+    if (us.empty())
+        return;
+    state.counters["median_us"] = us[us.size() / 2];
+    state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+}
+
+// From a write() to the relay watcher's event at the end of a chain.
+void BM_WriteToWatcherEvent(benchmark::State& state) {
+    Setup s;
+    if (!s.open()) {
+        state.SkipWithError("needs root and fanotify");
+        return;
+    }
+    Voveri::Config::lookup("sync.relaysocketpath")->fromString(s.socket);
+    auto io = boost::make_shared<Voveri::IOManager>(1);
+    auto sink = boost::make_shared<SignalSink>();
+    {
+        Sync::FsEventWatcher watcher(Sync::fs::Path(s.work), io);
+        watcher.setSink(sink);
+        if (!onFiber(*io, [&] { return watcher.start(); })) {
+            state.SkipWithError("watcher did not start");
+            return;
+        }
+        s.daemon.waitForClients(2);
+        const std::string file = s.work + "/watched";
+        int fd = ::open(file.c_str(), O_CREAT | O_WRONLY, 0644);
+        std::vector<double> us;
+        for (auto _ : state) {
+            sink->expect(file, false);
+            auto t0 = std::chrono::steady_clock::now();
+            (void)!write(fd, "x", 1);
+            if (!sink->wait()) {
+                state.SkipWithError("no event");
+                break;
+            }
+            us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        }
+        close(fd);
+        onFiber(*io, [&] { return watcher.stop(); });
+        report(state, us);
+    }
+    io->stop();
+}
+BENCHMARK(BM_WriteToWatcherEvent)->Iterations(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The polling watcher on the same tree: from a write() to its next request
+// to rescan the folder ("sync.localscaninterval", 5 s by default), the
+// earliest the scanner can find the change.
+void BM_PollingWatcherDetection(benchmark::State& state) {
+    char tmpl[] = "/tmp/relay-bench-poll-XXXXXX";
+    if (!mkdtemp(tmpl)) {
+        state.SkipWithError("no temporary folder");
+        return;
+    }
+    const std::string root = tmpl;
+    auto io = boost::make_shared<Voveri::IOManager>(1);
+    auto sink = boost::make_shared<SignalSink>();
+    {
+        Sync::SimpleFsWatcher::ptr watcher(new Sync::SimpleFsWatcher(Sync::fs::Path(root), io));
+        watcher->setSink(sink);
+        sink->expect("", true);
+        onFiber(*io, [&] { return watcher->start(); });
+        sink->wait();  // the rescan at start
+        const std::string file = root + "/watched";
+        int fd = ::open(file.c_str(), O_CREAT | O_WRONLY, 0644);
+        std::vector<double> us;
+        unsigned phase = 0;
+        for (auto _ : state) {
+            // Writes at different points of the interval.
+            std::this_thread::sleep_for(std::chrono::milliseconds(700 * (++phase % 7)));
+            sink->expect("", true);
+            auto t0 = std::chrono::steady_clock::now();
+            (void)!write(fd, "x", 1);
+            sink->wait();
+            us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        }
+        close(fd);
+        onFiber(*io, [&] { return watcher->stop(); });
+        report(state, us);
+    }
+    io->stop();
+    system(("rm -rf '" + root + "'").c_str());
+}
+BENCHMARK(BM_PollingWatcherDetection)->Iterations(6)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
