@@ -2,8 +2,6 @@
 
 #include <ostream>
 
-#include "daemon/rest/folder.h"
-#include "daemon/rest/rest_util.h"
 
 namespace Sync {
 
@@ -38,38 +36,13 @@ enum DeltaState {
 }
 
 DeltaParser::DeltaParser(Delta* delta, const Voveri::URI& base, Connection::HttpConnectionPoolPtr pool)
-    : m_delta(delta), m_base(base), m_pool(pool), m_state(kDocument), m_depth(0), m_itemDepth(0)
+    : ItemReadingParser(base, pool), m_delta(delta)
 {
 }
 
-void DeltaParser::setState(int state)
+void DeltaParser::handleStart(const std::string& name)
 {
-    VOVERI_LOG_TRACE(rest::logger()) << "State changed from " << m_state << " to " << state << ".";
-    m_state = state;
-}
-
-void DeltaParser::startItem(const std::string& name, int fileState, int folderState)
-{
-    if (name == "file") {
-        setState(fileState);
-        File* file = new File(Voveri::URI(), m_pool);
-        m_item.reset(file);
-        setChild(XMLParserEventHandlerPtr(new FileParser(file, m_base)));
-    } else if (name == "folder") {
-        setState(folderState);
-        Folder* folder = new Folder(Voveri::URI(), m_pool);
-        m_item.reset(folder);
-        setChild(XMLParserEventHandlerPtr(new FolderParser(folder, m_base)));
-    } else {
-        return;
-    }
-    m_itemDepth = m_depth;
-}
-
-void DeltaParser::onStartElement(const std::string& name)
-{
-    ++m_depth;
-    switch (m_state) {
+    switch (state()) {
     case kDocument:
         if (name == "link")
             setState(kLink);
@@ -79,71 +52,54 @@ void DeltaParser::onStartElement(const std::string& name)
             setState(kChanges);
         break;
     case kDeletes:
-        startItem(name, kDeletedFile, kDeletedFolder);
-        break;
     case kChanges:
-        startItem(name, kChangedFile, kChangedFolder);
+        if (name == "file" || name == "folder") {
+            const bool file = name == "file";
+            setState(state() == kDeletes ? (file ? kDeletedFile : kDeletedFolder)
+                                         : (file ? kChangedFile : kChangedFolder));
+            beginItem(name);
+        }
         break;
     default:
         break;
     }
-    DelegatingParser::onStartElement(name);
 }
 
-void DeltaParser::onAttribute(const std::string& name, const std::string& value)
+void DeltaParser::handleAttribute(const std::string& name, const std::string& value)
 {
-    if (m_state == kLink) {
-        if (name == "rel")
-            m_rel = value;
-        else if (name == "href")
-            m_href = value;
-    }
-    DelegatingParser::onAttribute(name, value);
+    if (state() == kLink)
+        rememberLinkAttribute(name, value);
 }
 
-void DeltaParser::onEndElement(const std::string& name)
+void DeltaParser::handleEnd(const std::string& name)
 {
-    DelegatingParser::onEndElement(name);
-    endElement(name);
-}
-
-void DeltaParser::onEndEmptyElement()
-{
-    const std::string name = getCurrentElement();
-    DelegatingParser::onEndEmptyElement();
-    endElement(name);
-}
-
-void DeltaParser::endElement(const std::string& name)
-{
-    const int depth = m_depth--;
-    switch (m_state) {
+    switch (state()) {
     case kLink:
         if (name == "link") {
-            if (m_rel == "next" && !m_href.empty())
-                m_delta->setNextUri(rest::resolve(m_base, m_href));
-            m_rel.clear();
-            m_href.clear();
+            std::string rel;
+            const Voveri::URI uri = takeLink(rel);
+            if (rel == "next" && !uri.empty())
+                m_delta->setNextUri(uri);
             setState(kDocument);
         }
         break;
     case kDeletes:
     case kChanges:
-        if (name == (m_state == kDeletes ? "deletes" : "changes"))
+        if (name == (state() == kDeletes ? "deletes" : "changes"))
             setState(kDocument);
         break;
     case kDeletedFile:
     case kDeletedFolder:
     case kChangedFile:
-    case kChangedFolder:
-        if (depth == m_itemDepth) {
-            const bool deleted = m_state == kDeletedFile || m_state == kDeletedFolder;
-            m_delta->addEvent(Event(deleted ? Event::ItemDeleted : Event::ItemChanged, m_item));
-            m_item.reset();
-            setChild(XMLParserEventHandlerPtr());
+    case kChangedFolder: {
+        ItemPtr item = endItem();
+        if (item) {
+            const bool deleted = state() == kDeletedFile || state() == kDeletedFolder;
+            m_delta->addEvent(Event(deleted ? Event::ItemDeleted : Event::ItemChanged, item));
             setState(deleted ? kDeletes : kChanges);
         }
         break;
+    }
     default:
         break;
     }

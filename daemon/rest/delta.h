@@ -7,6 +7,7 @@
 #include <string>
 
 #include "daemon/rest/item.h"
+#include "daemon/rest/item_reader.h"
 #include "daemon/xml/xml_parser.h"
 
 namespace Sync {
@@ -43,29 +44,17 @@ private:
 
 /// Reads a change-feed page: the page's `next` link, and the items of
 /// `deletes` and `changes`, each read by its own child parser.
-class DeltaParser : public DelegatingParser {
+class DeltaParser : public ItemReadingParser {
 public:
     DeltaParser(Delta* delta, const Voveri::URI& base, Connection::HttpConnectionPoolPtr pool);
 
-    void onStartElement(const std::string& name) override;
-    void onEndElement(const std::string& name) override;
-    void onEndEmptyElement() override;
-    void onAttribute(const std::string& name, const std::string& value) override;
+protected:
+    void handleStart(const std::string& name) override;
+    void handleEnd(const std::string& name) override;
+    void handleAttribute(const std::string& name, const std::string& value) override;
 
 private:
-    void setState(int state);
-    void endElement(const std::string& name);
-    void startItem(const std::string& name, int fileState, int folderState);
-
     Delta* m_delta;
-    Voveri::URI m_base;
-    Connection::HttpConnectionPoolPtr m_pool;
-    int m_state;
-    int m_depth;
-    int m_itemDepth;
-    ItemPtr m_item;
-    std::string m_rel;
-    std::string m_href;
 };
 
 }  // namespace Sync

@@ -73,22 +73,33 @@ bool FileParser::onFlag(char letter)
 
 void FileParser::onLink(const std::string& rel, const Voveri::URI& uri)
 {
-    if (rel == "[rel:data]")
-        m_file->setDataUri(uri);
-    else if (rel == "predecessor-version")
-        m_file->setPredecessorUri(uri);
-    else if (rel == "successor-version")
-        m_file->setSuccessorUri(uri);
+    static const LinkTarget<File> kLinks[] = {
+        {"[rel:data]", &File::setDataUri},
+        {"predecessor-version", &File::setPredecessorUri},
+        {"successor-version", &File::setSuccessorUri},
+    };
+    SetLink(m_file, kLinks, rel, uri);
 }
+
+namespace {
+
+/// The root element of an item document with its `name` (NFC) and `mtime`.
+xmlNodePtr startItemDocument(xml::XmlDoc& doc, const char* element, const std::string& name, int64_t mtime)
+{
+    const std::string nfc = rest::requestName(name);
+    xmlNodePtr root = rest::addElement(doc.get(), nullptr, element);
+    rest::addAttribute(root, "name", nfc);
+    rest::addAttribute(root, "mtime", rest::millisText(mtime));
+    return root;
+}
+
+}  // namespace
 
 std::string FileVersionDocument(const std::string& name, int64_t mtime, const std::string& hash, uint64_t size,
                                 const boost::shared_ptr<FileUploader>& uploader)
 {
-    const std::string nfc = rest::requestName(name);
     xml::XmlDoc doc("1.0");
-    xmlNodePtr root = rest::addElement(doc.get(), nullptr, "file");
-    rest::addAttribute(root, "name", nfc);
-    rest::addAttribute(root, "mtime", rest::millisText(mtime));
+    xmlNodePtr root = startItemDocument(doc, "file", name, mtime);
     if (size != 0)
         rest::addAttribute(root, "upload", uploader ? uploader->getUri().toString() : std::string());
     rest::addAttribute(root, "hash", hash);
@@ -98,11 +109,8 @@ std::string FileVersionDocument(const std::string& name, int64_t mtime, const st
 
 std::string ItemDocument(const char* element, const std::string& name, int64_t mtime)
 {
-    const std::string nfc = rest::requestName(name);
     xml::XmlDoc doc("1.0");
-    xmlNodePtr root = rest::addElement(doc.get(), nullptr, element);
-    rest::addAttribute(root, "name", nfc);
-    rest::addAttribute(root, "mtime", rest::millisText(mtime));
+    startItemDocument(doc, element, name, mtime);
     return doc.toString();
 }
 

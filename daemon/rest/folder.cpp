@@ -160,12 +160,12 @@ bool FolderParser::onFlag(char letter)
 
 void FolderParser::onLink(const std::string& rel, const Voveri::URI& uri)
 {
-    if (rel == "[rel:ls]")
-        m_folder->setLsUri(uri);
-    else if (rel == "[rel:upload]")
-        m_folder->setUploadUri(uri);
-    else if (rel == "[rel:mv]")
-        m_folder->setMvUri(uri);
+    static const LinkTarget<Folder> kLinks[] = {
+        {"[rel:ls]", &Folder::setLsUri},
+        {"[rel:upload]", &Folder::setUploadUri},
+        {"[rel:mv]", &Folder::setMvUri},
+    };
+    SetLink(m_folder, kLinks, rel, uri);
 }
 
 }  // namespace Sync

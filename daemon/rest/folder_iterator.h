@@ -7,6 +7,7 @@
 #include <string>
 
 #include "daemon/rest/item.h"
+#include "daemon/rest/item_reader.h"
 #include "daemon/xml/xml_parser.h"
 
 namespace Sync {
@@ -49,28 +50,17 @@ private:
 /// Reads a listing document: the root's `flags`, the "[rel:sync]" link and
 /// every `file` and `folder` entry, each read by its own child parser with
 /// the listing's URI as base.
-class ListingParser : public DelegatingParser {
+class ListingParser : public ItemReadingParser {
 public:
     ListingParser(FolderIterator* iterator, const Voveri::URI& base, Connection::HttpConnectionPoolPtr pool);
 
-    void onStartElement(const std::string& name) override;
-    void onEndElement(const std::string& name) override;
-    void onEndEmptyElement() override;
-    void onAttribute(const std::string& name, const std::string& value) override;
+protected:
+    void handleStart(const std::string& name) override;
+    void handleEnd(const std::string& name) override;
+    void handleAttribute(const std::string& name, const std::string& value) override;
 
 private:
-    void setState(int state);
-    void endElement(const std::string& name);
-
     FolderIterator* m_iterator;
-    Voveri::URI m_base;
-    Connection::HttpConnectionPoolPtr m_pool;
-    int m_state;
-    int m_depth;
-    int m_itemDepth;
-    ItemPtr m_item;
-    std::string m_rel;
-    std::string m_href;
 };
 
 }  // namespace Sync

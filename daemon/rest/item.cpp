@@ -118,14 +118,13 @@ void ItemParser::endLink()
     href.swap(m_href);
     if (href.empty())
         return;
+    static const LinkTarget<Item> kLinks[] = {
+        {"self", &Item::setUri},
+        {"up", &Item::setUpUri},
+        {"[rel:rm]", &Item::setRmUri},
+    };
     const Voveri::URI uri = rest::resolve(m_base, href);
-    if (rel == "self")
-        m_item->setUri(uri);
-    else if (rel == "up")
-        m_item->setUpUri(uri);
-    else if (rel == "[rel:rm]")
-        m_item->setRmUri(uri);
-    else
+    if (!SetLink(m_item, kLinks, rel, uri))
         onLink(rel, uri);
 }
 

@@ -74,6 +74,26 @@ private:
 
 typedef boost::shared_ptr<Item> ItemPtr;
 
+/// One row of a parser's link table: the `rel` value and the setter it feeds.
+template <class T>
+struct LinkTarget {
+    const char* rel;
+    void (T::*set)(const Voveri::URI&);
+};
+
+/// Gives `uri` to the setter whose `rel` equals `rel` exactly; false when none does.
+template <class T, size_t N>
+bool SetLink(T* target, const LinkTarget<T> (&table)[N], const std::string& rel, const Voveri::URI& uri)
+{
+    for (size_t i = 0; i < N; ++i) {
+        if (rel == table[i].rel) {
+            (target->*table[i].set)(uri);
+            return true;
+        }
+    }
+    return false;
+}
+
 /// What FileParser and FolderParser share: the attributes of the item's own
 /// element, its flag letters and its `link` children, each link acted on at
 /// its end and then forgotten.

@@ -1,6 +1,5 @@
 #include "daemon/rest/item_mover.h"
 
-#include "daemon/rest/folder.h"
 #include "daemon/rest/rest_util.h"
 #include "daemon/xml/xml_doc.h"
 
@@ -33,61 +32,25 @@ ItemPtr ItemMover::move(const ItemPtr& item, int64_t mtime, const std::string& n
     return m_result;
 }
 
-namespace {
-enum MoverState { kOutside = 0, kFile = 1, kFolder = 2 };
-}
-
 ItemMoverParser::ItemMoverParser(ItemMover* mover, const Voveri::URI& base, Connection::HttpConnectionPoolPtr pool)
-    : m_mover(mover), m_state(kOutside), m_depth(0), m_itemDepth(0), m_base(base), m_pool(pool)
+    : ItemReadingParser(base, pool), m_mover(mover), m_inItem(false)
 {
 }
 
-void ItemMoverParser::onStartElement(const std::string& name)
+void ItemMoverParser::handleStart(const std::string& name)
 {
-    ++m_depth;
-    if (m_state == kOutside) {
-        if (name == "file") {
-            File* file = new File(Voveri::URI(), m_pool);
-            m_item.reset(file);
-            setChild(XMLParserEventHandlerPtr(new FileParser(file, m_base)));
-            m_state = kFile;
-            m_itemDepth = m_depth;
-        } else if (name == "folder") {
-            Folder* folder = new Folder(Voveri::URI(), m_pool);
-            m_item.reset(folder);
-            setChild(XMLParserEventHandlerPtr(new FolderParser(folder, m_base)));
-            m_state = kFolder;
-            m_itemDepth = m_depth;
-        }
-    }
-    DelegatingParser::onStartElement(name);
+    if (!m_inItem)
+        m_inItem = beginItem(name);
 }
 
-void ItemMoverParser::onAttribute(const std::string& name, const std::string& value)
+void ItemMoverParser::handleEnd(const std::string&)
 {
-    DelegatingParser::onAttribute(name, value);
-}
-
-void ItemMoverParser::onEndElement(const std::string& name)
-{
-    DelegatingParser::onEndElement(name);
-    endElement();
-}
-
-void ItemMoverParser::onEndEmptyElement()
-{
-    DelegatingParser::onEndEmptyElement();
-    endElement();
-}
-
-void ItemMoverParser::endElement()
-{
-    const int depth = m_depth--;
-    if (m_state != kOutside && depth == m_itemDepth) {
-        m_mover->setResult(m_item);
-        m_item.reset();
-        setChild(XMLParserEventHandlerPtr());
-        m_state = kOutside;
+    if (!m_inItem)
+        return;
+    ItemPtr item = endItem();
+    if (item) {
+        m_mover->setResult(item);
+        m_inItem = false;
     }
 }
 

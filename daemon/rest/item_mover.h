@@ -7,6 +7,7 @@
 #include <string>
 
 #include "daemon/rest/item.h"
+#include "daemon/rest/item_reader.h"
 #include "daemon/xml/xml_parser.h"
 
 namespace Sync {
@@ -32,25 +33,18 @@ private:
 };
 
 /// Reads the move answer: the last `file` or `folder` element anywhere.
-class ItemMoverParser : public DelegatingParser {
+class ItemMoverParser : public ItemReadingParser {
 public:
     ItemMoverParser(ItemMover* mover, const Voveri::URI& base, Connection::HttpConnectionPoolPtr pool);
 
-    void onStartElement(const std::string& name) override;
-    void onEndElement(const std::string& name) override;
-    void onEndEmptyElement() override;
-    void onAttribute(const std::string& name, const std::string& value) override;
+protected:
+    void handleStart(const std::string& name) override;
+    void handleEnd(const std::string& name) override;
+    void handleAttribute(const std::string&, const std::string&) override {}
 
 private:
-    void endElement();
-
     ItemMover* m_mover;
-    ItemPtr m_item;
-    int m_state;
-    int m_depth;
-    int m_itemDepth;
-    Voveri::URI m_base;
-    Connection::HttpConnectionPoolPtr m_pool;
+    bool m_inItem;
 };
 
 }  // namespace Sync
