@@ -10,8 +10,8 @@
 // The mirror is rooted at the file system's root: the root node has an empty
 // name, its child is "/", and nodes go on component by component. Children
 // are ordered by path identity (NFC, full case folding, code-point order), so
-// names that differ only in case or normal form are one child, which keeps
-// the name it was first stored with.
+// names that differ only in case or normal form are one child; the events of
+// a rescan use the mirror's spelling, and the mirror then takes the disk's.
 //
 // Runs entirely on the thread or fiber that delivers the watcher's events;
 // `stop` (from any thread) only clears the running flag, which scans read
