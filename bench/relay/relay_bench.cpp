@@ -16,6 +16,7 @@
 #include "daemon/local/fs_event_watcher.h"
 #include "daemon/local/simple_fs_watcher.h"
 #include "voveri/config.h"
+#include "tests/relay/fiber_call.h"
 #include "voveri/iomanager.h"
 
 #include <poll.h>
@@ -222,14 +223,6 @@ private:
     bool m_hit = false;
 };
 
-template <class F>
-auto onFiber(Voveri::IOManager& io, F fn) -> decltype(fn()) {
-    auto task = std::make_shared<std::packaged_task<decltype(fn())()>>(fn);
-    auto result = task->get_future();
-    io.schedule([task] { (*task)(); });
-    return result.get();
-}
-
 void report(benchmark::State& state, std::vector<double>& us) {
     std::sort(us.begin(), us.end());
     if (us.empty())
@@ -251,7 +244,7 @@ void BM_WriteToWatcherEvent(benchmark::State& state) {
     {
         Sync::FsEventWatcher watcher(Sync::fs::Path(s.work), io);
         watcher.setSink(sink);
-        if (!onFiber(*io, [&] { return watcher.start(); })) {
+        if (!RelayTest::onFiber(*io, [&] { return watcher.start(); })) {
             state.SkipWithError("watcher did not start");
             return;
         }
@@ -270,7 +263,7 @@ void BM_WriteToWatcherEvent(benchmark::State& state) {
             us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
         }
         close(fd);
-        onFiber(*io, [&] { return watcher.stop(); });
+        RelayTest::onFiber(*io, [&] { return watcher.stop(); });
         report(state, us);
     }
     io->stop();
@@ -293,7 +286,7 @@ void BM_PollingWatcherDetection(benchmark::State& state) {
         Sync::SimpleFsWatcher::ptr watcher(new Sync::SimpleFsWatcher(Sync::fs::Path(root), io));
         watcher->setSink(sink);
         sink->expect("", true);
-        onFiber(*io, [&] { return watcher->start(); });
+        RelayTest::onFiber(*io, [&] { return watcher->start(); });
         sink->wait();  // the rescan at start
         const std::string file = root + "/watched";
         int fd = ::open(file.c_str(), O_CREAT | O_WRONLY, 0644);
@@ -309,7 +302,7 @@ void BM_PollingWatcherDetection(benchmark::State& state) {
             us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
         }
         close(fd);
-        onFiber(*io, [&] { return watcher->stop(); });
+        RelayTest::onFiber(*io, [&] { return watcher->stop(); });
         report(state, us);
     }
     io->stop();

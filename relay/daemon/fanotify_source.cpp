@@ -78,16 +78,6 @@ std::vector<MountLine> readMountTable() {
     return mounts;
 }
 
-Relay::RecordItem item(const std::string& path, uint32_t mode, uint32_t uid, uint32_t gid) {
-    Relay::RecordItem it;
-    it.path = path;
-    it.mode = mode;
-    it.uid = uid;
-    it.gid = gid;
-    it.hasMode = it.hasUid = it.hasGid = true;
-    return it;
-}
-
 std::string joinPath(const std::string& dir, const std::string& name) {
     if (name.empty() || name == ".")
         return dir;
@@ -317,7 +307,7 @@ void FanotifySource::handleEvent(const void* event, std::string& out) {
                 remember(first.oldPath, x);
                 remember(first.newPath, y);
                 emit(out, FSE_EXCHANGE, first.pid,
-                     {item(first.oldPath, x.mode, x.uid, x.gid), item(first.newPath, y.mode, y.uid, y.gid)});
+                     {RecordItem::with(first.oldPath, x.mode, x.uid, x.gid), RecordItem::with(first.newPath, y.mode, y.uid, y.gid)});
                 return;
             }
             emitRename(out, first);
@@ -355,8 +345,8 @@ void FanotifySource::handleEvent(const void* event, std::string& out) {
     const bool deleteFirst = deleted && created && now.ok;
     if (!now.ok)
         now = rememberedAttrs(where.path, where.dir, folder);
-    const std::vector<RecordItem> goneItem = {item(where.path, gone.mode, gone.uid, gone.gid)};
-    const std::vector<RecordItem> nowItem = {item(where.path, now.mode, now.uid, now.gid)};
+    const std::vector<RecordItem> goneItem = {RecordItem::with(where.path, gone.mode, gone.uid, gone.gid)};
+    const std::vector<RecordItem> nowItem = {RecordItem::with(where.path, now.mode, now.uid, now.gid)};
     if (deleteFirst)
         emit(out, FSE_DELETE, pid, goneItem);
     if (created)
@@ -540,7 +530,7 @@ void FanotifySource::emitRename(std::string& out, const Rename& r) {
         a = rememberedAttrs(r.oldPath, std::string(), r.folder);
     m_attrs.erase(r.oldPath);
     remember(r.newPath, a);
-    emit(out, FSE_RENAME, r.pid, {item(r.oldPath, a.mode, a.uid, a.gid), item(r.newPath, a.mode, a.uid, a.gid)});
+    emit(out, FSE_RENAME, r.pid, {RecordItem::with(r.oldPath, a.mode, a.uid, a.gid), RecordItem::with(r.newPath, a.mode, a.uid, a.gid)});
 }
 
 void FanotifySource::flushRename(std::string& out) {

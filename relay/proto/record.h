@@ -70,6 +70,17 @@ struct RecordItem {
     bool hasGid = false;
 
     bool isFolder() const { return (mode & kModeTypeMask) == kModeDirectory; }
+
+    // An item with all three attributes present.
+    static RecordItem with(const std::string& path, uint32_t mode, uint32_t uid = 0, uint32_t gid = 0) {
+        RecordItem it;
+        it.path = path;
+        it.mode = mode;
+        it.uid = uid;
+        it.gid = gid;
+        it.hasMode = it.hasUid = it.hasGid = true;
+        return it;
+    }
 };
 
 // Builds records. Every path is written as FSE_ARG_STRING (NUL included)

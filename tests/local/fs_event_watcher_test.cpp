@@ -16,6 +16,7 @@
 #include "relay/proto/record.h"
 #include "tests/local/local_test_util.h"
 #include "voveri/config.h"
+#include "tests/relay/fiber_call.h"
 #include "voveri/iomanager.h"
 
 using namespace Relay;
@@ -24,25 +25,6 @@ using LocalTest::TempFolder;
 using Sync::LocalEvent;
 
 namespace {
-
-RecordItem item(const std::string& path, uint32_t mode)
-{
-    RecordItem it;
-    it.path = path;
-    it.mode = mode;
-    it.hasMode = it.hasUid = it.hasGid = true;
-    return it;
-}
-
-// Runs `fn` on a fiber of `io` and waits for it.
-template <class F>
-auto onFiber(Voveri::IOManager& io, F fn) -> decltype(fn())
-{
-    auto task = std::make_shared<std::packaged_task<decltype(fn())()>>(fn);
-    auto result = task->get_future();
-    io.schedule([task] { (*task)(); });
-    return result.get();
-}
 
 class FakeRelay {
 public:
@@ -115,8 +97,8 @@ protected:
         Voveri::Config::lookup("sync.relaysocketpath")->fromString(Relay::RELAY_SOCKET_PATH);
         Voveri::Config::lookup("sync.relayretryinterval")->fromString("1000");
     }
-    bool start() { return onFiber(*m_io, [this] { return m_watcher->start(); }); }
-    void stop() { onFiber(*m_io, [this] { return m_watcher->stop(); }); }
+    bool start() { return RelayTest::onFiber(*m_io, [this] { return m_watcher->start(); }); }
+    void stop() { RelayTest::onFiber(*m_io, [this] { return m_watcher->stop(); }); }
 
     size_t rescans(const std::vector<LocalEvent>& events) const
     {
@@ -156,20 +138,20 @@ TEST_F(FsEventWatcherTest, CraftedRecordsBecomeTheRightEventsHoweverTheyAreSplit
 
     const std::string in = m_root + "/a", dir = m_root + "/d", out = m_tmp / "outside";
     std::string stream;
-    RecordWriter::append(stream, FSE_CREATE_FILE, 1, {item(in, 0100644)});
-    RecordWriter::append(stream, FSE_CREATE_FILE, 1, {item(out, 0100644)});
-    RecordWriter::append(stream, FSE_CONTENT_MODIFIED, 1, {item(in, 0100644)});
-    RecordWriter::append(stream, FSE_STAT_CHANGED, 1, {item(in, 0100600)});
-    RecordWriter::append(stream, FSE_CREATE_DIR, 1, {item(dir, 040755)});
-    RecordWriter::append(stream, FSE_DELETE, 1, {item(dir, 040755)});
-    RecordWriter::append(stream, FSE_RENAME, 1, {item(out, 0100644), item(in, 0100644)});
-    RecordWriter::append(stream, FSE_RENAME, 1, {item(in, 0100644), item(out, 0100644)});
-    RecordWriter::append(stream, FSE_RENAME, 1, {item(out, 0100644), item(out + "2", 0100644)});
-    RecordWriter::append(stream, FSE_EXCHANGE, 1, {item(in, 0100644), item(dir, 040755)});
-    RecordWriter::append(stream, FSE_EXCHANGE, 1, {item(out, 0100644), item(in, 0100644)});
-    RecordWriter::append(stream, FSE_FINDER_INFO_CHANGED, 1, {item(in, 0100644)});
-    RecordWriter::append(stream, 12345, 1, {item(in, 0100644)});
-    RecordWriter::append(stream, -1, 1, {item(in, 0100644)});
+    RecordWriter::append(stream, FSE_CREATE_FILE, 1, {RecordItem::with(in, 0100644)});
+    RecordWriter::append(stream, FSE_CREATE_FILE, 1, {RecordItem::with(out, 0100644)});
+    RecordWriter::append(stream, FSE_CONTENT_MODIFIED, 1, {RecordItem::with(in, 0100644)});
+    RecordWriter::append(stream, FSE_STAT_CHANGED, 1, {RecordItem::with(in, 0100600)});
+    RecordWriter::append(stream, FSE_CREATE_DIR, 1, {RecordItem::with(dir, 040755)});
+    RecordWriter::append(stream, FSE_DELETE, 1, {RecordItem::with(dir, 040755)});
+    RecordWriter::append(stream, FSE_RENAME, 1, {RecordItem::with(out, 0100644), RecordItem::with(in, 0100644)});
+    RecordWriter::append(stream, FSE_RENAME, 1, {RecordItem::with(in, 0100644), RecordItem::with(out, 0100644)});
+    RecordWriter::append(stream, FSE_RENAME, 1, {RecordItem::with(out, 0100644), RecordItem::with(out + "2", 0100644)});
+    RecordWriter::append(stream, FSE_EXCHANGE, 1, {RecordItem::with(in, 0100644), RecordItem::with(dir, 040755)});
+    RecordWriter::append(stream, FSE_EXCHANGE, 1, {RecordItem::with(out, 0100644), RecordItem::with(in, 0100644)});
+    RecordWriter::append(stream, FSE_FINDER_INFO_CHANGED, 1, {RecordItem::with(in, 0100644)});
+    RecordWriter::append(stream, 12345, 1, {RecordItem::with(in, 0100644)});
+    RecordWriter::append(stream, -1, 1, {RecordItem::with(in, 0100644)});
     RecordWriter::append(stream, FSE_DELETE, 1, {});  // no path
     {
         std::string noMode, shortMode, unterminated;
@@ -212,9 +194,9 @@ TEST_F(FsEventWatcherTest, DroppedEventsRecordClearsIgnoredEvents)
     int conn = relay.accept();
     waitForRescans(1);
     const std::string in = m_root + "/a";
-    onFiber(*m_io, [&] { m_watcher->ignoreEvent(LocalEvent::ItemChanged, Sync::fs::Path(in)); return 0; });
+    RelayTest::onFiber(*m_io, [&] { m_watcher->ignoreEvent(LocalEvent::ItemChanged, Sync::fs::Path(in)); return 0; });
     std::string stream = RecordWriter::make(FSE_EVENTS_DROPPED, 0, {});
-    RecordWriter::append(stream, FSE_CREATE_FILE, 1, {item(in, 0100644)});
+    RecordWriter::append(stream, FSE_CREATE_FILE, 1, {RecordItem::with(in, 0100644)});
     FakeRelay::send(conn, stream, stream.size());
     m_sink->waitFor([&](const std::vector<LocalEvent>& e) { return !e.empty() && e.back().path == in; });
     EXPECT_EQ(rescans(m_sink->events()), 2u);
@@ -238,7 +220,7 @@ TEST_F(FsEventWatcherTest, LostRelayMeansRescansUntilItIsBack)
     relay.listenAgain();
     int again = relay.accept();
     const std::string in = m_root + "/after";
-    std::string rec = RecordWriter::make(FSE_CREATE_FILE, 1, {item(in, 0100644)});
+    std::string rec = RecordWriter::make(FSE_CREATE_FILE, 1, {RecordItem::with(in, 0100644)});
     FakeRelay::send(again, rec, rec.size());
     m_sink->waitFor([&](const std::vector<LocalEvent>& e) { return !e.empty() && e.back().path == in; });
     EXPECT_TRUE(m_watcher->connected());
@@ -266,7 +248,7 @@ TEST_F(FsEventWatcherTest, OversizedRecordDropsTheConnectionNotTheWatcher)
     std::thread writer([&] { (void)!::send(conn, big.data(), big.size(), MSG_NOSIGNAL); });
     int again = relay.accept();  // it gave up on that connection and came back
     writer.join();
-    std::string rec = RecordWriter::make(FSE_CREATE_FILE, 1, {item(m_root + "/ok", 0100644)});
+    std::string rec = RecordWriter::make(FSE_CREATE_FILE, 1, {RecordItem::with(m_root + "/ok", 0100644)});
     FakeRelay::send(again, rec, rec.size());
     m_sink->waitFor([&](const std::vector<LocalEvent>& e) { return !e.empty() && e.back().path == m_root + "/ok"; });
 }

@@ -34,6 +34,22 @@ using RelayTest::DaemonProcess;
 
 namespace {
 
+// One byte with room for one descriptor beside it (SCM_RIGHTS).
+struct FdMessage {
+    char byte = 0;
+    iovec iov;
+    char control[CMSG_SPACE(sizeof(int))];
+    msghdr msg;
+    FdMessage() {
+        iov = {&byte, 1};
+        std::memset(&msg, 0, sizeof msg);
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+    }
+};
+
 // Connects from a forked child running under other ids and hands the
 // connection back, so that the daemon identifies the other ids.
 int connectAsUser(const std::string& path, uid_t uid, gid_t gid) {
@@ -48,35 +64,19 @@ int connectAsUser(const std::string& path, uid_t uid, gid_t gid) {
         int fd = connectTo(path);
         if (fd < 0)
             _exit(3);
-        char byte = 0;
-        iovec iov = {&byte, 1};
-        char control[CMSG_SPACE(sizeof(int))];
-        msghdr msg;
-        std::memset(&msg, 0, sizeof msg);
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        FdMessage m;
+        cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
         c->cmsg_level = SOL_SOCKET;
         c->cmsg_type = SCM_RIGHTS;
         c->cmsg_len = CMSG_LEN(sizeof(int));
         std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-        _exit(sendmsg(sp[1], &msg, 0) == 1 ? 0 : 4);
+        _exit(sendmsg(sp[1], &m.msg, 0) == 1 ? 0 : 4);
     }
     close(sp[1]);
-    char byte;
-    iovec iov = {&byte, 1};
-    char control[CMSG_SPACE(sizeof(int))];
-    msghdr msg;
-    std::memset(&msg, 0, sizeof msg);
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
+    FdMessage m;
     int fd = -1;
-    if (recvmsg(sp[0], &msg, 0) == 1) {
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    if (recvmsg(sp[0], &m.msg, 0) == 1) {
+        cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
         if (c && c->cmsg_type == SCM_RIGHTS)
             std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
     }

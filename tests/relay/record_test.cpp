@@ -12,16 +12,6 @@ namespace {
 
 const uint8_t* bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
-RecordItem item(const std::string& path, uint32_t mode, uint32_t uid = 0, uint32_t gid = 0) {
-    RecordItem it;
-    it.path = path;
-    it.mode = mode;
-    it.uid = uid;
-    it.gid = gid;
-    it.hasMode = it.hasUid = it.hasGid = true;
-    return it;
-}
-
 // A record with a path argument but no attributes after it.
 std::string bareRecord(int32_t type, const std::vector<std::string>& paths) {
     std::string r;
@@ -43,7 +33,7 @@ TEST(RelayRecord, SmallestRecordIsTenBytes) {
 }
 
 TEST(RelayRecord, WrittenRecordParsesBack) {
-    std::string r = RecordWriter::make(FSE_RENAME, 42, {item("/a/old", 0100644, 501, 20), item("/a/new", 040700, 7, 8)});
+    std::string r = RecordWriter::make(FSE_RENAME, 42, {RecordItem::with("/a/old", 0100644, 501, 20), RecordItem::with("/a/new", 040700, 7, 8)});
     // 8 header + per item (4 + 7 string, 3 x 8 attributes) + 2 end marker.
     EXPECT_EQ(r.size(), 8u + 2 * (11 + 24) + 2);
     ParsedRecord p;
@@ -63,7 +53,7 @@ TEST(RelayRecord, WrittenRecordParsesBack) {
 }
 
 TEST(RelayRecord, EveryPrefixIsIncomplete) {
-    std::string r = RecordWriter::make(FSE_CREATE_FILE, 1, {item("/x/y", 0100600)});
+    std::string r = RecordWriter::make(FSE_CREATE_FILE, 1, {RecordItem::with("/x/y", 0100600)});
     // Zero-length and unknown arguments are skipped by their length.
     std::string odd;
     RecordWriter::putHeader(odd, FSE_STAT_CHANGED, 1);
@@ -105,7 +95,7 @@ TEST(RelayRecord, HostileArgumentsAreBounded) {
 TEST(RelayRecord, ReaderReassemblesSplitStream) {
     std::string stream;
     for (int i = 0; i < 5; ++i)
-        RecordWriter::append(stream, FSE_CONTENT_MODIFIED, i, {item("/f/" + std::to_string(i), 0100644)});
+        RecordWriter::append(stream, FSE_CONTENT_MODIFIED, i, {RecordItem::with("/f/" + std::to_string(i), 0100644)});
     RecordWriter::append(stream, FSE_EVENTS_DROPPED, 9, {});
     // Every split point of two reads gives the same records once, in order.
     for (size_t cut = 0; cut <= stream.size(); ++cut) {
@@ -124,7 +114,7 @@ TEST(RelayRecord, ReaderReassemblesSplitStream) {
 }
 
 TEST(RelayRecord, ReaderReportsRecordLargerThanBuffer) {
-    std::string big = RecordWriter::make(FSE_CREATE_FILE, 1, {item(std::string(100, 'p'), 0100644)});
+    std::string big = RecordWriter::make(FSE_CREATE_FILE, 1, {RecordItem::with(std::string(100, 'p'), 0100644)});
     RecordReader reader(64);
     int seen = 0;
     EXPECT_FALSE(reader.feed(big.data(), big.size(), [&](const uint8_t*, size_t) { ++seen; }));
@@ -147,24 +137,24 @@ TEST(RelayChanges, RecordTypesBecomeChanges) {
         return c;
     };
     const Case cases[] = {
-        {"create file", RecordWriter::make(FSE_CREATE_FILE, 1, {item("/r/a", 0100644)}), {ch(RelayChange::Changed, false, "/r/a")}, false},
-        {"create dir", RecordWriter::make(FSE_CREATE_DIR, 1, {item("/r/d", 040755)}), {ch(RelayChange::Changed, true, "/r/d")}, false},
-        {"modified", RecordWriter::make(FSE_CONTENT_MODIFIED, 1, {item("/r/a", 0100644)}), {ch(RelayChange::Changed, false, "/r/a")}, false},
-        {"deleted folder", RecordWriter::make(FSE_DELETE, 1, {item("/r/d", 040755)}), {ch(RelayChange::Removed, true, "/r/d")}, false},
-        {"rename", RecordWriter::make(FSE_RENAME, 1, {item("/r/a", 0100644), item("/r/b", 0100644)}), {ch(RelayChange::Moved, false, "/r/a", "/r/b")}, false},
-        {"exchange", RecordWriter::make(FSE_EXCHANGE, 1, {item("/r/a", 0100644), item("/r/d", 040755)}),
+        {"create file", RecordWriter::make(FSE_CREATE_FILE, 1, {RecordItem::with("/r/a", 0100644)}), {ch(RelayChange::Changed, false, "/r/a")}, false},
+        {"create dir", RecordWriter::make(FSE_CREATE_DIR, 1, {RecordItem::with("/r/d", 040755)}), {ch(RelayChange::Changed, true, "/r/d")}, false},
+        {"modified", RecordWriter::make(FSE_CONTENT_MODIFIED, 1, {RecordItem::with("/r/a", 0100644)}), {ch(RelayChange::Changed, false, "/r/a")}, false},
+        {"deleted folder", RecordWriter::make(FSE_DELETE, 1, {RecordItem::with("/r/d", 040755)}), {ch(RelayChange::Removed, true, "/r/d")}, false},
+        {"rename", RecordWriter::make(FSE_RENAME, 1, {RecordItem::with("/r/a", 0100644), RecordItem::with("/r/b", 0100644)}), {ch(RelayChange::Moved, false, "/r/a", "/r/b")}, false},
+        {"exchange", RecordWriter::make(FSE_EXCHANGE, 1, {RecordItem::with("/r/a", 0100644), RecordItem::with("/r/d", 040755)}),
          {ch(RelayChange::Changed, false, "/r/a"), ch(RelayChange::Changed, true, "/r/d")}, false},
         {"exchange without modes", bareRecord(FSE_EXCHANGE, {"/r/a", "/r/b"}),
          {ch(RelayChange::Changed, false, "/r/a"), ch(RelayChange::Changed, false, "/r/b")}, false},
         {"dropped", RecordWriter::make(FSE_EVENTS_DROPPED, 0, {}), {ch(RelayChange::Rescan, true, "")}, false},
-        {"stat changed", RecordWriter::make(FSE_STAT_CHANGED, 1, {item("/r/a", 0100644)}), {}, false},
-        {"chown", RecordWriter::make(FSE_CHOWN, 1, {item("/r/a", 0100644)}), {}, false},
-        {"negative type", RecordWriter::make(-5, 1, {item("/r/a", 0100644)}), {}, false},
-        {"unknown type", RecordWriter::make(12345, 1, {item("/r/a", 0100644)}), {}, false},
+        {"stat changed", RecordWriter::make(FSE_STAT_CHANGED, 1, {RecordItem::with("/r/a", 0100644)}), {}, false},
+        {"chown", RecordWriter::make(FSE_CHOWN, 1, {RecordItem::with("/r/a", 0100644)}), {}, false},
+        {"negative type", RecordWriter::make(-5, 1, {RecordItem::with("/r/a", 0100644)}), {}, false},
+        {"unknown type", RecordWriter::make(12345, 1, {RecordItem::with("/r/a", 0100644)}), {}, false},
         {"no path", RecordWriter::make(FSE_CREATE_FILE, 1, {}), {}, true},
         {"no mode", bareRecord(FSE_DELETE, {"/r/a"}), {}, true},
         {"rename without new path", bareRecord(FSE_RENAME, {"/r/a"}), {}, true},
-        {"empty path", RecordWriter::make(FSE_CREATE_FILE, 1, {item("", 0100644)}), {}, true},
+        {"empty path", RecordWriter::make(FSE_CREATE_FILE, 1, {RecordItem::with("", 0100644)}), {}, true},
     };
     for (const Case& c : cases) {
         ChangeParse r = parseChanges(bytes(c.record), c.record.size());
@@ -198,8 +188,8 @@ TEST(RelayChanges, RandomBytesNeverReadOutOfBounds) {
     // reports must fit them.
     std::mt19937 rng(12345);
     std::string base;
-    RecordWriter::append(base, FSE_RENAME, 1, {item("/r/a", 0100644), item("/r/b", 040755)});
-    RecordWriter::append(base, FSE_EXCHANGE, 1, {item("/r/c", 0100644), item("/r/d", 0100644)});
+    RecordWriter::append(base, FSE_RENAME, 1, {RecordItem::with("/r/a", 0100644), RecordItem::with("/r/b", 040755)});
+    RecordWriter::append(base, FSE_EXCHANGE, 1, {RecordItem::with("/r/c", 0100644), RecordItem::with("/r/d", 0100644)});
     for (int round = 0; round < 20000; ++round) {
         std::string s = base;
         int flips = 1 + rng() % 6;
@@ -211,7 +201,8 @@ TEST(RelayChanges, RandomBytesNeverReadOutOfBounds) {
         std::vector<uint8_t> heap(s.begin(), s.end());
         ChangeParse p = parseChanges(heap.data(), heap.size());
         ASSERT_LE(p.length, heap.size());
-        if (p.length == 0)
+        if (p.length == 0) {
             ASSERT_TRUE(p.changes.empty());
+        }
     }
 }

@@ -20,16 +20,6 @@ using namespace Relay;
 
 namespace {
 
-RecordItem item(const std::string& path, uint32_t mode, uint32_t uid, uint32_t gid) {
-    RecordItem it;
-    it.path = path;
-    it.mode = mode;
-    it.uid = uid;
-    it.gid = gid;
-    it.hasMode = it.hasUid = it.hasGid = true;
-    return it;
-}
-
 // A folder tree that exists only in the test.
 class FakeFolders : public FolderStats {
 public:
@@ -74,17 +64,17 @@ TEST(RelayFilter, OwnerGroupOtherAndFolders) {
         bool visible;
     };
     const Case cases[] = {
-        {"owner sees own file", RecordWriter::make(FSE_CREATE_FILE, 1, {item("/home/ann/a", 0100600, 1000, 1000)}), 1000, 1000, true},
-        {"others see nothing inside a 0700 home", RecordWriter::make(FSE_CREATE_FILE, 1, {item("/home/ann/pub/a", 0100644, 1000, 1000)}), 1001, 1001, false},
-        {"root passes every folder", RecordWriter::make(FSE_CREATE_FILE, 1, {item("/home/ann/pub/a", 0100644, 1000, 1000)}), 0, 0, true},
-        {"root gets no right on a 0600 file", RecordWriter::make(FSE_CREATE_FILE, 1, {item("/home/ann/a", 0100600, 1000, 1000)}), 0, 0, false},
-        {"other bits", RecordWriter::make(FSE_CREATE_FILE, 1, {item("/home/x", 0100604, 7, 7)}), 1001, 1001, true},
-        {"group without group bits is not saved by other bits", RecordWriter::make(FSE_CREATE_FILE, 1, {item("/home/x", 0100604, 7, 1001)}), 1001, 1001, false},
-        {"group bits", RecordWriter::make(FSE_CREATE_FILE, 1, {item("/srv/x", 0100640, 0, 50)}), 1001, 50, true},
-        {"group folder shuts out others", RecordWriter::make(FSE_CREATE_FILE, 1, {item("/srv/x", 0100644, 0, 50)}), 1001, 1001, false},
-        {"missing folder hides", RecordWriter::make(FSE_DELETE, 1, {item("/gone/x", 0100644, 0, 0)}), 1001, 1001, false},
-        {"rename seen through the new path", RecordWriter::make(FSE_RENAME, 1, {item("/home/ann/a", 0100600, 1000, 1000), item("/home/b", 0100644, 1000, 1000)}), 1001, 1001, true},
-        {"rename seen through the old path", RecordWriter::make(FSE_RENAME, 1, {item("/home/c", 0100600, 1001, 1001), item("/home/ann/c", 0100600, 1001, 1001)}), 1001, 1001, true},
+        {"owner sees own file", RecordWriter::make(FSE_CREATE_FILE, 1, {RecordItem::with("/home/ann/a", 0100600, 1000, 1000)}), 1000, 1000, true},
+        {"others see nothing inside a 0700 home", RecordWriter::make(FSE_CREATE_FILE, 1, {RecordItem::with("/home/ann/pub/a", 0100644, 1000, 1000)}), 1001, 1001, false},
+        {"root passes every folder", RecordWriter::make(FSE_CREATE_FILE, 1, {RecordItem::with("/home/ann/pub/a", 0100644, 1000, 1000)}), 0, 0, true},
+        {"root gets no right on a 0600 file", RecordWriter::make(FSE_CREATE_FILE, 1, {RecordItem::with("/home/ann/a", 0100600, 1000, 1000)}), 0, 0, false},
+        {"other bits", RecordWriter::make(FSE_CREATE_FILE, 1, {RecordItem::with("/home/x", 0100604, 7, 7)}), 1001, 1001, true},
+        {"group without group bits is not saved by other bits", RecordWriter::make(FSE_CREATE_FILE, 1, {RecordItem::with("/home/x", 0100604, 7, 1001)}), 1001, 1001, false},
+        {"group bits", RecordWriter::make(FSE_CREATE_FILE, 1, {RecordItem::with("/srv/x", 0100640, 0, 50)}), 1001, 50, true},
+        {"group folder shuts out others", RecordWriter::make(FSE_CREATE_FILE, 1, {RecordItem::with("/srv/x", 0100644, 0, 50)}), 1001, 1001, false},
+        {"missing folder hides", RecordWriter::make(FSE_DELETE, 1, {RecordItem::with("/gone/x", 0100644, 0, 0)}), 1001, 1001, false},
+        {"rename seen through the new path", RecordWriter::make(FSE_RENAME, 1, {RecordItem::with("/home/ann/a", 0100600, 1000, 1000), RecordItem::with("/home/b", 0100644, 1000, 1000)}), 1001, 1001, true},
+        {"rename seen through the old path", RecordWriter::make(FSE_RENAME, 1, {RecordItem::with("/home/c", 0100600, 1001, 1001), RecordItem::with("/home/ann/c", 0100600, 1001, 1001)}), 1001, 1001, true},
         {"dropped reaches everybody", RecordWriter::make(FSE_EVENTS_DROPPED, 0, {}), 4242, 4242, true},
         {"no path reaches root only", RecordWriter::make(FSE_STAT_CHANGED, 0, {}), 1001, 1001, false},
         {"no path reaches root", RecordWriter::make(FSE_STAT_CHANGED, 0, {}), 0, 7, true},
@@ -223,10 +213,10 @@ TEST_F(RelayServerTest, EachClientGetsWhatItMaySeeWholeAndInOrder) {
     int bob = connectAs(1001, 1001);
     int nobody = connectAs(4242, 4242);
     std::string stream;
-    RecordWriter::append(stream, FSE_CREATE_FILE, 1, {item("/tmp/a", 0100600, 1000, 1000)});
-    RecordWriter::append(stream, FSE_CREATE_FILE, 2, {item("/tmp/b", 0100600, 1001, 1001)});
+    RecordWriter::append(stream, FSE_CREATE_FILE, 1, {RecordItem::with("/tmp/a", 0100600, 1000, 1000)});
+    RecordWriter::append(stream, FSE_CREATE_FILE, 2, {RecordItem::with("/tmp/b", 0100600, 1001, 1001)});
     RecordWriter::append(stream, FSE_EVENTS_DROPPED, 3, {});
-    RecordWriter::append(stream, FSE_RENAME, 4, {item("/tmp/a", 0100600, 1000, 1000), item("/tmp/c", 0100644, 1000, 1000)});
+    RecordWriter::append(stream, FSE_RENAME, 4, {RecordItem::with("/tmp/a", 0100600, 1000, 1000), RecordItem::with("/tmp/c", 0100644, 1000, 1000)});
     // Written byte by byte, so that the server sees every split of every record.
     for (char c : stream)
         produce(std::string(1, c));
@@ -248,7 +238,7 @@ TEST_F(RelayServerTest, SlowClientQueueIsBoundedAndGetsOneDroppedRecord) {
     for (int round = 0; round < 40; ++round) {
         chunk.clear();
         for (int i = 0; i < 100; ++i)
-            RecordWriter::append(chunk, FSE_CONTENT_MODIFIED, ++pid, {item("/tmp/" + std::string(200, 'f'), 0100644, 0, 0)});
+            RecordWriter::append(chunk, FSE_CONTENT_MODIFIED, ++pid, {RecordItem::with("/tmp/" + std::string(200, 'f'), 0100644, 0, 0)});
         produce(chunk);
         // Only the fast client reads while the records flow.
         char buf[65536];
@@ -313,7 +303,7 @@ TEST_F(RelayServerTest, UnknownPeerIsRefused) {
 
 TEST_F(RelayServerTest, FatalInputEndsTheLoop) {
     connectAs(0, 0);
-    std::string bad = RecordWriter::make(FSE_CREATE_FILE, 1, {item("/a", 0100644, 0, 0)});
+    std::string bad = RecordWriter::make(FSE_CREATE_FILE, 1, {RecordItem::with("/a", 0100644, 0, 0)});
     bad += RecordWriter::make(11, 1, {});
     ASSERT_EQ(write(m_write, bad.data(), bad.size()), static_cast<ssize_t>(bad.size()));
     int status = -1;

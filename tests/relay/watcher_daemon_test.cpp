@@ -16,21 +16,13 @@
 #include "tests/local/local_test_util.h"
 #include "tests/relay/daemon_process.h"
 #include "voveri/config.h"
+#include "tests/relay/fiber_call.h"
 #include "voveri/iomanager.h"
 
 using LocalTest::RecordingSink;
 using Sync::LocalEvent;
 
 namespace {
-
-template <class F>
-auto onFiber(Voveri::IOManager& io, F fn) -> decltype(fn())
-{
-    auto task = std::make_shared<std::packaged_task<decltype(fn())()>>(fn);
-    auto result = task->get_future();
-    io.schedule([task] { (*task)(); });
-    return result.get();
-}
 
 class WatcherOnDaemonTest : public ::testing::Test {
 protected:
@@ -50,13 +42,13 @@ protected:
         m_watcher->setSink(m_sink);
         if (getenv("RELAY_TEST_TRACE"))
             m_sink->onEvent = [](const LocalEvent& e) { fprintf(stderr, "event %s\n", LocalTest::brief(e).c_str()); };
-        ASSERT_TRUE(onFiber(*m_io, [this] { return m_watcher->start(); }));
+        ASSERT_TRUE(RelayTest::onFiber(*m_io, [this] { return m_watcher->start(); }));
         ASSERT_TRUE(m_daemon.waitForClients(++m_clients)) << m_daemon.log();
     }
     void TearDown() override
     {
         if (m_watcher)
-            onFiber(*m_io, [this] { return m_watcher->stop(); });
+            RelayTest::onFiber(*m_io, [this] { return m_watcher->stop(); });
         m_watcher.reset();
         if (m_io)
             m_io->stop();
