@@ -85,9 +85,10 @@ struct LinkTarget {
 template <class T, size_t N>
 bool SetLink(T* target, const LinkTarget<T> (&table)[N], const std::string& rel, const Voveri::URI& uri)
 {
-    for (size_t i = 0; i < N; ++i) {
-        if (rel == table[i].rel) {
-            (target->*table[i].set)(uri);
+    for (const LinkTarget<T>& entry : table) {
+        if (rel == entry.rel) {
+            void (T::*set)(const Voveri::URI&) = entry.set;
+            (target->*set)(uri);
             return true;
         }
     }
