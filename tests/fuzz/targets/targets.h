@@ -1,0 +1,42 @@
+#pragma once
+// Fuzz target bodies. Each takes one input and returns 0; a fault shows as a
+// crash, a sanitizer report or an exception the code under test must not
+// throw. The libFuzzer programs call them from LLVMFuzzerTestOneInput and the
+// regression test feeds them every committed corpus and regression file.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace LmrFuzz {
+
+typedef int (*Entry)(const uint8_t* data, size_t size);
+
+/// Quiets the engine's log (every malformed input would print a line) and
+/// makes the scratch folder the file-based targets write to.
+void setUp();
+
+/// Streaming XML framework: both parse entry points, chunked reads, a
+/// delegating handler with children, handler exceptions through libxml2.
+int fuzzXmlParser(const uint8_t* data, size_t size);
+/// The error document of a 500 answer.
+int fuzzInternalErrorBody(const uint8_t* data, size_t size);
+/// Relay records: stream reassembly, the record parser, the change parser and
+/// the relay's visibility filter, with a writer round trip.
+int fuzzRelayRecords(const uint8_t* data, size_t size);
+/// The ignore-rule file loader and matching.
+int fuzzBlacklist(const uint8_t* data, size_t size);
+/// The stored form of a block signature, with a round trip.
+int fuzzSignature(const uint8_t* data, size_t size);
+/// Opening a snapshot file made of the input (or a valid snapshot with the
+/// input's patches), then reading every kind of row.
+int fuzzSnapshotOpen(const uint8_t* data, size_t size);
+
+struct Target {
+    const char* name;  // the folder name under corpus/ and regressions/
+    Entry entry;
+};
+
+/// Every target, for the regression test.
+const Target* targets(size_t& count);
+
+}  // namespace LmrFuzz
