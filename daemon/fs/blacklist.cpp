@@ -1,6 +1,7 @@
 #include "daemon/fs/blacklist.h"
 
 #include <atomic>
+#include <stdexcept>
 
 #include <boost/algorithm/string/trim.hpp>
 
@@ -71,7 +72,16 @@ bool Blacklist::isBlacklisted(const Sync::fs::Path& path) const
     if (root && !root->empty() && *root != "/" && PathHelp::tryRelativePath(text, *root, relative))
         text = relative;
     for (const boost::regex& rule : m_rules) {
-        if (boost::regex_search(text, rule)) {
+        bool matched = false;
+        try {
+            matched = boost::regex_search(text, rule);
+        } catch (const std::runtime_error& e) {
+            // A rule whose search grows too complex for this path (nested
+            // repeats) counts as not matching it, so the path stays in sync.
+            VOVERI_LOG_WARN(logger()) << "Rule " << rule.str() << " could not be tested on " << path
+                                      << ": " << e.what() << ".";
+        }
+        if (matched) {
             VOVERI_LOG_DEBUG(logger()) << "Path " << path << " matched rule " << rule.str() << ".";
             return true;
         }
