@@ -80,6 +80,12 @@ Delta Folder::getDelta()
     if (m_syncUri.empty())
         begin();
     Delta delta(m_syncUri, getPool());
+    if (m_syncUri.empty()) {
+        // Neither a position nor a listing that offers one: there is no page
+        // to read, and a GET of an empty address could only fail in transport.
+        VOVERI_LOG_WARN(rest::logger()) << "Folder " << getId() << " has no change feed.";
+        return delta;
+    }
     delta.refresh();
     m_syncUri = delta.getNextUri();
     return delta;

@@ -398,6 +398,12 @@ TEST_F(RestDocuments, ChangeFeedPages)
     pool->answer("<delta/>");
     EXPECT_TRUE(d->getDelta().getEvents().empty());
     EXPECT_EQ("", d->getSyncUri());
+
+    // No position and no listing to take one from: no request at all.
+    const size_t before = pool->sent().size();
+    EXPECT_TRUE(d->getDelta().getEvents().empty());
+    EXPECT_EQ(before, pool->sent().size());
+    EXPECT_TRUE(sink->contains("has no change feed."));
 }
 
 TEST_F(RestDocuments, UploadChunks)
