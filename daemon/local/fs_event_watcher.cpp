@@ -265,7 +265,13 @@ bool FsEventWatcher::reconnect(Run& run)
 
 void FsEventWatcher::sendRescan()
 {
-    sendEvent(LocalEvent(LocalEvent::ItemChanged, LocalEvent::Folder, m_root.toString(), std::string(), true));
+    // A failing sink must not end the reader: it would leave the watcher
+    // running without change detection.
+    try {
+        sendEvent(LocalEvent(LocalEvent::ItemChanged, LocalEvent::Folder, m_root.toString(), std::string(), true));
+    } catch (const std::exception& e) {
+        VOVERI_LOG_ERROR(g_log) << "The rescan request failed: " << Voveri::describe(e);
+    }
 }
 
 void FsEventWatcher::deliver(const LocalEvent& event)
