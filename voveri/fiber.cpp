@@ -294,4 +294,12 @@ void Fiber::runBody()
     }
 }
 
+__attribute__((noinline)) std::thread::id currentThreadId()
+{
+    // The empty asm keeps the compiler from inferring that this function is
+    // constant and reusing its result across a switch.
+    asm volatile("" ::: "memory");
+    return std::this_thread::get_id();
+}
+
 }  // namespace Voveri

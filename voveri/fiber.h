@@ -1,4 +1,5 @@
 #pragma once
+#include <thread>
 // Fibers: cooperatively switched execution contexts, each with its own stack.
 //
 // A fiber runs one function on a stack of its own (mmap'ed, with an
@@ -126,5 +127,11 @@ struct ThreadState {
 };
 ThreadState& threadState();
 }  // namespace detail
+
+/// The calling thread's id, read afresh at every call. A fiber can resume on
+/// another thread after any switch, while std::this_thread::get_id() is built
+/// on pthread_self(), which the compiler may treat as constant for a whole
+/// function; code that can switch must use this instead.
+std::thread::id currentThreadId();
 
 }  // namespace Voveri

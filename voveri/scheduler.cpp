@@ -1,3 +1,4 @@
+#include "voveri/fiber.h"
 #include "voveri/scheduler.h"
 
 #include <algorithm>
@@ -37,7 +38,7 @@ Scheduler::Scheduler(size_t threads, bool useCaller, size_t batchSize)
             VOVERI_THROW(Exception("The calling thread already runs a scheduler"));
         m_callerRoot = Fiber::threadRoot();
         m_callerRoot->setScheduler(this);
-        m_callerThread = std::this_thread::get_id();
+        m_callerThread = currentThreadId();
         ts.scheduler = this;
         makeCallerDispatcher();
     }
@@ -57,7 +58,7 @@ Scheduler::~Scheduler()
                                                "scheduled to after it stopped";
         }
     }
-    if (m_useCaller && std::this_thread::get_id() == m_callerThread) {
+    if (m_useCaller && currentThreadId() == m_callerThread) {
         ThreadState& ts = threadState();
         if (ts.scheduler == this) {
             ts.scheduler = nullptr;
@@ -94,7 +95,7 @@ void Scheduler::start()
 void Scheduler::stop()
 {
     std::lock_guard<std::mutex> g(m_startMutex);
-    const bool drainHere = m_useCaller && std::this_thread::get_id() == m_callerThread &&
+    const bool drainHere = m_useCaller && currentThreadId() == m_callerThread &&
                            Fiber::current() == m_callerRoot;
     if (!m_running && !drainHere) return;
     if (getThis() == this && !drainHere) {
@@ -123,7 +124,7 @@ void Scheduler::stop()
         makeCallerDispatcher();
     }
     for (std::thread& t : m_threads) {
-        if (t.get_id() == std::this_thread::get_id()) {
+        if (t.get_id() == currentThreadId()) {
             t.detach();
             continue;
         }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/core/temp_scheduler.h"
+#include "voveri/fiber.h"
 #include "voveri/fibersync.h"
 #include "voveri/iomanager.h"
 
@@ -58,13 +59,13 @@ TEST(TempScheduler, PlainThreadWaitsForAFiberAndMovesOntoTheIOManager)
         locked.wait();
         release.set_value();
         Voveri::FiberMutex::ScopedLock lock(mutex);
-        const std::thread::id home = std::this_thread::get_id();
+        const std::thread::id home = Voveri::currentThreadId();
         {
             Voveri::SchedulerSwitcher onIo(&io);
             EXPECT_EQ(&io, Voveri::Scheduler::getThis());
-            EXPECT_NE(home, std::this_thread::get_id());
+            EXPECT_NE(home, Voveri::currentThreadId());
         }
-        EXPECT_EQ(home, std::this_thread::get_id());
+        EXPECT_EQ(home, Voveri::currentThreadId());
         EXPECT_EQ(temp.pool(), Voveri::Scheduler::getThis());
     });
     plain.join();

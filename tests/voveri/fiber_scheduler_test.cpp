@@ -127,14 +127,14 @@ TEST(Scheduler, FiberMovesOntoAnotherSchedulerAndBack)
     std::thread::id homeThread, awayThread, backThread;
     Scheduler *away = nullptr, *back = nullptr;
     runOn(a, [&] {
-        homeThread = std::this_thread::get_id();
+        homeThread = Voveri::currentThreadId();
         {
             SchedulerSwitcher switcher(&b);
             away = Scheduler::getThis();
-            awayThread = std::this_thread::get_id();
+            awayThread = Voveri::currentThreadId();
         }
         back = Scheduler::getThis();
-        backThread = std::this_thread::get_id();
+        backThread = Voveri::currentThreadId();
         // Moving onto the scheduler one is on changes nothing.
         a.switchTo();
         EXPECT_EQ(&a, Scheduler::getThis());
@@ -147,7 +147,7 @@ TEST(Scheduler, FiberMovesOntoAnotherSchedulerAndBack)
 
 TEST(Scheduler, CallerThreadBecomesAFiberOfAUseCallerPool)
 {
-    const std::thread::id me = std::this_thread::get_id();
+    const std::thread::id me = Voveri::currentThreadId();
     IOManager io(1);
     {
         WorkerPool pool(1, true, 1);
@@ -156,7 +156,7 @@ TEST(Scheduler, CallerThreadBecomesAFiberOfAUseCallerPool)
         std::thread::id ranOn;
         FiberEvent ran;
         pool.schedule([&] {
-            ranOn = std::this_thread::get_id();
+            ranOn = Voveri::currentThreadId();
             ran.set();
         });
         ran.wait();
@@ -165,10 +165,10 @@ TEST(Scheduler, CallerThreadBecomesAFiberOfAUseCallerPool)
         {
             SchedulerSwitcher switcher(&io);
             EXPECT_EQ(&io, Scheduler::getThis());
-            EXPECT_NE(me, std::this_thread::get_id());
+            EXPECT_NE(me, Voveri::currentThreadId());
         }
         EXPECT_EQ(&pool, Scheduler::getThis());
-        EXPECT_EQ(me, std::this_thread::get_id());
+        EXPECT_EQ(me, Voveri::currentThreadId());
         // Work still queued when the pool goes runs at its stop, here.
         bool late = false;
         pool.schedule([&] { late = true; });
