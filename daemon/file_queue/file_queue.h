@@ -1,0 +1,107 @@
+#pragma once
+// Runs the engine's file transfers one at a time, in the order they were
+// added, on a worker thread of its own, and keeps observable figures: how
+// many transfers are outstanding, how many bytes they hold and have moved,
+// the rate and the time left.
+//
+// The queue mutex is held while the figures change, so their receivers run
+// with it held and must not call back into the queue. A job cancelled through
+// the queue has its finish callback run with the mutex held, on the
+// cancelling fiber. Lock order: start/stop mutex, then queue mutex.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/function.hpp>
+#include <boost/optional.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "daemon/core/property.h"
+#include "daemon/file_queue/job.h"
+#include "voveri/fibersync.h"
+#include "voveri/iomanager.h"
+#include "voveri/timer.h"
+#include "voveri/workerpool.h"
+
+namespace Sync {
+
+typedef boost::function<bool(boost::shared_ptr<Job>)> JobPredicate;
+
+/// A download job whose path equals `path` (case and Unicode form ignored).
+bool isDownloadJobForPath(boost::shared_ptr<Job> job, const fs::Path& path);
+/// A download job whose server file has the id `id`, ignoring letter case.
+bool isDownloadJobForId(boost::shared_ptr<Job> job, const std::string& id);
+/// An upload job whose path equals `path`.
+bool isUploadJobForPath(boost::shared_ptr<Job> job, const fs::Path& path);
+
+class FileQueue : boost::noncopyable {
+public:
+    explicit FileQueue(Connection::HttpConnectionPoolPtr pool);
+    virtual ~FileQueue();
+
+    virtual void start(boost::shared_ptr<Voveri::IOManager> ioManager);
+    /// Drops the queued jobs without callbacks, lets a running one finish,
+    /// and returns once the worker has ended. Callable from a plain thread.
+    virtual void stop();
+    virtual void addJob(boost::shared_ptr<Job> job);
+
+    bool cancelDownload(const fs::Path& path);
+    bool cancelDownloadById(const std::string& id);
+    bool cancelUpload(const fs::Path& path);
+    /// A queued download for the path, else a running one, else null.
+    boost::shared_ptr<Job> findDownload(const fs::Path& path);
+
+    /// Jobs waiting (not counting the running one).
+    size_t queueLength();
+
+    Property<unsigned long long> transferCount;
+    Property<unsigned long long> totalSize;
+    Property<unsigned long long> bytesTransferred;
+    Property<unsigned long long> bytesLeft;
+    Property<unsigned long long> transferRate;
+    Property<boost::optional<unsigned int> > eta;
+
+    /// The one-second rate tick; public so that it can be driven directly.
+    void updateTransferRate();
+
+private:
+    void run();
+    void onJobProgress(Job& job, unsigned long long bytes);
+    void updateBytesLeft();
+    void updateEta();
+    void logStats();
+
+    bool cancelJob(const JobPredicate& predicate);
+    bool cancelQueuedJob(const JobPredicate& predicate);
+    bool cancelRunningJob(const JobPredicate& predicate);
+    boost::shared_ptr<Job> findJob(const JobPredicate& predicate);
+    boost::shared_ptr<Job> findQueuedJob(const JobPredicate& predicate);
+    boost::shared_ptr<Job> findRunningJob(const JobPredicate& predicate);
+
+    unsigned long long now() const;
+    void add(Property<unsigned long long>& p, unsigned long long delta);
+    void subtract(Property<unsigned long long>& p, unsigned long long delta);
+
+    Connection::HttpConnectionPoolPtr m_pool;
+    Voveri::Timer::ptr m_rateTimer;
+    boost::shared_ptr<Voveri::IOManager> m_ioManager;
+    bool m_running;
+    Voveri::FiberMutex m_startStopMutex;
+    Voveri::WorkerPool m_workerPool;
+    std::deque<boost::shared_ptr<Job> > m_queue;
+    std::set<boost::shared_ptr<Job> > m_runningJobs;
+    Voveri::FiberMutex m_queueMutex;
+    Voveri::FiberCondition m_jobAvailable;
+    std::atomic<uint32_t> m_nextId;
+    Voveri::FiberEvent m_exitEvent;
+    unsigned long long m_lastTick;
+    unsigned long long m_tickBytes;
+    std::vector<unsigned long long> m_rateSamples;
+    unsigned long long m_tickCount;
+};
+
+} // namespace Sync
