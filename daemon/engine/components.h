@@ -1,0 +1,106 @@
+#pragma once
+// The parts the engine builds when it starts, made through factories so that
+// the engine does not depend on how each part is made: the file queue and the
+// retry queue, the two watchers, the local synchronizer (the last link of the
+// local chain) and the remote synchronizer with its change detector.
+// defaultDaemonComponents() gives the parts of this build; tests replace
+// single factories.
+
+#include <cstdint>
+#include <string>
+
+#include <boost/function.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "daemon/fs/path.h"
+#include "daemon/http/connection_pool.h"
+
+namespace Voveri {
+class IOManager;
+}
+
+namespace Sync {
+
+class Blacklist;
+class ConfigResource;
+class EventSink;
+class EventSource;
+class FileQueue;
+class MetadataOperation;
+class NewSyncTree;
+class RetryQueue;
+class Snapshot;
+class TarvikResource;
+
+/// What the engine needs of the remote side: the initial scan with the
+/// polling that follows it, its stop, and the delete cache's housekeeping.
+class IRemoteSynchronizer {
+public:
+    virtual ~IRemoteSynchronizer() {}
+    /// Runs the initial scan on the calling fiber, then starts polling.
+    /// A stop during the scan ends it with Voveri::OperationAbortedException.
+    virtual void start(boost::shared_ptr<TarvikResource> serviceRoot,
+                       boost::shared_ptr<MetadataOperation> metadataOperation) = 0;
+    virtual void stop() = 0;
+    virtual void cleanupDeleteCache() = 0;
+};
+
+struct LocalSynchronizerArgs {
+    boost::shared_ptr<Voveri::IOManager> ioManager;
+    boost::shared_ptr<Snapshot> snapshot;
+    boost::shared_ptr<Blacklist> blacklist;
+    boost::shared_ptr<FileQueue> fileQueue;
+    boost::shared_ptr<RetryQueue> retryQueue;
+    boost::shared_ptr<MetadataOperation> metadataOperation;
+    Connection::HttpConnectionPoolPtr pool;
+    boost::shared_ptr<TarvikResource> serviceRoot;
+    boost::shared_ptr<ConfigResource> config;
+    std::string userName;
+    fs::Path syncFolder;
+    NewSyncTree* tree;
+};
+
+struct RemoteSynchronizerArgs {
+    boost::shared_ptr<Snapshot> snapshot;
+    Connection::HttpConnectionPoolPtr pool;  // for the change detector
+    boost::shared_ptr<Blacklist> blacklist;
+    boost::shared_ptr<FileQueue> fileQueue;
+    boost::shared_ptr<RetryQueue> retryQueue;
+    std::string userName;
+    fs::Path syncFolder;
+    fs::Path deleteCachePath;
+    boost::shared_ptr<EventSource> localEventSource;
+    NewSyncTree* tree;
+};
+
+struct DaemonComponents {
+    typedef boost::shared_ptr<Voveri::IOManager> IOManagerPtr;
+    typedef boost::shared_ptr<FileQueue> FileQueuePtr;
+
+    /// The transfer queue over the engine's pool (called by the constructor).
+    boost::function<FileQueuePtr(Connection::HttpConnectionPoolPtr)> makeFileQueue;
+    boost::function<void(const FileQueuePtr&, const IOManagerPtr&)> startFileQueue;
+    boost::function<void(const FileQueuePtr&)> stopFileQueue;
+    /// A number that changes whenever queued transfers move bytes; the ping
+    /// loop leaves the pool alone while it changes.
+    boost::function<uint64_t(const FileQueuePtr&)> transferActivity;
+    boost::function<boost::shared_ptr<RetryQueue>(const IOManagerPtr&, const FileQueuePtr&)> makeRetryQueue;
+
+    /// The relay daemon's client; may throw Voveri::Exception.
+    boost::function<boost::shared_ptr<EventSource>(const fs::Path&, const IOManagerPtr&)> makeRelayWatcher;
+    /// The polling watcher, used when the relay cannot be reached.
+    boost::function<boost::shared_ptr<EventSource>(const fs::Path&, const IOManagerPtr&)> makePollingWatcher;
+
+    boost::function<boost::shared_ptr<EventSink>(const LocalSynchronizerArgs&)> makeLocalSynchronizer;
+    boost::function<boost::shared_ptr<IRemoteSynchronizer>(const RemoteSynchronizerArgs&)> makeRemoteSynchronizer;
+};
+
+/// The parts of this build. Parts that are not part of it yet are left empty;
+/// a start without a synchronizer fails like any failed initial sync.
+DaemonComponents defaultDaemonComponents();
+
+class IDaemon;
+/// An engine that makes its parts with `components`.
+boost::shared_ptr<IDaemon> createDaemon(const DaemonComponents& components);
+
+}  // namespace Sync

@@ -1,0 +1,94 @@
+// The engine's periodic tasks: quota, snapshot counts, delete-cache
+// housekeeping and the optional device checks.
+
+#include "daemon/engine/daemon_impl.h"
+
+#include <boost/bind/bind.hpp>
+#include <boost/exception/diagnostic_information.hpp>
+#include <boost/make_shared.hpp>
+
+#include "daemon/engine/background_tasks.h"
+#include "daemon/engine/settings.h"
+#include "daemon/http/exceptions.h"
+#include "daemon/rest/tarvik_resource.h"
+#include "voveri/log.h"
+
+namespace Sync {
+
+static Voveri::Logger::ptr g_log = Voveri::Log::lookup("qsync:daemon");
+
+// Length of one tick of the engine's task runner.
+static const unsigned long kTaskTickMicroseconds = 1000000;
+
+void Daemon::startBackgroundTasks()
+{
+    boost::shared_ptr<BackgroundTasks> tasks = boost::make_shared<BackgroundTasks>(m_ioManager, kTaskTickMicroseconds);
+    tasks->addTask(EngineSettings::quotaPollInterval, boost::bind(&Daemon::refreshQuota, this), false);
+    tasks->addTask(EngineSettings::deleteCacheCleanupInterval, boost::bind(&Daemon::cleanupDeleteCache, this), false);
+    tasks->addTask(EngineSettings::fileCountPollInterval, boost::bind(&Daemon::refreshFileCount, this), false);
+    if (m_isDeviceRevoked || m_hasDataAccess)
+        tasks->addTask(EngineSettings::deviceCheckInterval, boost::bind(&Daemon::checkDeviceStatus, this), false);
+    m_backgroundTasks = tasks;
+    tasks->start();
+}
+
+void Daemon::refreshQuota()
+{
+    Voveri::FiberMutex::ScopedLock lock(m_quotaMutex);
+    try {
+        if (boost::shared_ptr<Account> account = m_account) {
+            account->refresh();
+            quotaAvailable.set(account->quota);
+            quotaUsed.set(account->size);
+        }
+    } catch (const std::exception&) {
+        VOVERI_LOG_ERROR(g_log) << "Caught exception refreshing quota!"
+                                << boost::current_exception_diagnostic_information();
+    }
+}
+
+void Daemon::refreshFileCount()
+{
+    int files = 0, folders = 0;
+    if (!getItemCounts(files, folders)) {
+        fileCount.reset();
+        folderCount.reset();
+        return;
+    }
+    fileCount.set(static_cast<unsigned long long>(files));
+    folderCount.set(static_cast<unsigned long long>(folders));
+}
+
+void Daemon::cleanupDeleteCache()
+{
+    if (m_remoteSynchronizer)
+        m_remoteSynchronizer->cleanupDeleteCache();
+}
+
+void Daemon::checkDeviceStatus()
+{
+    NotificationCenter* centre = NotificationCenter::getInstance();
+    VOVERI_LOG_VERBOSE(g_log) << "Check for computer device status";
+    try {
+        if (m_isDeviceRevoked && m_isDeviceRevoked()) {
+            centre->postMessage(NotificationType::ACCOUNT_ERROR_PERM, 4, "Device has been revoked.");
+            return;
+        }
+        if (m_hasDataAccess && !m_hasDataAccess())
+            centre->postMessage(NotificationType::ACCOUNT_ERROR_PERM, 40, "Lost access to Lumora Data.");
+    } catch (const UnauthorizedException&) {
+        VOVERI_LOG_ERROR(g_log) << "Caught UnauthorizedException while checking device status!";
+        centre->postMessage(NotificationType::ACCOUNT_ERROR_PERM, 1,
+                            "Invalid credentials error while checking device status");
+    } catch (const std::exception&) {
+        VOVERI_LOG_ERROR(g_log) << "Caught unexpected exception while checking device status!\n"
+                                << boost::current_exception_diagnostic_information();
+    }
+}
+
+void Daemon::onMetadataOperationCountChanged(unsigned long count)
+{
+    metadataOperationCount.set(static_cast<unsigned long long>(count));
+}
+
+}  // namespace Sync
