@@ -52,7 +52,6 @@ void DownloadJob::runImpl(Connection::HttpConnectionPoolPtr pool)
     m_tempPath = temp->path();
     VOVERI_LOG_VERBOSE(g_log) << "Downloading file " << m_path << " to "
                               << "temporary path " << m_tempPath << ".";
-    bool keep = false;
     try {
         boost::shared_ptr<Voveri::HashStream> hash(new Voveri::HashStream(temp, true));
         Voveri::ProgressStream progress(hash, Voveri::ProgressStream::ProgressCallback(),
@@ -74,21 +73,16 @@ void DownloadJob::runImpl(Connection::HttpConnectionPoolPtr pool)
             VOVERI_LOG_WARN(g_log) << "File contents do not match server hash! Server "
                                    << "hash is " << server << ", but local "
                                    << "hash is " << local << ".";
-            keep = true;  // a mismatch leaves the content for the finish callback to look at
             VOVERI_THROW(HashMismatchException());
         }
-        keep = true;
-    } catch (...) {
-        // A transfer that did not arrive whole leaves nothing behind in the
-        // cache; a mismatching one stays for the finish callback to judge.
-        if (!keep) {
-            ::unlink(m_tempPath.c_str());
-        }
+    } catch (const Voveri::OperationAbortedException&) {
+        // The engine is stopping: nobody will look at a part-written file.
+        ::unlink(m_tempPath.c_str());
         throw;
     }
     if (isCancelled()) {
-        // The finish callback already ran at the cancel and will never look
-        // at this file: nobody else would remove it.
+        // The finish callback already ran at the cancel and never looks at
+        // this file: nobody else would remove it.
         ::unlink(m_tempPath.c_str());
     }
 }

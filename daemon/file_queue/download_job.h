@@ -2,8 +2,9 @@
 // Fetches one server file version into a new temporary file of the download
 // cache and checks its SHA-256 against the server's hash while it is written.
 // The job never touches the sync folder: the finish callback moves the
-// temporary file into place. A run that ends cancelled or failed before the
-// content could be used removes its temporary file (see runImpl).
+// temporary file into place. A run that ends cancelled, or is aborted by a
+// stop, removes its temporary file; after a failure the file stays for the
+// finish callback.
 
 #include <string>
 
