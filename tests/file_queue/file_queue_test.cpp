@@ -209,15 +209,15 @@ TEST_F(FileQueueTest, StopDropsQueuedJobsAndWaitsForTheRunningOne)
     running.wait();
     std::vector<unsigned long long> counts_seen;
     FileQueue* q = queue.get();
-    queue->transferCount.changed.connect([&counts_seen, q] {
-        counts_seen.push_back(q->transferCount.value());
-    });
+    boost::signals2::scoped_connection seen = queue->transferCount.changed.connect(
+        [&counts_seen, q] { counts_seen.push_back(q->transferCount.value()); });
 
     std::thread stopper([&] { queue->stop(); });
     waitForTransferCount(1);  // the three queued ones went at once
     EXPECT_EQ(10u, queue->totalSize.value());
     release.open();
-    stopper.join();
+    stopper.join();  // the worker has ended: no more changes
+    seen.disconnect();
     EXPECT_EQ((std::vector<unsigned long long>{1, 0}), counts_seen);
     EXPECT_EQ((std::vector<std::string>{"r:start", "r:finish"}), takeEvents());
     std::vector<std::string> lines = log->messages();
