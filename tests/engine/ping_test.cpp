@@ -1,0 +1,101 @@
+// The reachability thread against the test sync service: any HTTP answer
+// counts as reachable, changes are reported once each, and a stop ends the
+// wait between pings at once.
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "daemon/engine/daemon.h"
+#include "tests/engine/engine_test_util.h"
+#include "tests/service/test_service_fixture.h"
+#include "voveri/config.h"
+
+namespace {
+
+using Sync::NotificationType::APP_STATE;
+using Sync::NotificationType::NETWORK_CONNECTION;
+
+class PingTest : public LmrTest::TestServiceFixture {
+protected:
+    void SetUp() override
+    {
+        LmrTest::TestServiceFixture::SetUp();
+        dir = boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("engine-%%%%%%%%");
+        boost::filesystem::create_directories(dir);
+        Voveri::Config::lookup("http.ping.interval")->fromString("3600");
+        Voveri::Config::lookup("http.ping.timeout")->fromString("10");
+    }
+    void TearDown() override
+    {
+        Voveri::Config::lookup("http.ping.interval")->fromString("60");
+        Voveri::Config::lookup("http.ping.timeout")->fromString("30");
+        boost::filesystem::remove_all(dir);
+        LmrTest::TestServiceFixture::TearDown();
+    }
+
+    boost::shared_ptr<Sync::IDaemon> signIn(const std::string& address)
+    {
+        boost::shared_ptr<Sync::IDaemon> engine = Sync::createDaemon();
+        engine->setLumoraSuiteTokenInfo(service.token(), address, "tester", service.caPem());
+        engine->setSnapshotPath(Sync::fs::Path((dir / "state.dat").string()));
+        engine->authenticate(false);
+        return engine;
+    }
+
+    boost::filesystem::path dir;
+};
+
+TEST_F(PingTest, AnHttpErrorStatusCountsAsReachable)
+{
+    LmrTest::Fault fault;
+    fault.method = "GET";
+    fault.path = "/";
+    fault.status = 404;
+    service.addFault(fault);
+    EngineTest::Notifications notes;
+    boost::shared_ptr<Sync::IDaemon> engine = signIn(service.baseUrl());
+    ASSERT_TRUE(notes.waitFor(NETWORK_CONNECTION, 1));
+    ASSERT_TRUE(notes.waitFor(APP_STATE, 2));
+    engine->stop();
+    EXPECT_EQ((std::vector<int>{1}), notes.codes(NETWORK_CONNECTION));
+}
+
+TEST_F(PingTest, ReachableRefusedReachableIsReportedOnceEach)
+{
+    Voveri::Config::lookup("http.ping.interval")->fromString("1");
+    EngineTest::Notifications notes;
+    EngineTest::LogGuard log;
+    boost::shared_ptr<Sync::IDaemon> engine = signIn(service.baseUrl());
+    ASSERT_TRUE(notes.waitFor(NETWORK_CONNECTION, 1));
+
+    LmrTest::TestService::Options options;
+    options.port = service.port();
+    options.token = service.token();
+    service.stop();
+    ASSERT_TRUE(notes.waitFor(NETWORK_CONNECTION, 0));
+    EXPECT_TRUE(log.sink->has("ERROR Failed to ping " + service.baseUrl()));
+
+    LmrTest::TestService again(options);
+    again.start();
+    ASSERT_TRUE(notes.waitForCount(NETWORK_CONNECTION, 3));
+    engine->stop();
+    EXPECT_EQ((std::vector<int>{1, 0, 1}), notes.codes(NETWORK_CONNECTION));
+    again.stop();
+}
+
+TEST_F(PingTest, StopEndsTheWaitAtOnce)
+{
+    EngineTest::Notifications notes;
+    EngineTest::LogGuard log;
+    boost::shared_ptr<Sync::IDaemon> engine = signIn(service.baseUrl());
+    ASSERT_TRUE(notes.waitFor(NETWORK_CONNECTION, 1));
+    ASSERT_TRUE(notes.waitFor(APP_STATE, 2));
+    engine->stop();
+    // The loop ended while the stop waited for it, not after the 3600 s.
+    int exits = log.sink->find("INFO Ping Loop exits.");
+    ASSERT_GE(exits, 0);
+    EXPECT_LT(exits, log.sink->find("VERBOSE HTTP pool stopped"));
+    EXPECT_LT(log.sink->find("VERBOSE Waiting for the HTTP pool to stop..."), exits);
+}
+
+}  // namespace
