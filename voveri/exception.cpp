@@ -45,11 +45,37 @@ std::string to_string(const errinfo_backtrace& bt)
     return "[Voveri::backtrace]\n" + formatBacktrace(bt.value());
 }
 
+// The readable name of an exception's dynamic type, without the wrappers
+// Boost puts around a thrown type.
+static std::string typeNameOf(const std::exception& e)
+{
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
+    std::string type = (status == 0 && demangled) ? demangled : typeid(e).name();
+    std::free(demangled);
+    const std::string clonePrefix = "boost::exception_detail::clone_impl<";
+    if (type.compare(0, clonePrefix.size(), clonePrefix) == 0) {
+        type = type.substr(clonePrefix.size());
+        const std::string injector = "boost::exception_detail::error_info_injector<";
+        if (type.compare(0, injector.size(), injector) == 0)
+            type = type.substr(injector.size());
+        while (!type.empty() && (type.back() == '>' || type.back() == ' '))
+            type.pop_back();
+    }
+    return type;
+}
+
 const char* Exception::what() const noexcept
 {
     if (!m_message.empty())
         return m_message.c_str();
-    return typeid(*this).name();
+    try {
+        if (m_typeName.empty())
+            m_typeName = typeNameOf(*this);
+        return m_typeName.c_str();
+    } catch (...) {
+        return "Voveri::Exception";
+    }
 }
 
 static std::string nativeMessage(int error, const std::string& context)
@@ -134,20 +160,7 @@ std::string describe(const std::exception& e)
 {
     std::string where = location(e);
     std::string text = e.what();
-    int status = 0;
-    char* demangled = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
-    std::string type = (status == 0 && demangled) ? demangled : typeid(e).name();
-    std::free(demangled);
-    // Strip the wrappers Boost adds around a thrown type.
-    const std::string clonePrefix = "boost::exception_detail::clone_impl<";
-    if (type.compare(0, clonePrefix.size(), clonePrefix) == 0) {
-        type = type.substr(clonePrefix.size());
-        const std::string injector = "boost::exception_detail::error_info_injector<";
-        if (type.compare(0, injector.size(), injector) == 0)
-            type = type.substr(injector.size());
-        while (!type.empty() && (type.back() == '>' || type.back() == ' '))
-            type.pop_back();
-    }
+    std::string type = typeNameOf(e);
     std::string out = type + ": " + text;
     if (!where.empty())
         out += " (in " + where + ")";

@@ -40,6 +40,9 @@ public:
 
 protected:
     std::string m_message;
+
+private:
+    mutable std::string m_typeName;  // what() of an exception without a message
 };
 
 /// A wait or operation cut short because its scheduler is stopping.

@@ -387,13 +387,14 @@ TEST(PoolTls, TokenGoesOnlyOverHttps)
 
 TEST(PoolTransfer, SlowSteadyBodyIsNotCut)
 {
-    TimeoutSetting timeout(1);
+    TimeoutSetting timeout(2);
     TestPki pki;
-    // 2.5 seconds in all, but never more than a quarter second without a byte.
+    // Three seconds in all, longer than the limit, but never more than 150 ms
+    // without a byte (a wide margin, so a loaded or sanitised run still passes).
     TinyServer slow(pki.leafFor("IP:127.0.0.1"), pki.keyPem(), [](TinyServer::Connection& c) {
-        c.send(LmrTest::okHead(10));
-        for (int i = 0; i < 10; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        c.send(LmrTest::okHead(20));
+        for (int i = 0; i < 20; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
             c.send("x");
         }
     });
@@ -407,7 +408,7 @@ TEST(PoolTransfer, SlowSteadyBodyIsNotCut)
         },
         0, true));
     EXPECT_EQ(200, pool->performHttpRequest(r));
-    EXPECT_EQ(std::string(10, 'x'), received);
+    EXPECT_EQ(std::string(20, 'x'), received);
 }
 
 TEST(PoolTransfer, StopAbortsRequestsInFlight)

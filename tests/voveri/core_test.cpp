@@ -49,6 +49,15 @@ TEST(Exception, RoundTripKeepsTypeAndLocation)
     }
 }
 
+TEST(Exception, WithoutMessageNamesItsType)
+{
+    try {
+        VOVERI_THROW(Voveri::Exception());
+    } catch (const std::exception& e) {
+        EXPECT_STREQ("Voveri::Exception", e.what());
+    }
+}
+
 TEST(Exception, ErrnoMapping)
 {
     struct Case {
