@@ -1,8 +1,8 @@
 #pragma once
-// The parts the engine builds when it starts, made through factories so that
-// the engine does not depend on how each part is made: the file queue and the
-// retry queue, the two watchers, the local synchronizer (the last link of the
-// local chain) and the remote synchronizer with its change detector.
+// The parts the engine builds when it starts that come from elsewhere, made
+// through factories so that the engine does not depend on how each is made:
+// the two watchers, the local synchronizer (the last link of the local
+// chain) and the remote synchronizer with its change detector.
 // defaultDaemonComponents() gives the parts of this build; tests replace
 // single factories.
 
@@ -75,17 +75,6 @@ struct RemoteSynchronizerArgs {
 
 struct DaemonComponents {
     typedef boost::shared_ptr<Voveri::IOManager> IOManagerPtr;
-    typedef boost::shared_ptr<FileQueue> FileQueuePtr;
-
-    /// The transfer queue over the engine's pool (called by the constructor).
-    boost::function<FileQueuePtr(Connection::HttpConnectionPoolPtr)> makeFileQueue;
-    boost::function<void(const FileQueuePtr&, const IOManagerPtr&)> startFileQueue;
-    boost::function<void(const FileQueuePtr&)> stopFileQueue;
-    /// A number that changes whenever queued transfers move bytes; the ping
-    /// loop leaves the pool alone while it changes.
-    boost::function<uint64_t(const FileQueuePtr&)> transferActivity;
-    boost::function<boost::shared_ptr<RetryQueue>(const IOManagerPtr&, const FileQueuePtr&)> makeRetryQueue;
-
     /// The relay daemon's client; may throw Voveri::Exception.
     boost::function<boost::shared_ptr<EventSource>(const fs::Path&, const IOManagerPtr&)> makeRelayWatcher;
     /// The polling watcher, used when the relay cannot be reached.

@@ -16,6 +16,8 @@
 #include "daemon/engine/background_tasks.h"
 #include "daemon/engine/local_watcher.h"
 #include "daemon/engine/settings.h"
+#include "daemon/file_queue/file_queue.h"
+#include "daemon/file_queue/retry_queue.h"
 #include "daemon/fs/blacklist.h"
 #include "daemon/fs/file.h"
 #include "daemon/fs/folder.h"
@@ -101,8 +103,7 @@ Daemon::Daemon(const DaemonComponents& components)
       m_pingLoopActive(false),
       m_stopped(false)
 {
-    if (m_components.makeFileQueue)
-        m_fileQueue = m_components.makeFileQueue(m_connectionPool);
+    m_fileQueue = boost::make_shared<FileQueue>(m_connectionPool);
     VOVERI_LOG_VERBOSE(g_log) << "Sync daemon initialized";
 }
 
@@ -328,8 +329,7 @@ void Daemon::startImpl()
         m_metadataOperation = MetadataOperation::create();
         m_metadataOperation->setCallback(boost::bind(&Daemon::onMetadataOperationCountChanged, this,
                                                      boost::placeholders::_1));
-        if (m_components.makeRetryQueue)
-            m_retryQueue = m_components.makeRetryQueue(m_ioManager, m_fileQueue);
+        m_retryQueue = RetryQueue::create(m_ioManager, m_fileQueue);
         startLocalSync();
         m_syncTree.loadFromSnapshot(m_syncFolderPath, m_snapshot);
 
@@ -350,8 +350,7 @@ void Daemon::startImpl()
         if (stopRequested())
             return;
 
-        if (m_fileQueue && m_components.startFileQueue)
-            m_components.startFileQueue(m_fileQueue, m_ioManager);
+        m_fileQueue->start(m_ioManager);
         if (m_state.load() == kStateStopped)
             return;
 
@@ -473,8 +472,7 @@ void Daemon::shutdown(int targetState)
             m_retryQueue.reset();
             if (m_fileQueue) {
                 VOVERI_LOG_VERBOSE(g_log) << "Waiting for the file queue to stop...";
-                if (m_components.stopFileQueue)
-                    m_components.stopFileQueue(m_fileQueue);
+                m_fileQueue->stop();
                 m_fileQueue.reset();
                 VOVERI_LOG_VERBOSE(g_log) << "File queue stopped";
             }

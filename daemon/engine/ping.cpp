@@ -16,6 +16,7 @@
 #include "daemon/core/temp_scheduler.h"
 #include "daemon/engine/local_watcher.h"
 #include "daemon/engine/settings.h"
+#include "daemon/file_queue/file_queue.h"
 #include "daemon/http/exceptions.h"
 #include "daemon/http/http_request.h"
 #include "voveri/exception.h"
@@ -28,6 +29,14 @@ static Voveri::Logger::ptr g_log = Voveri::Log::lookup("qsync:daemon");
 // Shared by every engine object of the process.
 static boost::mutex g_pingMutex;
 static boost::condition_variable g_pingCondition;
+
+// A figure that changes whenever queued transfers move bytes or finish.
+static uint64_t transferActivity(const boost::shared_ptr<FileQueue>& queue)
+{
+    if (!queue)
+        return 0;
+    return queue->bytesTransferred.value() * 1000003ull + queue->transferCount.value();
+}
 
 void Daemon::startPingThread()
 {
@@ -70,8 +79,7 @@ void Daemon::pingLoop()
     // Copies: a loop that outlives the stop's wait must not see them go.
     Connection::HttpConnectionPoolPtr pool = m_connectionPool;
     boost::shared_ptr<FileQueue> fileQueue = m_fileQueue;
-    boost::function<uint64_t(const boost::shared_ptr<FileQueue>&)> activityOf = m_components.transferActivity;
-    uint64_t lastActivity = fileQueue && activityOf ? activityOf(fileQueue) : 0;
+    uint64_t lastActivity = transferActivity(fileQueue);
     for (;;) {
         {
             boost::mutex::scoped_lock lock(g_pingMutex);
@@ -98,7 +106,7 @@ void Daemon::pingLoop()
                     if (m_pingState != 0)
                         break;
                 }
-                uint64_t activity = fileQueue && activityOf ? activityOf(fileQueue) : 0;
+                uint64_t activity = transferActivity(fileQueue);
                 if (activity != lastActivity) {
                     // Transfers moved since the last ping: the pool works,
                     // and a restart would abort them.
@@ -108,8 +116,7 @@ void Daemon::pingLoop()
                     pool->start();
                 }
             }
-            if (fileQueue && activityOf)
-                lastActivity = activityOf(fileQueue);
+            lastActivity = transferActivity(fileQueue);
         } catch (const Voveri::OperationAbortedException&) {
             VOVERI_LOG_DEBUG(g_log) << "Daemon is stopping, so stopping the ping thread.";
             break;
