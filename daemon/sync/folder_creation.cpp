@@ -1,0 +1,157 @@
+// Making sure a local folder and its missing ancestors exist on the server.
+
+#include <sys/stat.h>
+
+#include <boost/exception/diagnostic_information.hpp>
+
+#include "daemon/core/result_code.h"
+#include "daemon/fs/link_buffer.h"
+#include "daemon/fs/pathhelp.h"
+#include "daemon/http/exceptions.h"
+#include "daemon/rest/folder.h"
+#include "daemon/rest/tarvik_resource.h"
+#include "daemon/sync/local_synchronizer.h"
+#include "voveri/log.h"
+
+namespace Sync {
+
+namespace {
+Voveri::Logger::ptr g_log = Voveri::Log::lookup("tarvik:local_sync");
+const int kFolderAttempts = 10;
+}  // namespace
+
+int LocalSynchronizer::createFolderOnServer(const fs::Path& path, boost::shared_ptr<Folder>& folder)
+{
+    MetadataOperationHelp busy(m_metadataOperation);
+    const std::string text = path.str();
+    folder.reset();
+
+    std::string uuid, url, linkBuffer;
+    if (m_snapshot->getDirectoryInfo(text, uuid, url, linkBuffer) && !url.empty()) {
+        VOVERI_LOG_DEBUG(g_log) << "Found folder " << path << " in snapshot.";
+        Folder::ptr known(new Folder(Voveri::URI(url), m_connectionPool));
+        try {
+            known->refresh();
+            // The row is found by the folded name: a second local spelling of
+            // the name must not be taken for the folder the row belongs to.
+            if (path != m_root && isShadowed(text, known->getName())) {
+                VOVERI_LOG_WARN(g_log) << "Can't create folder " << path << " on server, because "
+                                       << known->getName() << " in the same folder already holds its name.";
+                return kUploadErrorPathContainsIllegalCharacter;
+            }
+            folder = known;
+            return kNoError;
+        } catch (const NotFoundException&) {
+            VOVERI_LOG_WARN(g_log) << "The folder " << path << " is missing on the server, recreating it.";
+        } catch (const Voveri::OperationAbortedException&) {
+            VOVERI_LOG_DEBUG(g_log) << "Caught OperationAbortedException while trying to fetch folder " << path << ".";
+            return kUploadParentCreationFailed;
+        } catch (const Voveri::Exception&) {
+            VOVERI_LOG_ERROR(g_log) << "Caught exception while trying to create folder.\n"
+                                    << boost::current_exception_diagnostic_information();
+            return kUnknownError;
+        }
+    }
+
+    Folder::ptr result;
+    if (path == m_root) {
+        try {
+            m_serviceRoot->refresh();
+            result = m_serviceRoot->getRootFolder();
+        } catch (const Voveri::Exception& e) {
+            VOVERI_LOG_ERROR(g_log) << "Got unexpected exception while attempting to fetch the root folder! "
+                                    << e.what();
+            return kUnknownError;
+        }
+    } else {
+        const std::string name = path.getFilename().str();
+        int code = Item::validateName(name);
+        if (code != kNoError) {
+            VOVERI_LOG_WARN(g_log) << "Can't create folder " << path
+                                   << " on server, because its name contains illegal characters.";
+            return code;
+        }
+        struct ::stat st;
+        if (::lstat(text.c_str(), &st) != 0) {
+            VOVERI_LOG_VERBOSE(g_log) << "Folder " << path
+                                      << " was removed on local disk before it could be created on the server!";
+            return kUploadParentCreationFailed;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            VOVERI_LOG_WARN(g_log) << "Found file where a folder was expected!";
+            return kUnknownError;
+        }
+
+        for (int attempt = 0; attempt < kFolderAttempts && !result; ++attempt) {
+            VOVERI_LOG_INFO(g_log) << "Creating folder " << path << " on server.";
+            const fs::Path parentPath = path.getParent();
+            Folder::ptr parent;
+            code = createFolderOnServer(parentPath, parent);
+            if (code != kNoError) {
+                VOVERI_LOG_ERROR(g_log) << "Can't create folder " << path
+                                        << " on server, because the parent folder could not be created.";
+                if (code != kUploadParentCreationFailed)
+                    postUploadResult(code, parentPath.str());
+                return kUploadParentCreationFailed;
+            }
+            if (!parent->hasListUri()) {
+                VOVERI_LOG_ERROR(g_log) << "Can't create folder " << path
+                                        << " on server, because the parent folder is an orphaned mount point.";
+                return kUploadOrphanMountpoint;
+            }
+            try {
+                result = parent->createFolder(name, st.st_mtime);
+            } catch (const AccessDeniedException&) {
+                VOVERI_LOG_ERROR(g_log) << "Caught AccessDeniedException while trying to create folder " << path
+                                        << " on server.\n" << boost::current_exception_diagnostic_information();
+                return kUploadAccessDenied;
+            } catch (const NotFoundException&) {
+                VOVERI_LOG_WARN(g_log) << "Caught NotFoundException while trying to create folder " << path
+                                       << " on server.\n" << boost::current_exception_diagnostic_information();
+            } catch (const ResourceConflictException&) {
+                VOVERI_LOG_DEBUG(g_log) << "Caught ResourceConflictException while trying to create folder " << path
+                                        << " on server.\n" << boost::current_exception_diagnostic_information();
+                try {
+                    ItemPtr existing = parent->findItem(name);
+                    if (existing && existing->isFolder()) {
+                        result = boost::dynamic_pointer_cast<Folder>(existing);
+                        VOVERI_LOG_INFO(g_log) << "Found existing folder {" << result->getId() << "}.";
+                    } else if (existing) {
+                        VOVERI_LOG_ERROR(g_log) << "Found conflicting file on server for path " << path << "!";
+                        return kResourceConflictError;
+                    }
+                } catch (const NotFoundException&) {
+                    VOVERI_LOG_WARN(g_log) << "Caught NotFoundException while trying to get child object of folder "
+                                           << parentPath << " on server.\n"
+                                           << boost::current_exception_diagnostic_information();
+                } catch (const Voveri::OperationAbortedException&) {
+                    VOVERI_LOG_DEBUG(g_log) << "Caught OperationAbortedException while trying to get child object of folder "
+                                            << path << ".";
+                    return kUploadParentCreationFailed;
+                } catch (const Voveri::Exception&) {
+                    VOVERI_LOG_ERROR(g_log) << "Caught unexpected exception while trying to get child object of folder "
+                                            << path << " on server!\n"
+                                            << boost::current_exception_diagnostic_information();
+                    return kUnknownError;
+                }
+            } catch (const Voveri::OperationAbortedException&) {
+                VOVERI_LOG_DEBUG(g_log) << "Caught OperationAbortedException while trying to create folder " << path
+                                        << ".";
+                return kUploadParentCreationFailed;
+            } catch (const Voveri::Exception&) {
+                VOVERI_LOG_ERROR(g_log) << "Caught unexpected exception while trying to create folder " << path
+                                        << " on server!\n" << boost::current_exception_diagnostic_information();
+                return kUnknownError;
+            }
+        }
+    }
+    if (!result) {
+        VOVERI_LOG_ERROR(g_log) << "Unable to create folder " << path << " on server. Too many errors!";
+        return kResourceConflictError;
+    }
+    m_snapshot->setDirectoryInfo(text, result->getId(), result->getUri().toString(), CreateLinkBuffer(text));
+    folder = result;
+    return kNoError;
+}
+
+} // namespace Sync

@@ -1,0 +1,461 @@
+// Construction, event dispatch and the handlers of local changes.
+
+#include "daemon/sync/local_synchronizer.h"
+
+#include <boost/exception/diagnostic_information.hpp>
+
+#include "daemon/core/notification.h"
+#include "daemon/core/result_code.h"
+#include "daemon/fs/blacklist.h"
+#include "daemon/fs/fs.h"
+#include "daemon/fs/pathhelp.h"
+#include "daemon/fs/root_volume.h"
+#include "daemon/http/exceptions.h"
+#include "daemon/rest/file.h"
+#include "daemon/rest/folder.h"
+#include "daemon/rest/item_mover.h"
+#include "daemon/rest/tarvik_resource.h"
+#include "daemon/tree/sync_tree.h"
+#include "voveri/log.h"
+
+namespace Sync {
+
+namespace {
+Voveri::Logger::ptr g_log = Voveri::Log::lookup("tarvik:local_sync");
+
+void setState(const SyncItem::ptr& entry, SyncState state)
+{
+    if (entry)
+        entry->SetState(state);
+}
+}  // namespace
+
+LocalSynchronizer::LocalSynchronizer(boost::shared_ptr<Voveri::IOManager> ioManager,
+                                     boost::shared_ptr<Snapshot> snapshot, boost::shared_ptr<Blacklist> blacklist,
+                                     boost::shared_ptr<FileQueue> fileQueue, boost::shared_ptr<RetryQueue> retryQueue,
+                                     boost::shared_ptr<MetadataOperation> metadataOperation,
+                                     Connection::HttpConnectionPoolPtr connectionPool,
+                                     boost::shared_ptr<TarvikResource> serviceRoot,
+                                     boost::shared_ptr<ConfigResource> config, const std::string& userName,
+                                     const fs::Path& root, NewSyncTree* syncTree)
+    : LocalEventHandler(snapshot->m_mutex),
+      m_ioManager(ioManager),
+      m_fileQueue(fileQueue),
+      m_snapshot(snapshot),
+      m_connectionPool(connectionPool),
+      m_blacklist(blacklist),
+      m_serviceRoot(serviceRoot),
+      m_config(config),
+      m_userName(userName),
+      m_retryQueue(retryQueue),
+      m_metadataOperation(metadataOperation),
+      m_root(root.str()),
+      m_syncTree(syncTree)
+{
+}
+
+LocalSynchronizer::~LocalSynchronizer() {}
+
+void LocalSynchronizer::handleEvent(const LocalEvent& event)
+{
+    Voveri::RecursiveFiberMutex::ScopedLock lock(m_snapshot->m_mutex);
+    VOVERI_LOG_VERBOSE(g_log) << "Got local event " << event << ".";
+    LocalEventHandler::handleEvent(event);
+}
+
+void LocalSynchronizer::postUploadResult(int code, const std::string& path)
+{
+    NotificationCenter::getInstance()->post(Notification(NotificationType::FILE_UPLOADED, code, path, std::string()));
+}
+
+fs::Path LocalSynchronizer::relative(const std::string& path) const
+{
+    return m_root.makeRelative(fs::Path(path));
+}
+
+bool LocalSynchronizer::isShadowed(const std::string& path, const std::string& serverName) const
+{
+    if (serverName.empty() || serverName == PathHelp::lastComponent(path))
+        return false;
+    fs::Path sibling(PathHelp::addTrailingSlash(PathHelp::parentPath(path)) + serverName);
+    return fs::getItem(sibling) != nullptr;
+}
+
+SyncItem::ptr LocalSynchronizer::addToSyncTree(const LocalEvent& event)
+{
+    if (event.kind == LocalEvent::Folder)
+        return m_syncTree->addFolder(relative(event.path));
+    return m_syncTree->addFile(relative(event.path));
+}
+
+boost::shared_ptr<Folder> LocalSynchronizer::getServerFolder(const std::string& path)
+{
+    std::string uuid, url, linkBuffer;
+    if (!m_snapshot->getDirectoryInfo(path, uuid, url, linkBuffer))
+        return Folder::ptr();
+    Folder::ptr folder(new Folder(Voveri::URI(url), m_connectionPool));
+    folder->refresh();
+    return folder;
+}
+
+boost::shared_ptr<File> LocalSynchronizer::getServerFile(const std::string& path,
+                                                         boost::shared_ptr<Snapshot::FileInfo>& row)
+{
+    row = m_snapshot->getFileInfo(path, false);
+    if (!row)
+        return File::ptr();
+    File::ptr file(new File(Voveri::URI(row->url), m_connectionPool));
+    file->refresh();
+    return file;
+}
+
+boost::shared_ptr<Item> LocalSynchronizer::getServerItem(const std::string& path,
+                                                         boost::shared_ptr<Snapshot::FileInfo>& row)
+{
+    row.reset();
+    if (Folder::ptr folder = getServerFolder(path))
+        return folder;
+    return getServerFile(path, row);
+}
+
+boost::shared_ptr<Item> LocalSynchronizer::getServerItem(const std::string& path)
+{
+    boost::shared_ptr<Snapshot::FileInfo> row;
+    return getServerItem(path, row);
+}
+
+void LocalSynchronizer::onItemChanged(const LocalEvent& event)
+{
+    const std::string& path = event.path;
+    if (!m_root.containsExactly(fs::Path(path))) {
+        VOVERI_LOG_WARN(g_log) << "Path " << path << " is not in sync folder, ignoring event.";
+        return;
+    }
+    VOVERI_LOG_VERBOSE(g_log) << "Path " << path << " changed on local disk, synchronizing.";
+    fs::Item::ptr item = fs::getItem(fs::Path(path));
+    if (!item) {
+        VOVERI_LOG_INFO(g_log) << "Item at path \"" << path << "\" has already been deleted!";
+        return;
+    }
+    const bool isFolder = item->isFolder() && !item->isSymlink();
+    SyncItem::ptr entry =
+        addToSyncTree(isFolder ? LocalEvent(LocalEvent::ItemChanged, LocalEvent::Folder, path) : event);
+    setState(entry, kSyncStateSyncing);
+
+    if (m_blacklist && m_blacklist->isBlacklisted(fs::Path(path))) {
+        VOVERI_LOG_INFO(g_log) << "Path " << path << " is blacklisted.";
+        setState(entry, kSyncStateBlacklisted);
+        return;
+    }
+    if (item->isSymlink()) {
+        VOVERI_LOG_WARN(g_log) << "Path " << path << " will not be synchronized, because it is a symbolic link.";
+        postUploadResult(kUploadErrorSymlink, path);
+        setState(entry, kSyncStateError);
+        return;
+    }
+    if (item->isFifo()) {
+        VOVERI_LOG_WARN(g_log) << "Path " << path << " will not be synchronized, because it is a fifo entry.";
+        postUploadResult(kUploadErrorFifo, path);
+        setState(entry, kSyncStateError);
+        return;
+    }
+
+    int result;
+    if (isFolder) {
+        Folder::ptr folder;
+        result = createFolderOnServer(fs::Path(path), folder);
+    } else {
+        fs::ItemInfo info;
+        if (!item->getInfo(info)) {
+            VOVERI_LOG_DEBUG(g_log) << "Item at path \"" << path << "\" has already been deleted!";
+            return;
+        }
+        if (!fileChanged(path, info, result))
+            return;
+    }
+
+    if (result != kUploadParentCreationFailed)
+        postUploadResult(result, path);
+    if (isErrorCode(result))
+        setState(entry, kSyncStateError);
+    else if (result != kUploadStarted)
+        setState(entry, kSyncStateInSync);
+}
+
+bool LocalSynchronizer::fileChanged(const std::string& path, const fs::ItemInfo& info, int& result)
+{
+    MetadataOperationHelp busy(m_metadataOperation);
+    boost::shared_ptr<Snapshot::FileInfo> row = m_snapshot->getFileInfo(path, false);
+
+    // The snapshot keys rows by the folded name, so a second local spelling of
+    // a synchronised name ("a.txt" beside "A.txt") finds the first one's row.
+    // It must never become an update of that server file.
+    if (row && !row->url.empty()) {
+        std::string other;
+        fs::Folder parent{fs::Path(PathHelp::parentPath(path))};
+        if (parent.findFoldingName(PathHelp::lastComponent(path), other)) {
+            File::ptr server(new File(Voveri::URI(row->url), m_connectionPool));
+            try {
+                server->refresh();
+            } catch (const Voveri::Exception&) {
+                server.reset();
+            }
+            if (!server || server->getName() != PathHelp::lastComponent(path)) {
+                VOVERI_LOG_WARN(g_log) << "Won't upload " << path << " because its name differs only in case or form from "
+                                       << other << " in the same folder.";
+                result = kUploadErrorPathContainsIllegalCharacter;
+                return true;
+            }
+        }
+    }
+
+    if (!row) {
+        result = uploadFile(path, info.size, info.lastWriteTime);
+        return true;
+    }
+    if (row->mtime == static_cast<int64_t>(info.lastWriteTime)) {
+        result = kNoError;
+        return true;
+    }
+    VOVERI_LOG_DEBUG(g_log) << path << ": Snapshot's mtime " << row->mtime << ", New mtime " << info.lastWriteTime;
+    try {
+        File::ptr server(new File(Voveri::URI(row->url), m_connectionPool));
+        server->refresh();
+        if (static_cast<uint32_t>(server->getVersion()) != static_cast<uint32_t>(row->stime)) {
+            VOVERI_LOG_WARN(g_log) << "Not uploading " << path
+                                   << " because a conflicting version has been created on the server.";
+            return false;
+        }
+    } catch (const Voveri::Exception&) {
+        VOVERI_LOG_DEBUG(g_log) << "Caught exception while trying to fetch " << row->url << "!\n"
+                                << boost::current_exception_diagnostic_information();
+    }
+    result = uploadFile(path, info.size, info.lastWriteTime);
+    return true;
+}
+
+void LocalSynchronizer::onItemMoved(const LocalEvent& event)
+{
+    const std::string& from = event.path;
+    const std::string& to = event.newPath;
+    VOVERI_LOG_INFO(g_log) << "Moving object at path " << from << " to " << to << " on server.";
+    postUploadResult(kNoError, from);
+
+    boost::shared_ptr<Snapshot::FileInfo> row;
+    boost::shared_ptr<Item> server = getServerItem(from, row);
+    if (!server) {
+        VOVERI_LOG_INFO(g_log) << "Object " << from << " not found in sync db, adding object at " << to
+                               << " as a new object.";
+        onItemChanged(LocalEvent(LocalEvent::ItemChanged, LocalEvent::None, to));
+        return;
+    }
+
+    SyncItem::ptr entry = m_syncTree->move(relative(from), relative(to));
+    if (!entry) {
+        VOVERI_LOG_WARN(g_log) << "Object at " << from << " could not be Moved to " << to
+                               << " creating a new item at that location.";
+        entry = server->isFolder() ? m_syncTree->addFolder(relative(to)) : m_syncTree->addFile(relative(to));
+    }
+    setState(entry, kSyncStateSyncing);
+
+    if (m_blacklist && m_blacklist->isBlacklisted(fs::Path(to))) {
+        VOVERI_LOG_INFO(g_log) << "Path " << to << " is blacklisted, ignoring event.";
+        setState(entry, kSyncStateBlacklisted);
+        return;
+    }
+    const std::string newName = PathHelp::lastComponent(to);
+    int code = Item::validateName(newName);
+    if (code != kNoError) {
+        VOVERI_LOG_WARN(g_log) << "Can't move " << from << " to " << to
+                               << " on server because the new name contains illegal characters.";
+        setState(entry, kSyncStateError);
+        postUploadResult(code, to);
+        return;
+    }
+
+    MetadataOperationHelp busy(m_metadataOperation);
+    fs::ItemInfo info;
+    info.size = 0;
+    info.lastWriteTime = 0;
+    fs::Item::ptr local = fs::getItem(fs::Path(to));
+    if (local && !local->getInfo(info)) {
+        info.size = 0;
+        info.lastWriteTime = 0;
+    }
+    if (info.size == ~uint64_t(0))
+        info.size = 0;
+
+    const std::string parentPath = PathHelp::parentPath(to);
+    Folder::ptr parent;
+    code = createFolderOnServer(fs::Path(parentPath), parent);
+    if (code != kNoError) {
+        VOVERI_LOG_WARN(g_log) << "Can't move " << from << " to " << to
+                               << " on server because the parent folder couldn't be created on the server.";
+        setState(entry, kSyncStateError);
+        if (code != kUploadParentCreationFailed)
+            postUploadResult(code, parentPath);
+        return;
+    }
+    if (!parent->hasListUri()) {
+        VOVERI_LOG_WARN(g_log) << "Can't move " << from << " to " << to
+                               << " on server because the parent folder is an orphaned mount point.";
+        setState(entry, kSyncStateError);
+        postUploadResult(kUploadOrphanMountpoint, to);
+        return;
+    }
+    if (from == to) {
+        VOVERI_LOG_INFO(g_log) << "Ignore self move for " << from;
+        setState(entry, kSyncStateInSync);
+        postUploadResult(kNoError, to);
+        return;
+    }
+
+    ItemPtr moved;
+    try {
+        boost::shared_ptr<ItemMover> mover = parent->createMover();
+        VOVERI_LOG_DEBUG(g_log) << "write time is " << info.lastWriteTime;
+        moved = mover->move(server, info.lastWriteTime, newName);
+    } catch (const AccessDeniedException&) {
+        VOVERI_LOG_WARN(g_log) << "Failed to move " << from << " to " << to << " on server. Access was denied for "
+                               << to << ".";
+        moveLocally(from, to, m_userName, m_root, m_syncTree);
+        postUploadResult(kUploadAccessDenied, to);
+        return;
+    } catch (const ResourceConflictException&) {
+        VOVERI_LOG_WARN(g_log) << "Failed to move " << from << " to " << to
+                               << " on server. Access was resource conflict for " << to << ".";
+        setState(entry, kSyncStateError);
+        postUploadResult(kResourceConflictError, to);
+        return;
+    }
+    if (!moved) {
+        VOVERI_LOG_WARN(g_log) << "Failed to move " << from << " to " << to << " on server. Received NULL result.";
+        moveLocally(from, to, m_userName, m_root, m_syncTree);
+        postUploadResult(kUploadAccessDenied, to);
+        return;
+    }
+
+    int result = kNoError;
+    if (moved->isFolder()) {
+        m_snapshot->moveDirectory(moved->getId(), to);
+        m_snapshot->updateLinkBuffers(to);
+    } else if (row) {
+        row->url = moved->getUri().toString();
+        m_snapshot->setFileInfo(to, row.get(), true);
+        if (local && row->mtime != static_cast<int64_t>(info.lastWriteTime))
+            result = uploadFile(to, info.size, info.lastWriteTime);
+    } else {
+        // A folder row moved onto a file answer: record the server's file as it is.
+        m_snapshot->removeDirectoryTree(from, true);
+        m_snapshot->setRemoteFileInfo(to, boost::dynamic_pointer_cast<File>(moved));
+    }
+    setState(entry, kSyncStateInSync);
+    postUploadResult(result, to);
+}
+
+void LocalSynchronizer::onItemRemoved(const LocalEvent& event)
+{
+    const std::string& path = event.path;
+    RootVolumeMonitor::checkErrorCode(0);
+    if (fs::Path(path) == m_root) {
+        NotificationCenter::getInstance()->post(Notification(NotificationType::ROOT_PATH_MODIFIED, 0, event.newPath, std::string()));
+        return;
+    }
+    VOVERI_LOG_INFO(g_log) << "Removing object at path " << path << ".";
+    m_syncTree->remove(relative(path));
+
+    boost::shared_ptr<Item> server;
+    try {
+        server = getServerItem(path);
+    } catch (const NotFoundException&) {
+        // The server no longer has it: the removal is already done there.
+        VOVERI_LOG_INFO(g_log) << "Object at path " << path << " is already gone on the server.";
+        std::string uuid, url, linkBuffer;
+        if (m_snapshot->getDirectoryInfo(path, uuid, url, linkBuffer))
+            m_snapshot->removeDirectoryTree(path, true);
+        else
+            m_snapshot->setFileInfo(path, nullptr, true);
+        postUploadResult(kNoError, path);
+        return;
+    }
+    if (!server) {
+        VOVERI_LOG_DEBUG(g_log) << "Failed to look up path " << path << " in sync db.";
+        postUploadResult(kNoError, path);
+        return;
+    }
+    if (server->isFolder())
+        removeFolderOnServer(path, server);
+    else
+        removeFileOnServer(path, server);
+    postUploadResult(kNoError, path);
+}
+
+int LocalSynchronizer::removeFolderOnServer(const std::string& path, boost::shared_ptr<Item> item)
+{
+    MetadataOperationHelp busy(m_metadataOperation);
+    VOVERI_LOG_INFO(g_log) << "Removing folder " << path << " on server.";
+    try {
+        item->refresh();
+        item->remove();
+    } catch (const NotFoundException&) {
+        VOVERI_LOG_VERBOSE(g_log) << "Caught NotFoundException while attempting to remove folder " << path
+                                  << " on server.";
+    } catch (const AccessDeniedException&) {
+        VOVERI_LOG_ERROR(g_log) << "Caught AccessDeniedException while attempting to remove folder " << path
+                                << " on server.";
+        restoreItems(boost::dynamic_pointer_cast<Folder>(item), path);
+        return kNoError;
+    }
+    m_snapshot->removeDirectoryTree(path, true);
+    return kNoError;
+}
+
+int LocalSynchronizer::removeFileOnServer(const std::string& path, boost::shared_ptr<Item> item)
+{
+    MetadataOperationHelp busy(m_metadataOperation);
+    VOVERI_LOG_INFO(g_log) << "Removing file " << path << " on server.";
+    try {
+        item->refresh();
+        item->remove();
+    } catch (const NotFoundException&) {
+        VOVERI_LOG_WARN(g_log) << "Caught NotFoundException while attempting to remove " << path << " on server.";
+    } catch (const AccessDeniedException&) {
+        VOVERI_LOG_ERROR(g_log) << "Caught AccessDeniedException while attempting to remove " << path
+                                << " on server. Cannot remove a file from read-only share.";
+        scheduleDownload(boost::dynamic_pointer_cast<File>(item), path);
+        return kNoError;
+    }
+    m_snapshot->setFileInfo(path, nullptr, true);
+    return kNoError;
+}
+
+void LocalSynchronizer::moveLocally(const std::string& to, const std::string& from, const std::string& owner,
+                                    const fs::Path& root, NewSyncTree* tree)
+{
+    VOVERI_LOG_INFO(g_log) << "Moving " << from << " to " << to << ".";
+    fs::Item::ptr item = fs::getItem(fs::Path(from));
+    if (!item) {
+        VOVERI_LOG_WARN(g_log) << "Failed to move " << from << " to " << to << ". The source object no longer exists.";
+        return;
+    }
+    // Never over what stands at `to` now: the item then goes beside it under
+    // the first free conflicting-copy name.
+    fs::Item::ptr placed = item->createConflictingCopy(fs::Path(to), owner);
+    std::string destination;
+    if (placed) {
+        destination = placed->getPath().str();
+    } else {
+        VOVERI_LOG_ERROR(g_log) << "Failed to move " << from << " to " << to << ". An unknown error occurred.";
+        destination = from;
+        placed = fs::getItem(fs::Path(from));
+        if (!placed)
+            return;
+    }
+    if (!tree)
+        return;
+    fs::Path rel = root.makeRelative(fs::Path(destination));
+    SyncItem::ptr entry = placed->isFolder() ? tree->addFolder(rel) : tree->addFile(rel);
+    setState(entry, kSyncStateInSync);
+}
+
+} // namespace Sync

@@ -1,0 +1,118 @@
+#pragma once
+// The last stage of the local chain: turns the debounced events of the sync
+// folder into work for the server. Folder creations, moves and removals are
+// sent at once on the delivering fiber; new and changed files become upload
+// jobs in the file queue, completed by onUploadFinished. A removal that the
+// server refuses (read-only share) is undone by restoring the server's copy.
+//
+// Every event and every job completion runs under the snapshot's recursive
+// fiber lock, so local events, remote events and completions never interleave.
+
+#include <ctime>
+#include <string>
+
+#include <boost/shared_ptr.hpp>
+
+#include "daemon/core/metadata_operation.h"
+#include "daemon/fs/item.h"
+#include "daemon/fs/path.h"
+#include "daemon/http/connection_pool.h"
+#include "daemon/local/local_event_handler.h"
+#include "daemon/snapshot/snapshot.h"
+
+namespace Voveri {
+class IOManager;
+}
+
+namespace Sync {
+
+class Blacklist;
+class ConfigResource;
+class FileQueue;
+class Folder;
+class File;
+class Item;
+class Job;
+class NewSyncTree;
+class RetryQueue;
+class SyncItem;
+class TarvikResource;
+
+class LocalSynchronizer : public LocalEventHandler {
+public:
+    LocalSynchronizer(boost::shared_ptr<Voveri::IOManager> ioManager, boost::shared_ptr<Snapshot> snapshot,
+                      boost::shared_ptr<Blacklist> blacklist, boost::shared_ptr<FileQueue> fileQueue,
+                      boost::shared_ptr<RetryQueue> retryQueue, boost::shared_ptr<MetadataOperation> metadataOperation,
+                      Connection::HttpConnectionPoolPtr connectionPool, boost::shared_ptr<TarvikResource> serviceRoot,
+                      boost::shared_ptr<ConfigResource> config, const std::string& userName, const fs::Path& root,
+                      NewSyncTree* syncTree);
+    ~LocalSynchronizer() override;
+
+    void handleEvent(const LocalEvent& event) override;
+
+    /// Posts FILE_UPLOADED with `code` for `path`.
+    static void postUploadResult(int code, const std::string& path);
+
+    /// Makes sure the folder at `path` and its missing ancestors exist on the
+    /// server and are recorded; kNoError with the server folder in `folder`.
+    int createFolderOnServer(const fs::Path& path, boost::shared_ptr<Folder>& folder);
+
+    /// Withdraws earlier transfers of the path, checks the server's limits and
+    /// queues an upload job; kUploadStarted, or the reason it was not queued.
+    int uploadFile(const std::string& path, const unsigned long long& size, const time_t& mtime);
+    void cancelDownload(const fs::Path& path);
+    void cancelUpload(const fs::Path& path);
+    bool hasProhibitedExtension(const fs::Path& path);
+
+    void onUploadFinished(boost::shared_ptr<Job> job);
+    void completeUpload(int code, const boost::shared_ptr<Job>& job);
+
+    void scheduleDownload(boost::shared_ptr<File> file, const std::string& path);
+    boost::shared_ptr<Job> findJob(const fs::Path& path);
+    void onDownloadFinished(boost::shared_ptr<Job> job, const std::string& path);
+    void completeDownload(int code, const boost::shared_ptr<Job>& job);
+    void restoreItems(boost::shared_ptr<Folder> folder, const std::string& path);
+
+    /// Puts a local item back at `to` (a refused move); an item that stands
+    /// at `to` meanwhile is never replaced: the item goes to a conflicting copy.
+    static void moveLocally(const std::string& to, const std::string& from, const std::string& owner,
+                            const fs::Path& root, NewSyncTree* tree);
+
+protected:
+    void onItemChanged(const LocalEvent& event) override;
+    void onItemMoved(const LocalEvent& event) override;
+    void onItemRemoved(const LocalEvent& event) override;
+
+private:
+    boost::shared_ptr<SyncItem> addToSyncTree(const LocalEvent& event);
+    boost::shared_ptr<Item> getServerItem(const std::string& path, boost::shared_ptr<Snapshot::FileInfo>& row);
+    boost::shared_ptr<Item> getServerItem(const std::string& path);
+    boost::shared_ptr<Folder> getServerFolder(const std::string& path);
+    boost::shared_ptr<File> getServerFile(const std::string& path, boost::shared_ptr<Snapshot::FileInfo>& row);
+    int removeFolderOnServer(const std::string& path, boost::shared_ptr<Item> item);
+    int removeFileOnServer(const std::string& path, boost::shared_ptr<Item> item);
+    /// The result of the change handler's file branch.
+    /// False when the handling ends without a report (the file vanished or
+    /// the server has a newer version).
+    bool fileChanged(const std::string& path, const fs::ItemInfo& info, int& result);
+    /// True when the local folder of `path` also holds an entry spelled
+    /// exactly `serverName`, which the server copy belongs to: `path` is then
+    /// a second local spelling of one server name and must not touch it.
+    bool isShadowed(const std::string& path, const std::string& serverName) const;
+    fs::Path relative(const std::string& path) const;
+
+    boost::shared_ptr<Voveri::IOManager> m_ioManager;
+    boost::shared_ptr<FileQueue> m_fileQueue;
+    boost::shared_ptr<Snapshot> m_snapshot;
+    Connection::HttpConnectionPoolPtr m_connectionPool;
+    boost::shared_ptr<Blacklist> m_blacklist;
+    boost::shared_ptr<TarvikResource> m_serviceRoot;
+    boost::shared_ptr<ConfigResource> m_config;
+    std::string m_userName;
+    boost::shared_ptr<RetryQueue> m_retryQueue;
+    boost::shared_ptr<MetadataOperation> m_metadataOperation;
+    fs::Path m_root;
+    NewSyncTree* m_syncTree;
+};
+
+} // namespace Sync

@@ -1,0 +1,443 @@
+// Upload scheduling and completion, and the restores of read-only shares.
+
+#include <sys/stat.h>
+
+#include <boost/bind/bind.hpp>
+#include <boost/exception/diagnostic_information.hpp>
+
+#include "daemon/core/notification.h"
+#include "daemon/core/result_code.h"
+#include "daemon/file_queue/download_job.h"
+#include "daemon/file_queue/file_queue.h"
+#include "daemon/file_queue/retry_queue.h"
+#include "daemon/file_queue/upload_job.h"
+#include "daemon/fs/file.h"
+#include "daemon/fs/fs.h"
+#include "daemon/fs/pathhelp.h"
+#include "daemon/http/exceptions.h"
+#include "daemon/rest/file.h"
+#include "daemon/rest/file_uploader.h"
+#include "daemon/rest/folder.h"
+#include "daemon/rest/folder_iterator.h"
+#include "daemon/rest/tarvik_resource.h"
+#include "daemon/sync/local_synchronizer.h"
+#include "daemon/sync/writable_scope.h"
+#include "daemon/tree/sync_tree.h"
+#include "voveri/log.h"
+
+using namespace boost::placeholders;
+
+namespace Sync {
+
+namespace {
+Voveri::Logger::ptr g_log = Voveri::Log::lookup("tarvik:local_sync");
+const int kCompletionAttempts = 10;
+
+void setState(const SyncItem::ptr& entry, SyncState state)
+{
+    if (entry)
+        entry->SetState(state);
+}
+}  // namespace
+
+// ---- Upload scheduling ------------------------------------------------------
+
+int LocalSynchronizer::uploadFile(const std::string& path, const unsigned long long& size, const time_t& mtime)
+{
+    VOVERI_LOG_INFO(g_log) << "Uploading file " << path << " to server.";
+    cancelDownload(fs::Path(path));
+    cancelUpload(fs::Path(path));
+
+    if (size > m_config->maxFileSize) {
+        VOVERI_LOG_WARN(g_log) << "Can't upload " << path << " because it is larger than the maximum permitted file size.";
+        return kUploadTooLarge;
+    }
+    int code = Item::validateName(PathHelp::lastComponent(path));
+    if (code != kNoError) {
+        VOVERI_LOG_WARN(g_log) << "Won't upload " << path << " because its name contains illegal characters.";
+        return code;
+    }
+    if (hasProhibitedExtension(fs::Path(path))) {
+        VOVERI_LOG_WARN(g_log) << "Won't upload " << path << " because its name contains a prohibited extension.";
+        return kUploadBadExtension;
+    }
+    const std::string parentPath = PathHelp::parentPath(path);
+    Folder::ptr parent;
+    code = createFolderOnServer(fs::Path(parentPath), parent);
+    if (code != kNoError) {
+        VOVERI_LOG_WARN(g_log) << "Can't upload " << path << " because the parent folder can't be created on the server.";
+        if (code != kUploadParentCreationFailed)
+            postUploadResult(code, parentPath);
+        return kUploadParentCreationFailed;
+    }
+    if (!parent->hasListUri()) {
+        VOVERI_LOG_WARN(g_log) << "Can't upload " << path << " because the parent folder is an orphaned mount point.";
+        return kUploadOrphanMountpoint;
+    }
+    boost::shared_ptr<Job> job(new UploadJob(
+        boost::bind(&NewSyncTree::setFileState, m_syncTree, relative(path), kSyncStateSyncing),
+        boost::bind(&LocalSynchronizer::onUploadFinished, this, _1), path, parent, size, mtime));
+    m_fileQueue->addJob(job);
+    return kUploadStarted;
+}
+
+void LocalSynchronizer::cancelDownload(const fs::Path& path)
+{
+    VOVERI_LOG_DEBUG(g_log) << "Canceling download for " << path << ".";
+    if (!m_retryQueue->cancelDownload(path))
+        m_fileQueue->cancelDownload(path);
+}
+
+void LocalSynchronizer::cancelUpload(const fs::Path& path)
+{
+    VOVERI_LOG_DEBUG(g_log) << "Canceling upload for " << path << ".";
+    if (!m_retryQueue->cancelUpload(path))
+        m_fileQueue->cancelUpload(path);
+}
+
+bool LocalSynchronizer::hasProhibitedExtension(const fs::Path& path)
+{
+    const std::string extension = path.getFilename().getExtension().str();
+    return !extension.empty() && m_config->extensions.count(extension) != 0;
+}
+
+// ---- Upload completion ------------------------------------------------------
+
+void LocalSynchronizer::onUploadFinished(boost::shared_ptr<Job> job)
+{
+    Voveri::RecursiveFiberMutex::ScopedLock lock(m_snapshot->m_mutex);
+    const fs::Path& P = job->getPath();
+    if (job->getState() == Job::kStateCancelled) {
+        VOVERI_LOG_VERBOSE(g_log) << "Upload for " << P << " was cancelled.";
+        return;
+    }
+    boost::shared_ptr<UploadJob> upload = boost::dynamic_pointer_cast<UploadJob>(job);
+    SyncItem::ptr entry = m_syncTree->addFile(m_root.makeRelative(P));
+    const std::string pathText = P.str();
+    const std::string fileName = P.getFilename().str();
+
+    int code = kNoError;
+    try {
+        if (job->getError()) {
+            VOVERI_LOG_ERROR(g_log) << "Error uploading " << P << ".";
+            boost::rethrow_exception(job->getError());
+        }
+        if (job->getSize() == 0)
+            VOVERI_LOG_INFO(g_log) << "Creating empty version of " << P << " on server.";
+        else
+            VOVERI_LOG_INFO(g_log) << "Creating new version of " << P << " on server, using uploader "
+                                   << upload->getUploader()->getUri().toString() << ".";
+
+        File::ptr target;
+        boost::shared_ptr<Snapshot::FileInfo> row = m_snapshot->getFileInfo(pathText, false);
+        if (row && !row->url.empty()) {
+            VOVERI_LOG_DEBUG(g_log) << "Got url " << row->url << " for file " << P << " from snapshot.";
+            target.reset(new File(Voveri::URI(row->url), m_connectionPool));
+        }
+
+        bool done = false;
+        for (int attempt = 0; attempt < kCompletionAttempts && !done; ++attempt) {
+            VOVERI_LOG_DEBUG(g_log) << "Finishing upload of " << P << ", attempt " << attempt + 1 << " of 10.";
+            if (target) {
+                try {
+                    target->refresh();
+                    // A second local spelling of one server name never
+                    // replaces the content of the first one's server file.
+                    if (isShadowed(pathText, target->getName())) {
+                        VOVERI_LOG_WARN(g_log) << "Won't upload " << P << " because " << target->getName()
+                                               << " in the same folder already holds its name on the server.";
+                        postUploadResult(kUploadErrorPathContainsIllegalCharacter, pathText);
+                        setState(entry, kSyncStateError);
+                        return;
+                    }
+                    target->update(upload->getMtime(), upload->getHash(), job->getSize(), upload->getUploader());
+                    done = true;
+                } catch (const ResourceConflictException&) {
+                    VOVERI_LOG_INFO(g_log) << "Caught ResourceConflictException while trying to create new version of "
+                                           << P << "; retrying.";
+                } catch (const NotFoundException&) {
+                    VOVERI_LOG_INFO(g_log) << "Caught NotFoundException while trying to create new version of " << P
+                                           << "; retrying.";
+                    target.reset();
+                }
+                continue;
+            }
+            const fs::Path parentPath = P.getParent();
+            Folder::ptr parent;
+            code = createFolderOnServer(parentPath, parent);
+            if (code != kNoError) {
+                VOVERI_LOG_WARN(g_log) << "Can't upload " << P
+                                       << " because the parent folder couldn't be created on the server.";
+                if (code != kUploadParentCreationFailed)
+                    postUploadResult(code, parentPath.str());
+                completeUpload(kUploadParentCreationFailed, job);
+                setState(entry, kSyncStateError);
+                return;
+            }
+            try {
+                target = parent->createFile(fileName, upload->getMtime(), upload->getHash(), job->getSize(),
+                                            upload->getUploader());
+                done = target != nullptr;
+            } catch (const ResourceConflictException&) {
+                VOVERI_LOG_INFO(g_log) << "Caught ResourceConflictException while trying to create file " << P
+                                       << ". Checking for an exising object named " << fileName << " in the folder "
+                                       << parentPath << " on server.";
+                ItemPtr existing;
+                try {
+                    existing = parent->findItem(fileName);
+                } catch (const NotFoundException&) {
+                    VOVERI_LOG_INFO(g_log) << "Caught NotFoundException while trying to fetch child object with name "
+                                           << fileName << " from folder " << parent->getUri().toString() << ".";
+                }
+                if (existing && existing->isFolder()) {
+                    VOVERI_LOG_ERROR(g_log) << "Can't upload " << P
+                                            << " because a folder already exists at the same path on the server.";
+                    completeUpload(kResourceConflictError, job);
+                    setState(entry, kSyncStateError);
+                    return;
+                }
+                if (existing)
+                    target = boost::dynamic_pointer_cast<File>(existing);
+            } catch (const NotFoundException&) {
+                VOVERI_LOG_INFO(g_log) << "Caught NotFoundException while trying to create file " << P << "; retrying.";
+            }
+        }
+        if (!done) {
+            completeUpload(kResourceConflictError, job);
+            setState(entry, kSyncStateError);
+            return;
+        }
+        m_snapshot->setRemoteFileInfo(pathText, target);
+        code = kNoError;
+    } catch (const FileModifiedException&) {
+        // The content changed while it was sent: what reached the server is
+        // not the file. Queue it again with what the file holds now.
+        VOVERI_LOG_INFO(g_log) << "The file " << P << " was modified during uploading, the upload will be restarted.";
+        fs::ItemInfo info;
+        fs::Item::ptr item = fs::getItem(P);
+        if (!item || item->isFolder() || !item->getInfo(info)) {
+            m_syncTree->remove(m_root.makeRelative(P));
+            return;
+        }
+        code = uploadFile(pathText, info.size, info.lastWriteTime);
+        if (code != kUploadParentCreationFailed)
+            postUploadResult(code, pathText);
+        if (isErrorCode(code))
+            setState(entry, kSyncStateError);
+        return;
+    } catch (const QuotaFullException&) {
+        VOVERI_LOG_ERROR(g_log) << "Quota exceeded while uploading " << P << ".";
+        code = kUploadNoSpace;
+    } catch (const FileTooLargeException&) {
+        VOVERI_LOG_ERROR(g_log) << "File " << P << " is larger than the maximum permitted file size.";
+        code = kUploadTooLarge;
+    } catch (const AccessDeniedException&) {
+        VOVERI_LOG_ERROR(g_log) << "Access denied while attempting to upload file " << P << ".";
+        code = kUploadAccessDenied;
+    } catch (const UnauthorizedException&) {
+        VOVERI_LOG_ERROR(g_log) << "Caught UnauthorizedException while attempting to upload " << P << ".";
+        NotificationCenter::getInstance()->postMessage(NotificationType::ACCOUNT_ERROR_PERM, 1, std::string());
+        code = kNetworkError;
+    } catch (const ProtocolException&) {
+        VOVERI_LOG_ERROR(g_log) << "Caught ProtocolException while attempting to upload " << P << ".";
+        code = kUnknownError;
+    } catch (const IncompatibleServerVersionException&) {
+        VOVERI_LOG_ERROR(g_log) << "Caught IncompatibleServerVersionException while attempting to upload " << P << ".";
+        code = kUnknownError;
+    } catch (const Voveri::OperationAbortedException&) {
+        VOVERI_LOG_DEBUG(g_log) << "Upload job was aborted for " << P << ".";
+        return;
+    } catch (const Voveri::FileNotFoundException&) {
+        VOVERI_LOG_VERBOSE(g_log) << "Can't upload file " << P << " because the file has been removed on the client.";
+        m_syncTree->remove(m_root.makeRelative(P));
+        return;
+    } catch (const Voveri::Exception&) {
+        VOVERI_LOG_ERROR(g_log) << "Caught unexpected exception while uploading " << P << ".\n"
+                                << boost::current_exception_diagnostic_information();
+        code = kUnknownError;
+    }
+    completeUpload(code, job);
+    setState(entry, isErrorCode(code) ? kSyncStateError : kSyncStateInSync);
+}
+
+void LocalSynchronizer::completeUpload(int code, const boost::shared_ptr<Job>& job)
+{
+    const std::string path = job->getPath().str();
+    if (code != kUploadParentCreationFailed)
+        postUploadResult(code, path);
+    if (code == kNoError || code == kUploadAccessDenied || code == kResourceConflictError) {
+        VOVERI_LOG_INFO(g_log) << "Upload job for " << job->getPath() << " finished.";
+        return;
+    }
+    VOVERI_LOG_INFO(g_log) << "Retrying upload for " << job->getPath() << ".";
+    m_retryQueue->schedule(job);
+}
+
+// ---- Restores in read-only shares -------------------------------------------
+
+boost::shared_ptr<Job> LocalSynchronizer::findJob(const fs::Path& path)
+{
+    if (boost::shared_ptr<Job> job = m_retryQueue->findDownload(path))
+        return job;
+    return m_fileQueue->findDownload(path);
+}
+
+void LocalSynchronizer::scheduleDownload(boost::shared_ptr<File> file, const std::string& path)
+{
+    if (!file)
+        return;
+    if (findJob(fs::Path(path))) {
+        VOVERI_LOG_VERBOSE(g_log) << "Won't download " << path << " because another download is already scheduled for this file.";
+        return;
+    }
+    if (m_snapshot->getDirectoryPathByUuid(file->getParentId()).empty()) {
+        VOVERI_LOG_ERROR(g_log) << "Can't download " << path << " because the parent folder does not exist on the client.";
+        return;
+    }
+    VOVERI_LOG_INFO(g_log) << "Downloading " << path << " from server.";
+    boost::shared_ptr<Job> job(new DownloadJob(
+        boost::bind(&NewSyncTree::setFileState, m_syncTree, relative(path), kSyncStateSyncing),
+        boost::bind(&LocalSynchronizer::onDownloadFinished, this, _1, path), path, file));
+    m_fileQueue->addJob(job);
+}
+
+void LocalSynchronizer::onDownloadFinished(boost::shared_ptr<Job> job, const std::string& path)
+{
+    Voveri::RecursiveFiberMutex::ScopedLock lock(m_snapshot->m_mutex);
+    if (job->getState() == Job::kStateCancelled) {
+        VOVERI_LOG_VERBOSE(g_log) << "Download job for " << path << " cancelled.";
+        return;
+    }
+    boost::shared_ptr<DownloadJob> download = boost::dynamic_pointer_cast<DownloadJob>(job);
+    int code = kNoError;
+    try {
+        if (job->getError()) {
+            VOVERI_LOG_ERROR(g_log) << "Download job for " << path << " finished with error.";
+            boost::rethrow_exception(job->getError());
+        }
+        const std::string& temp = download->getTempPath();
+        VOVERI_LOG_INFO(g_log) << "Moving temporary file " << temp << " to " << path << ".";
+        MakeWritable parentWritable{fs::Path(PathHelp::parentPath(path))};
+        code = [&]() -> int {
+            if (fs::getFile(fs::Path(path))) {
+                VOVERI_LOG_WARN(g_log) << "Renaming conflicting local file " << path << " in read-only folder.";
+                fs::Item::ptr item = fs::getItem(fs::Path(path));
+                // A file that cannot be moved aside stays where it is: the
+                // restore waits for the next attempt rather than remove it.
+                if (!item || !item->createConflictingCopy(fs::Path(path), m_userName)) {
+                    VOVERI_LOG_ERROR(g_log) << "Failed to move the local file " << path
+                                            << " aside; it is kept and the download is retried.";
+                    return kDownloadCannotCreate;
+                }
+            }
+            if (fs::getFile(fs::Path(path))) {
+                VOVERI_LOG_ERROR(g_log) << "A local file appeared again at " << path << "; it is kept.";
+                return kDownloadCannotCreate;
+            }
+            fs::File::ptr tempFile = fs::getFile(fs::Path(temp));
+            if (!tempFile) {
+                VOVERI_LOG_ERROR(g_log) << "Failed to rename file " << temp << " to " << path
+                                        << ". Cannot find original file!";
+                return kDownloadCannotCreate;
+            }
+            fs::Item::ptr moved = tempFile->move(fs::Path(path));
+            if (!moved) {
+                VOVERI_LOG_ERROR(g_log) << "Failed to rename file " << temp << " to " << path
+                                        << ". Move operation failed!";
+                return kDownloadCannotCreate;
+            }
+            File::ptr server = download->getFile();
+            moved->setLastWriteTime(static_cast<time_t>(server->getMtime()));
+            moved->setReadOnly(server->isReadOnly());
+            m_snapshot->setRemoteFileInfo(path, server);
+            return kNoError;
+        }();
+    } catch (const UnauthorizedException&) {
+        VOVERI_LOG_ERROR(g_log) << "Caught UnauthorizedException while trying to download " << path << ".\n"
+                                << boost::current_exception_diagnostic_information();
+        NotificationCenter::getInstance()->postMessage(NotificationType::ACCOUNT_ERROR_PERM, 1, std::string());
+        code = kNetworkError;
+    } catch (const ProtocolException&) {
+        VOVERI_LOG_ERROR(g_log) << "Caught ProtocolException while trying to download " << path << ".\n"
+                                << boost::current_exception_diagnostic_information();
+        code = kUnknownError;
+    } catch (const IncompatibleServerVersionException&) {
+        VOVERI_LOG_ERROR(g_log) << "Caught IncompatibleServerVersionException while trying to download " << path
+                                << ".\n" << boost::current_exception_diagnostic_information();
+        code = kUnknownError;
+    } catch (const Voveri::OperationAbortedException&) {
+        VOVERI_LOG_DEBUG(g_log) << "Download job for " << path << " was aborted.";
+        return;
+    } catch (const Voveri::AccessDeniedException&) {
+        VOVERI_LOG_ERROR(g_log) << "Caught AccessDeniedException while trying to download " << path << ".\n"
+                                << boost::current_exception_diagnostic_information();
+        code = kDownloadCannotCreate;
+    } catch (const Voveri::OutOfDiskSpaceException&) {
+        VOVERI_LOG_ERROR(g_log) << "Caught OutOfDiskSpaceException while trying to download " << path << ".\n"
+                                << boost::current_exception_diagnostic_information();
+        code = kDownloadNoSpace;
+    } catch (const Voveri::Exception&) {
+        VOVERI_LOG_ERROR(g_log) << "Caught unknown exception while trying to download " << path << ".\n"
+                                << boost::current_exception_diagnostic_information();
+        code = kUnknownError;
+    }
+    completeDownload(code, job);
+}
+
+void LocalSynchronizer::completeDownload(int code, const boost::shared_ptr<Job>& job)
+{
+    NotificationCenter::getInstance()->post(Notification(NotificationType::FILE_DOWNLOADED, code, job->getPath().str(), std::string()));
+    boost::shared_ptr<DownloadJob> download = boost::dynamic_pointer_cast<DownloadJob>(job);
+    if (download && !download->getTempPath().empty())
+        fs::remove(fs::Path(download->getTempPath()));
+    if (code == kNoError) {
+        VOVERI_LOG_INFO(g_log) << "Download job for " << job->getPath() << " finished.";
+        return;
+    }
+    VOVERI_LOG_INFO(g_log) << "Retrying download for " << job->getPath() << ".";
+    m_retryQueue->schedule(job);
+}
+
+void LocalSynchronizer::restoreItems(boost::shared_ptr<Folder> folder, const std::string& path)
+{
+    if (!folder)
+        return;
+    fs::Folder::ptr created;
+    {
+        MakeWritable parentWritable{fs::Path(PathHelp::parentPath(path))};
+        created = fs::createFolder(fs::Path(path), false);
+    }
+    if (!created) {
+        VOVERI_LOG_WARN(g_log) << "Failed to recreate deleted directory " << path << ".";
+        return;
+    }
+    for (FolderIterator it = folder->begin(); it != folder->end(); ++it) {
+        ItemPtr child = *it;
+        const std::string name = child->getName();
+        try {
+            child->refresh();
+        } catch (const NotFoundException&) {
+            VOVERI_LOG_WARN(g_log) << "Caught NotFoundException while attempting to restore items for item " << name
+                                   << " in folder " << path << " from server.";
+            continue;
+        } catch (const Voveri::OperationAbortedException&) {
+            VOVERI_LOG_ERROR(g_log) << "Caught OperationAbortedException while restoring items for item " << name
+                                    << " in folder " << path << " from server.";
+            return;
+        } catch (...) {
+            VOVERI_LOG_ERROR(g_log) << "Caught unexpected exception while restoring items for item " << name
+                                    << " in folder " << path << " from server."
+                                    << boost::current_exception_diagnostic_information();
+            continue;
+        }
+        const std::string childPath = PathHelp::addTrailingSlash(path) + child->getName();
+        if (child->isFolder())
+            restoreItems(boost::dynamic_pointer_cast<Folder>(child), childPath);
+        else
+            scheduleDownload(boost::dynamic_pointer_cast<File>(child), childPath);
+    }
+    if (fs::Path(path) != m_root)
+        created->setReadOnly(folder->isReadOnly());
+}
+
+} // namespace Sync

@@ -1,0 +1,262 @@
+// The local synchronizer against the test sync service, with the real file
+// queue, retry queue (on a manual clock), snapshot and item tree. Events are
+// handed to the synchronizer as the move filter delivers them.
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "daemon/core/notification.h"
+#include "daemon/core/result_code.h"
+#include "daemon/core/temp_scheduler.h"
+#include "daemon/file_queue/file_queue.h"
+#include "daemon/file_queue/retry_queue.h"
+#include "daemon/fs/blacklist.h"
+#include "daemon/rest/tarvik_resource.h"
+#include "daemon/snapshot/sqlite_snapshot.h"
+#include "daemon/sync/local_synchronizer.h"
+#include "daemon/tree/sync_tree.h"
+#include "tests/service/test_service_fixture.h"
+#include "voveri/iomanager.h"
+#include "voveri/timer.h"
+
+namespace {
+
+using namespace Sync;
+
+struct Posted {
+    int64_t type;
+    int code;
+    std::string path;  // relative to the sync folder
+    bool operator==(const Posted& o) const { return type == o.type && code == o.code && path == o.path; }
+};
+
+std::ostream& operator<<(std::ostream& os, const Posted& p)
+{
+    return os << "{" << std::hex << p.type << std::dec << ", " << p.code << ", " << p.path << "}";
+}
+
+const int64_t UP = NotificationType::FILE_UPLOADED;
+const int64_t DOWN = NotificationType::FILE_DOWNLOADED;
+
+class LocalSync : public LmrTest::TestServiceFixture {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/local_sync.XXXXXX";
+        ASSERT_TRUE(mkdtemp(tmpl));
+        dir = tmpl;
+        root = dir + "/Lumora";
+        ASSERT_EQ(0, ::mkdir(root.c_str(), 0700));
+        setenv("XDG_CACHE_HOME", (dir + "/cache").c_str(), 1);
+        LmrTest::TestServiceFixture::SetUp();
+
+        pool = Connection::CreateHttpConnectionPool([](const std::string&) { return std::string(); });
+        pool->setAuthToken(service.token(), service.caPem());
+        pool->setUserAgent("LumoraTest", "1.0");
+        pool->start();
+        serviceRoot.reset(new TarvikResource(Voveri::URI(service.serviceRootUrl()), pool));
+        serviceRoot->refresh();
+        service.setMaxFileSize(1000);
+        service.setExtensions({".exe"});
+        config = serviceRoot->getConfig();
+
+        clock.reset(new Voveri::ManualClock(1000000));
+        io.reset(new Voveri::IOManager(1));
+        io->setClock(clock);
+        fileQueue.reset(new FileQueue(pool));
+        fileQueue->start(io);
+        retryQueue = RetryQueue::create(io, fileQueue);
+        snapshot.reset(new SQLiteSnapshot(dir + "/snapshot.db", ""));
+        snapshot->setRootPath(root);
+        blacklist.reset(new Blacklist());
+        blacklist->addRule("~$");
+        blacklist->setRootPath(fs::Path(root));
+        busy = MetadataOperation::create();
+        busy->setCallback([this](unsigned long n) { busyReports.push_back(n); });
+        sync.reset(new LocalSynchronizer(io, snapshot, blacklist, fileQueue, retryQueue, busy, pool, serviceRoot,
+                                         config, "tester", fs::Path(root), &tree));
+        listener = NotificationCenter::getInstance()->addListener(
+            [this](const Notification& n, int) {
+                std::lock_guard<std::mutex> lock(mutex);
+                std::string rel = n.path.compare(0, root.size(), root) == 0 ? n.path.substr(root.size()) : n.path;
+                posted.push_back(Posted{n.type, n.code, rel});
+                cond.notify_all();
+            },
+            ~uint64_t(0));
+    }
+    void TearDown() override
+    {
+        NotificationCenter::getInstance()->removeListener(listener);
+        fileQueue->stop();
+        retryQueue.reset();
+        sync.reset();
+        fileQueue.reset();
+        io->stop();
+        pool->stop();
+        LmrTest::TestServiceFixture::TearDown();
+        std::string cmd = "chmod -R u+w '" + dir + "'; rm -rf '" + dir + "'";
+        ASSERT_EQ(0, system(cmd.c_str()));
+    }
+
+    std::string local(const std::string& rel) const { return rel.empty() ? root : root + "/" + rel; }
+    void write(const std::string& rel, const std::string& content, time_t mtime = 1700000000)
+    {
+        std::string path = local(rel);
+        std::string cmd = "mkdir -p \"$(dirname '" + path + "')\"";
+        ASSERT_EQ(0, system(cmd.c_str()));
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+        struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+        ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), times, 0));
+    }
+    std::string read(const std::string& rel) const
+    {
+        std::ifstream in(local(rel), std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    void changed(const std::string& rel, LocalEvent::ItemType kind = LocalEvent::None)
+    {
+        sync->handleEvent(LocalEvent(LocalEvent::ItemChanged, kind, local(rel)));
+    }
+    void moved(const std::string& from, const std::string& to)
+    {
+        sync->handleEvent(LocalEvent(LocalEvent::ItemMoved, LocalEvent::None, local(from), local(to)));
+    }
+    void removed(const std::string& rel)
+    {
+        sync->handleEvent(LocalEvent(LocalEvent::ItemRemoved, LocalEvent::None, local(rel)));
+    }
+    /// Waits until a notification of `type` with a final code (not "queued")
+    /// arrives for `rel`, counted from `from`; returns its code.
+    int waitFinal(const std::string& rel, int64_t type = UP, size_t from = 0)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        int code = 0;
+        cond.wait(lock, [&] {
+            for (size_t i = from; i < posted.size(); ++i)
+                if (posted[i].type == type && posted[i].path == "/" + rel && posted[i].code != kUploadStarted) {
+                    code = posted[i].code;
+                    return true;
+                }
+            return false;
+        });
+        return code;
+    }
+    std::vector<Posted> take()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<Posted> out;
+        out.swap(posted);
+        return out;
+    }
+    size_t mark()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return posted.size();
+    }
+    SyncState state(const std::string& rel)
+    {
+        SyncItem::ptr item = tree.find(fs::Path(rel));
+        return item ? item->GetState() : kSyncStateNone;
+    }
+    boost::shared_ptr<Snapshot::FileInfo> row(const std::string& rel)
+    {
+        return snapshot->getFileInfo(local(rel), false);
+    }
+    bool folderRow(const std::string& rel)
+    {
+        std::string uuid, url, link;
+        return snapshot->getDirectoryInfo(local(rel), uuid, url, link);
+    }
+    /// Uploads a new file and waits for its completion.
+    void synced(const std::string& rel, const std::string& content, time_t mtime = 1700000000)
+    {
+        write(rel, content, mtime);
+        size_t at = mark();
+        changed(rel);
+        ASSERT_EQ(kNoError, waitFinal(rel, UP, at));
+    }
+    static mode_t modeOf(const std::string& path)
+    {
+        struct ::stat st;
+        return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+    }
+    static time_t mtimeOf(const std::string& path)
+    {
+        struct ::stat st;
+        return ::lstat(path.c_str(), &st) == 0 ? st.st_mtime : 0;
+    }
+    size_t countRequests(const std::string& method, const std::string& pathPart)
+    {
+        size_t n = 0;
+        for (const auto& r : service.requests())
+            if (r.method == method && r.path().find(pathPart) != std::string::npos)
+                ++n;
+        return n;
+    }
+
+    TempScheduler scheduler;
+    std::string dir, root;
+    Connection::HttpConnectionPoolPtr pool;
+    boost::shared_ptr<TarvikResource> serviceRoot;
+    boost::shared_ptr<ConfigResource> config;
+    Voveri::ManualClock::ptr clock;
+    boost::shared_ptr<Voveri::IOManager> io;
+    boost::shared_ptr<FileQueue> fileQueue;
+    boost::shared_ptr<RetryQueue> retryQueue;
+    boost::shared_ptr<Snapshot> snapshot;
+    boost::shared_ptr<Blacklist> blacklist;
+    MetadataOperation::ptr busy;
+    std::vector<unsigned long> busyReports;
+    NewSyncTree tree;
+    boost::shared_ptr<LocalSynchronizer> sync;
+    int listener = 0;
+    std::mutex mutex;
+    std::condition_variable cond;
+    std::vector<Posted> posted;
+};
+
+} // namespace
+
+TEST_F(LocalSync, NewFilesReachTheServerWithTheirFolders)
+{
+    struct Case {
+        const char* rel;
+        std::string content;
+    } cases[] = {
+        {"a.txt", "hello"},
+        {"empty.txt", ""},
+        {"x/y/z/deep.txt", "deep content"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rel);
+        write(c.rel, c.content);
+        size_t at = mark();
+        changed(c.rel);
+        EXPECT_EQ(kNoError, waitFinal(c.rel, UP, at));
+        LmrTest::ItemInfo item = service.item(c.rel);
+        ASSERT_TRUE(item.exists);
+        EXPECT_EQ(c.content, service.content(c.rel));
+        EXPECT_EQ(1700000000000LL, item.mtime);
+        boost::shared_ptr<Snapshot::FileInfo> r = row(c.rel);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(item.id, r->uuid);
+        EXPECT_EQ(1700000000, r->mtime);
+        EXPECT_EQ(kSyncStateInSync, state(c.rel));
+    }
+    EXPECT_TRUE(folderRow("x") && folderRow("x/y") && folderRow("x/y/z"));
+}
