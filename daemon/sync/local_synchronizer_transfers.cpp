@@ -170,8 +170,8 @@ void LocalSynchronizer::onUploadFinished(boost::shared_ptr<Job> job)
                                        << " because the parent folder couldn't be created on the server.";
                 if (code != kUploadParentCreationFailed)
                     postUploadResult(code, parentPath.str());
-                completeUpload(kUploadParentCreationFailed, job);
                 setState(entry, kSyncStateError);
+                completeUpload(kUploadParentCreationFailed, job);
                 return;
             }
             try {
@@ -192,8 +192,8 @@ void LocalSynchronizer::onUploadFinished(boost::shared_ptr<Job> job)
                 if (existing && existing->isFolder()) {
                     VOVERI_LOG_ERROR(g_log) << "Can't upload " << P
                                             << " because a folder already exists at the same path on the server.";
-                    completeUpload(kResourceConflictError, job);
                     setState(entry, kSyncStateError);
+                    completeUpload(kResourceConflictError, job);
                     return;
                 }
                 if (existing)
@@ -203,8 +203,8 @@ void LocalSynchronizer::onUploadFinished(boost::shared_ptr<Job> job)
             }
         }
         if (!done) {
-            completeUpload(kResourceConflictError, job);
             setState(entry, kSyncStateError);
+            completeUpload(kResourceConflictError, job);
             return;
         }
         m_snapshot->setRemoteFileInfo(pathText, target);
@@ -256,8 +256,8 @@ void LocalSynchronizer::onUploadFinished(boost::shared_ptr<Job> job)
                                 << boost::current_exception_diagnostic_information();
         code = kUnknownError;
     }
-    completeUpload(code, job);
     setState(entry, isErrorCode(code) ? kSyncStateError : kSyncStateInSync);
+    completeUpload(code, job);
 }
 
 void LocalSynchronizer::completeUpload(int code, const boost::shared_ptr<Job>& job)

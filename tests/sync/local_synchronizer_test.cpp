@@ -24,6 +24,7 @@
 #include "daemon/file_queue/file_queue.h"
 #include "daemon/file_queue/retry_queue.h"
 #include "daemon/fs/blacklist.h"
+#include "daemon/fs/pathhelp.h"
 #include "daemon/rest/tarvik_resource.h"
 #include "daemon/snapshot/sqlite_snapshot.h"
 #include "daemon/sync/local_synchronizer.h"
@@ -95,7 +96,8 @@ protected:
                 posted.push_back(Posted{n.type, n.code, rel});
                 cond.notify_all();
             },
-            ~uint64_t(0));
+            uint64_t(NotificationType::FILE_UPLOADED | NotificationType::FILE_DOWNLOADED |
+                     NotificationType::ROOT_PATH_MODIFIED | NotificationType::ACCOUNT_ERROR_PERM));
     }
     void TearDown() override
     {
@@ -259,4 +261,188 @@ TEST_F(LocalSync, NewFilesReachTheServerWithTheirFolders)
         EXPECT_EQ(kSyncStateInSync, state(c.rel));
     }
     EXPECT_TRUE(folderRow("x") && folderRow("x/y") && folderRow("x/y/z"));
+}
+
+TEST_F(LocalSync, AFolderChainIsCreatedTopDownInOneBusyPeriod)
+{
+    ASSERT_EQ(0, system(("mkdir -p '" + local("a/b/c") + "'").c_str()));
+    size_t at = mark();
+    changed("a", LocalEvent::Folder);
+    ASSERT_EQ(kNoError, waitFinal("a", UP, at));
+    service.clearRequests();
+    busyReports.clear();
+
+    at = mark();
+    changed("a/b/c", LocalEvent::Folder);
+    EXPECT_EQ(kNoError, waitFinal("a/b/c", UP, at));
+    std::vector<std::string> seen;
+    for (const auto& r : service.requests())
+        seen.push_back(r.method + (r.path().find("/ls") != std::string::npos ? " ls" : " item"));
+    EXPECT_EQ((std::vector<std::string>{"GET item", "POST ls", "POST ls"}), seen);
+    EXPECT_TRUE(service.item("a/b").folder);
+    EXPECT_TRUE(service.item("a/b/c").folder);
+    EXPECT_TRUE(folderRow("a/b") && folderRow("a/b/c"));
+    EXPECT_EQ((std::vector<unsigned long>{1, 0}), busyReports);
+    EXPECT_EQ(kSyncStateInSync, state("a/b/c"));
+}
+
+TEST_F(LocalSync, EditsOfSynchronisedFiles)
+{
+    synced("e.txt", "one");
+    service.clearRequests();
+
+    // The same modification time: in step, nothing is sent.
+    size_t at = mark();
+    changed("e.txt");
+    EXPECT_EQ(kNoError, waitFinal("e.txt", UP, at));
+    EXPECT_TRUE(service.requests().empty());
+
+    // New content: a new version of the same server file.
+    write("e.txt", "two", 1700000100);
+    at = mark();
+    changed("e.txt");
+    EXPECT_EQ(kNoError, waitFinal("e.txt", UP, at));
+    EXPECT_EQ("two", service.content("e.txt"));
+    EXPECT_EQ(2u, service.item("e.txt").ver);
+    EXPECT_EQ(1700000100, row("e.txt")->mtime);
+
+    // The server moved on meanwhile: nothing is uploaded or posted.
+    service.editFile("e.txt", "from another device");
+    write("e.txt", "three", 1700000200);
+    at = mark();
+    changed("e.txt");
+    EXPECT_EQ(at, mark());
+    EXPECT_EQ("from another device", service.content("e.txt"));
+    EXPECT_EQ(kSyncStateSyncing, state("e.txt"));
+}
+
+TEST_F(LocalSync, MovesAndRenames)
+{
+    synced("m.txt", "moving");
+    ASSERT_EQ(0, ::mkdir(local("f").c_str(), 0700));
+    synced("f/x.txt", "in a folder");
+    const std::string id = service.item("m.txt").id;
+
+    struct Case {
+        const char* from;
+        const char* to;
+        const char* edit;  // new content written with the move, or null
+    } cases[] = {
+        {"m.txt", "n.txt", nullptr},           // rename
+        {"n.txt", "new/n.txt", nullptr},       // into a folder the server lacks
+        {"new/n.txt", "new/N.txt", nullptr},   // letter case only
+        {"new/N.txt", "edited.txt", "edited"}, // rename plus edit
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.to);
+        std::string cmd = "mkdir -p \"$(dirname '" + local(c.to) + "')\"";
+        ASSERT_EQ(0, system(cmd.c_str()));
+        ASSERT_EQ(0, ::rename(local(c.from).c_str(), local(c.to).c_str()));
+        if (c.edit)
+            write(c.to, c.edit, 1700000500);
+        size_t at = mark();
+        moved(c.from, c.to);
+        EXPECT_EQ(kNoError, waitFinal(c.to, UP, at));
+        LmrTest::ItemInfo item = service.item(c.to);
+        ASSERT_TRUE(item.exists);
+        EXPECT_EQ(id, item.id);
+        EXPECT_EQ(fs::Path(c.to).getFilename().str(), item.name);
+        EXPECT_EQ(c.edit ? c.edit : "moving", service.content(c.to));
+        ASSERT_TRUE(row(c.to));
+        EXPECT_EQ(id, row(c.to)->uuid);
+        EXPECT_EQ(kSyncStateInSync, state(c.to));
+    }
+
+    // A folder rename carries its rows along.
+    ASSERT_EQ(0, ::rename(local("f").c_str(), local("g").c_str()));
+    size_t at = mark();
+    moved("f", "g");
+    EXPECT_EQ(kNoError, waitFinal("g", UP, at));
+    EXPECT_TRUE(service.item("g/x.txt").exists);
+    EXPECT_FALSE(service.item("f").exists);
+    EXPECT_TRUE(folderRow("g"));
+    ASSERT_TRUE(row("g/x.txt"));
+    EXPECT_FALSE(row("f/x.txt"));
+}
+
+TEST_F(LocalSync, Removals)
+{
+    synced("gone.txt", "x");
+    ASSERT_EQ(0, ::mkdir(local("d").c_str(), 0700));
+    synced("d/inner.txt", "y");
+    synced("both.txt", "z");
+    service.remove("both.txt");  // already removed by another device
+
+    const char* cases[] = {"gone.txt", "d", "both.txt"};
+    for (const char* rel : cases) {
+        SCOPED_TRACE(rel);
+        std::string cmd = "rm -rf '" + local(rel) + "'";
+        ASSERT_EQ(0, system(cmd.c_str()));
+        size_t at = mark();
+        removed(rel);
+        EXPECT_EQ(kNoError, waitFinal(rel, UP, at));
+        EXPECT_FALSE(service.item(rel).exists);
+        EXPECT_FALSE(row(rel));
+        EXPECT_FALSE(folderRow(rel));
+        EXPECT_FALSE(tree.find(fs::Path(rel)));
+    }
+    EXPECT_FALSE(row("d/inner.txt"));
+
+    // The sync folder itself: reported, nothing sent.
+    service.clearRequests();
+    take();
+    sync->handleEvent(LocalEvent(LocalEvent::ItemRemoved, LocalEvent::Folder, root));
+    EXPECT_EQ((std::vector<Posted>{{NotificationType::ROOT_PATH_MODIFIED, 0, ""}}), take());
+    EXPECT_TRUE(service.requests().empty());
+}
+
+TEST_F(LocalSync, RefusedItemsAreReportedAndNeverSent)
+{
+    ASSERT_EQ(0, ::symlink("/etc/hostname", local("link").c_str()));
+    ASSERT_EQ(0, ::mkfifo(local("fifo").c_str(), 0600));
+    struct Case {
+        std::string rel;
+        size_t size;
+        int code;        // 0: nothing posted
+        SyncState state;
+    } cases[] = {
+        {"backup.txt~", 5, 0, kSyncStateBlacklisted},
+        {"link", 0, kUploadErrorSymlink, kSyncStateError},
+        {"fifo", 0, kUploadErrorFifo, kSyncStateError},
+        {"big.bin", 1001, kUploadTooLarge, kSyncStateError},
+        {"tool.EXE", 5, kUploadBadExtension, kSyncStateError},
+        {"tab\tname", 5, kUploadErrorPathContainsIllegalWhitespace, kSyncStateError},
+        {"line\nname", 5, kUploadErrorPathContainsIllegalWhitespace, kSyncStateError},
+        {"cr\rname", 5, kUploadErrorPathContainsIllegalWhitespace, kSyncStateError},
+        {std::string("ctl\x01name"), 5, kUploadErrorPathContainsInvalidCharacter, kSyncStateError},
+        {std::string("bad\xff.txt"), 5, kUploadErrorPathContainsInvalidCharacter, kSyncStateError},
+        {"bad?.exe", 5, kUploadErrorPathContainsIllegalCharacter, kSyncStateError},  // the name wins
+    };
+    for (const char* ch : {":", "|", "\\", "\"", "<", ">", "*", "?"}) {
+        SCOPED_TRACE(ch);
+        std::string rel = std::string("n") + ch + "x";
+        write(rel, "12345");
+        take();
+        changed(rel);
+        EXPECT_EQ((std::vector<Posted>{{UP, kUploadErrorPathContainsIllegalCharacter, "/" + rel}}), take());
+    }
+    service.clearRequests();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rel);
+        if (c.rel != "link" && c.rel != "fifo")
+            write(c.rel, std::string(c.size, 'x'));
+        take();
+        changed(c.rel);
+        std::vector<Posted> expected;
+        if (c.code)
+            expected.push_back(Posted{UP, c.code, "/" + c.rel});
+        EXPECT_EQ(expected, take());
+        EXPECT_EQ(c.state, state(c.rel));
+        EXPECT_FALSE(row(c.rel));
+    }
+    EXPECT_TRUE(service.requests().empty());
+
+    // Exactly the largest permitted size passes.
+    synced("max.bin", std::string(1000, 'm'));
+    EXPECT_EQ(1000u, service.item("max.bin").size);
 }
