@@ -14,7 +14,7 @@ source tools/build-common.sh
 
 seconds="${1:-20}"
 shift || true
-all=(xml error_body relay blacklist signature snapshot)
+all=(xml error_body relay blacklist signature snapshot listing delta file folder selector service_documents)
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   targets=("${all[@]}")
@@ -37,7 +37,7 @@ options_for() {
   case "$1" in
     snapshot) echo "-max_len=65536" ;;
     blacklist) echo "-max_len=2048" ;;
-    xml|error_body) echo "-max_len=16384" ;;
+    xml|error_body|listing|delta|file|folder|selector|service_documents) echo "-max_len=16384" ;;
     *) echo "-max_len=8192" ;;
   esac
 }

@@ -30,6 +30,12 @@ const Target* targets(size_t& count)
         {"blacklist", fuzzBlacklist},
         {"signature", fuzzSignature},
         {"snapshot", fuzzSnapshotOpen},
+        {"listing", fuzzListing},
+        {"delta", fuzzDelta},
+        {"file", fuzzFile},
+        {"folder", fuzzFolder},
+        {"selector", fuzzSelector},
+        {"service_documents", fuzzServiceDocuments},
     };
     count = sizeof(all) / sizeof(all[0]);
     return all;

@@ -31,6 +31,16 @@ int fuzzSignature(const uint8_t* data, size_t size);
 /// input's patches), then reading every kind of row.
 int fuzzSnapshotOpen(const uint8_t* data, size_t size);
 
+/// The server's documents through their resources: a folder's listing, a
+/// change-feed page, a file, a folder, the selector's answer, and the service
+/// root, account and configuration (and a 500 answer's body).
+int fuzzListing(const uint8_t* data, size_t size);
+int fuzzDelta(const uint8_t* data, size_t size);
+int fuzzFile(const uint8_t* data, size_t size);
+int fuzzFolder(const uint8_t* data, size_t size);
+int fuzzSelector(const uint8_t* data, size_t size);
+int fuzzServiceDocuments(const uint8_t* data, size_t size);
+
 struct Target {
     const char* name;  // the folder name under corpus/ and regressions/
     Entry entry;
