@@ -20,6 +20,7 @@
 
 #include "daemon/core/metadata_operation.h"
 #include "daemon/core/notification.h"
+#include "daemon/http/exceptions.h"
 #include "daemon/rest/tarvik_resource.h"
 #include "daemon/snapshot/sqlite_snapshot.h"
 #include "daemon/sync/remote_change_detector.h"
@@ -57,7 +58,9 @@ public:
     bool has(const std::string& line)
     {
         boost::mutex::scoped_lock lock(mutex);
-        return std::find(lines.begin(), lines.end(), line) != lines.end();
+        // Lines that end in diagnostic information match by their start.
+        return std::find_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return l.compare(0, line.size(), line) == 0; }) != lines.end();
     }
     boost::mutex mutex;
     std::vector<std::string> lines;
@@ -452,6 +455,101 @@ TEST_F(RemoteChangeDetectorTest, RootAnswering404IsFetchedAgainNextCycle)
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ((Seen{kChanged, root, ""}), seen.front());
     EXPECT_FALSE(tokens().at(root).empty());
+}
+
+TEST_F(RemoteChangeDetectorTest, LongFeedIsReadOnePagePerCycle)
+{
+    const std::string root = service.item("").id;
+    ASSERT_TRUE(startDetector());
+    takeEvents();
+    service.setPageSize(2);
+    std::set<std::string> created;
+    for (int i = 0; i < 5; ++i)
+        created.insert(service.createFile("f" + std::to_string(i) + ".txt", "x").id);
+    std::vector<size_t> perCycle;
+    std::set<std::string> seen;
+    for (int cycle = 0; cycle < 4; ++cycle) {
+        service.clearRequests();
+        detector->runCycle();
+        const std::vector<Seen> got = takeEvents();
+        perCycle.push_back(got.size());
+        for (const Seen& s : got) {
+            EXPECT_EQ(root, s.folderUuid);
+            seen.insert(s.id);
+        }
+        EXPECT_EQ(1u, countRequests("POST", "/sfs")) << "one selector request per cycle";
+    }
+    EXPECT_EQ((std::vector<size_t>{2, 2, 1, 0}), perCycle);
+    EXPECT_EQ(created, seen);
+}
+
+TEST_F(RemoteChangeDetectorTest, ServerInstalledAnewIsFoundFromTheServiceRoot)
+{
+    const std::string oldRoot = service.item("").id;
+    ASSERT_TRUE(startDetector());
+    takeEvents();
+    service.reset();
+    const std::string root = service.item("").id;
+    const std::string f = service.createFile("fresh.txt", "new").id;
+    ASSERT_NE(oldRoot, root);
+
+    // The old root's feed and document are gone: everything is given up ...
+    detector->runCycle();
+    EXPECT_TRUE(detector->syncFolders().empty());
+    takeEvents();
+    // ... and the next cycle starts again from the service root.
+    detector->runCycle();
+    const std::vector<Seen> seen = takeEvents();
+    ASSERT_EQ(2u, seen.size());
+    EXPECT_EQ((Seen{kChanged, root, ""}), seen[0]);
+    EXPECT_EQ((Seen{kChanged, f, ""}), seen[1]);
+    const std::map<std::string, std::string> saved = tokens();
+    EXPECT_EQ(1u, saved.count(root));
+    EXPECT_EQ(0u, saved.count(oldRoot));
+}
+
+TEST_F(RemoteChangeDetectorTest, FailedFeedPageAndThrowingSlotAffectOnlyTheirOwnEvent)
+{
+    const std::string root = service.item("").id;
+    ASSERT_TRUE(startDetector());
+    takeEvents();
+    takeNotes();
+    const std::string a = service.createFile("a.txt", "a").id;
+    LmrTest::Fault f;
+    f.method = "GET";
+    f.path = "/data/api/sync/*";
+    f.status = 404;
+    f.times = 1;
+    service.addFault(f);
+    // The page fails: the folder falls back to a walk in the same cycle, and
+    // the selector's answer still counts as connectivity.
+    detector->runCycle();
+    std::vector<Seen> seen = takeEvents();
+    ASSERT_EQ(2u, seen.size());
+    EXPECT_EQ((Seen{kChanged, root, ""}), seen[0]);
+    EXPECT_EQ((Seen{kChanged, a, ""}), seen[1]);
+    EXPECT_FALSE(detector->syncFolders().at(root).needsScan);
+    const std::vector<Notification> n = takeNotes();
+    ASSERT_EQ(1u, n.size());
+    EXPECT_EQ(NotificationType::NETWORK_CONNECTION, n[0].type);
+    EXPECT_EQ(1, n[0].code);
+
+    // A slot that reports the volume gone: logged, and the next event is
+    // still emitted; the unacknowledged one keeps the positions where they were.
+    const std::string b = service.createFile("b.txt", "b").id;
+    const std::string c = service.createFile("c.txt", "c").id;
+    const std::map<std::string, std::string> before = tokens();
+    onEvent = [&](const RemoteEvent& e) {
+        if (e.item->getId() == b)
+            throw RootVolumeIsGoneException();
+    };
+    detector->runCycle();
+    onEvent.clear();
+    seen = takeEvents();
+    EXPECT_EQ((std::vector<Seen>{{kChanged, b, root}, {kChanged, c, root}}), seen);
+    EXPECT_TRUE(sink->has("Caught RootVolumeIsgone exception from event callback!"));
+    EXPECT_EQ(1u, detector->unacknowledgedCount());
+    EXPECT_EQ(before, tokens());
 }
 
 TEST_F(RemoteChangeDetectorTest, LifeCycleWithoutThread)
