@@ -188,6 +188,7 @@ private:
 // point its socket at a path where no relay listens).
 struct StandIns {
     bool holdInitialSync = false;
+    // Written by the engine's start fiber: read through remoteMade().
     boost::shared_ptr<StandInRemoteSynchronizer> remote;
     boost::shared_ptr<StandInLocalSynchronizer> local;
 
@@ -195,15 +196,20 @@ struct StandIns {
     {
         Sync::DaemonComponents c = Sync::defaultDaemonComponents();
         c.makeLocalSynchronizer = [this](const Sync::LocalSynchronizerArgs&) {
-            local = boost::make_shared<StandInLocalSynchronizer>();
-            return boost::shared_ptr<Sync::EventSink>(local);
+            boost::shared_ptr<StandInLocalSynchronizer> made = boost::make_shared<StandInLocalSynchronizer>();
+            boost::atomic_store(&local, made);
+            return boost::shared_ptr<Sync::EventSink>(made);
         };
         c.makeRemoteSynchronizer = [this](const Sync::RemoteSynchronizerArgs&) {
-            remote = boost::make_shared<StandInRemoteSynchronizer>(holdInitialSync);
-            return boost::shared_ptr<Sync::IRemoteSynchronizer>(remote);
+            boost::shared_ptr<StandInRemoteSynchronizer> made =
+                boost::make_shared<StandInRemoteSynchronizer>(holdInitialSync);
+            boost::atomic_store(&remote, made);
+            return boost::shared_ptr<Sync::IRemoteSynchronizer>(made);
         };
         return c;
     }
+    /// The stand-in made by the engine's start fiber, or null (read from any thread).
+    boost::shared_ptr<StandInRemoteSynchronizer> remoteMade() { return boost::atomic_load(&remote); }
 };
 
 }  // namespace EngineTest

@@ -73,7 +73,7 @@ TEST_F(PingTest, ReachableRefusedReachableIsReportedOnceEach)
     options.token = service.token();
     service.stop();
     ASSERT_TRUE(notes.waitFor(NETWORK_CONNECTION, 0));
-    EXPECT_TRUE(log.sink->has("ERROR Failed to ping " + service.baseUrl()));
+    EXPECT_TRUE(log.sink->waitFor("ERROR Failed to ping " + service.baseUrl()));
 
     LmrTest::TestService again(options);
     again.start();

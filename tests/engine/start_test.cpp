@@ -96,14 +96,14 @@ TEST_F(StartTest, RunsWithThePollerAndStopsInOrder)
     startAndWaitFor(4);
     EXPECT_EQ(Sync::IDaemon::kStateRunning, engine->getState());
     EXPECT_TRUE(log.sink->has("WARN The file-system event relay cannot be reached"));
-    ASSERT_TRUE(standIns.remote);
-    EXPECT_TRUE(standIns.remote->started.isSet());
+    ASSERT_TRUE(standIns.remoteMade());
+    EXPECT_TRUE(standIns.remoteMade()->started.isSet());
     EXPECT_TRUE(engine->getFileQueue());
 
     engine->stop();
     EXPECT_EQ((std::vector<int>{1, 2, 3, 4, 0}), notes.codes(APP_STATE));
     EXPECT_EQ(0u, notes.count(UNEXPECTED_ERROR));
-    EXPECT_EQ(1, standIns.remote->stops.load());
+    EXPECT_EQ(1, standIns.remoteMade()->stops.load());
     EXPECT_FALSE(engine->getFileQueue());
 
     const char* order[] = {
@@ -190,7 +190,7 @@ TEST_F(StartTest, StopDuringTheInitialSync)
     standIns.holdInitialSync = true;
     signIn(standIns.components());
     startAndWaitFor(3);
-    while (!standIns.remote || !standIns.remote->started.isSet())
+    while (!standIns.remoteMade() || !standIns.remoteMade()->started.isSet())
         std::this_thread::yield();
     engine->stop();
     EXPECT_EQ((std::vector<int>{1, 2, 3, 0}), notes.codes(APP_STATE));
