@@ -10,6 +10,7 @@
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/locks.hpp>
+#include <boost/thread/thread_time.hpp>
 
 #include "daemon/core/metadata_operation.h"
 #include "daemon/core/notification.h"
@@ -102,7 +103,7 @@ bool RemoteChangeDetector::start(const boost::shared_ptr<TarvikResource>& resour
         boost::mutex::scoped_lock lock(stateMutex());
         if (m_state.load() != Stopped)
             return false;
-        if (m_thread.joinable() && !m_thread.try_join_for(boost::chrono::milliseconds(0))) {
+        if (m_thread.joinable() && !m_thread.timed_join(boost::posix_time::milliseconds(0))) {
             // A thread that an earlier stop gave up waiting for still works on
             // the table: starting again would share it with that thread.
             VOVERI_LOG_WARN(g_log) << "The previous RCD thread is still running; not starting.";
@@ -169,7 +170,7 @@ void RemoteChangeDetector::runLoop()
             VOVERI_LOG_DEBUG(g_log) << "Quit Event was set";
             break;
         }
-        quitEvent().wait_for(lock, boost::chrono::seconds(interval));
+        quitEvent().timed_wait(lock, boost::posix_time::seconds(interval));
     }
     VOVERI_LOG_DEBUG(g_log) << "Run loop exit.";
 }
@@ -205,8 +206,8 @@ void RemoteChangeDetector::stop()
             // its next check.
             stillRunning = true;
         } else {
-            joined = m_thread.try_join_until(boost::chrono::steady_clock::now() +
-                                             boost::chrono::microseconds(kJoinTimeoutUs));
+            joined = m_thread.timed_join(boost::get_system_time() +
+                                         boost::posix_time::microseconds(kJoinTimeoutUs));
             stillRunning = !joined;
         }
     }

@@ -581,7 +581,7 @@ TEST_F(RemoteChangeDetectorTest, ThreadDeliversChangesAndStopWakesItsWait)
     detector->run();  // a second run starts no second thread
     {
         boost::mutex::scoped_lock lock(mutex);
-        const bool delivered = cond.wait_for(lock, boost::chrono::seconds(60), [&] {
+        const bool delivered = cond.timed_wait(lock, boost::posix_time::seconds(60), [&] {
             return std::find_if(events.begin(), events.end(), [&](const Seen& s) { return s.id == f; }) !=
                    events.end();
         });
@@ -627,7 +627,7 @@ TEST_F(RemoteChangeDetectorTest, StopDuringAWalkEndsItWithoutDeletions)
     detector->run();
     {
         boost::mutex::scoped_lock lock(mutex);
-        ASSERT_TRUE(cond.wait_for(lock, boost::chrono::seconds(60), [&] { return inWalk.load(); }));
+        ASSERT_TRUE(cond.timed_wait(lock, boost::posix_time::seconds(60), [&] { return inWalk.load(); }));
     }
     detector->stop();
     onEvent.clear();
