@@ -84,8 +84,8 @@ struct DaemonComponents {
     boost::function<boost::shared_ptr<IRemoteSynchronizer>(const RemoteSynchronizerArgs&)> makeRemoteSynchronizer;
 };
 
-/// The parts of this build. Parts that are not part of it yet are left empty;
-/// a start without a synchronizer fails like any failed initial sync.
+/// The parts of this build. The remote synchronizer is not part of it yet:
+/// a start without one fails like any failed initial sync.
 DaemonComponents defaultDaemonComponents();
 
 class IDaemon;

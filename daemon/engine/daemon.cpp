@@ -30,6 +30,7 @@
 #include "daemon/local/simple_fs_watcher.h"
 #include "daemon/rest/tarvik_resource.h"
 #include "daemon/snapshot/snapshot.h"
+#include "daemon/sync/local_synchronizer.h"
 #include "voveri/exception.h"
 #include "voveri/iomanager.h"
 #include "voveri/log.h"
@@ -77,6 +78,11 @@ DaemonComponents defaultDaemonComponents()
     };
     c.makePollingWatcher = [](const fs::Path& root, const DaemonComponents::IOManagerPtr& io) {
         return boost::shared_ptr<EventSource>(boost::make_shared<SimpleFsWatcher>(root, io));
+    };
+    c.makeLocalSynchronizer = [](const LocalSynchronizerArgs& a) {
+        return boost::shared_ptr<EventSink>(boost::make_shared<LocalSynchronizer>(
+            a.ioManager, a.snapshot, a.blacklist, a.fileQueue, a.retryQueue, a.metadataOperation, a.pool,
+            a.serviceRoot, a.config, a.userName, a.syncFolder, a.tree));
     };
     return c;
 }

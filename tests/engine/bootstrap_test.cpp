@@ -4,13 +4,12 @@
 
 #include <thread>
 
-#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
 #include "daemon/engine/daemon.h"
 #include "voveri/config.h"
 #include "tests/engine/engine_test_util.h"
-#include "tests/service/test_service_fixture.h"
+#include "tests/engine/signin_fixture.h"
 
 namespace {
 
@@ -20,26 +19,11 @@ using Sync::NotificationType::NETWORK_CONNECTION;
 using Sync::NotificationType::NETWORK_ERROR_TRANS;
 using Sync::NotificationType::UNEXPECTED_ERROR;
 
-class BootstrapTest : public LmrTest::TestServiceFixture {
+class BootstrapTest : public EngineTest::SignInFixture {
 protected:
-    void SetUp() override
-    {
-        LmrTest::TestServiceFixture::SetUp();
-        dir = boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("engine-%%%%%%%%");
-        boost::filesystem::create_directories(dir);
-        Voveri::Config::lookup("http.ping.interval")->fromString("3600");
-    }
-    void TearDown() override
-    {
-        boost::filesystem::remove_all(dir);
-        LmrTest::TestServiceFixture::TearDown();
-    }
-
     boost::shared_ptr<Sync::IDaemon> makeEngine(const std::string& address)
     {
-        boost::shared_ptr<Sync::IDaemon> engine = Sync::createDaemon();
-        engine->setLumoraSuiteTokenInfo(service.token(), address, "tester", service.caPem());
-        engine->setSnapshotPath(Sync::fs::Path((dir / "state.dat").string()));
+        boost::shared_ptr<Sync::IDaemon> engine = SignInFixture::makeEngine(address);
         engine->setClientInfo("engine-test", "1.0");
         return engine;
     }
@@ -53,8 +37,6 @@ protected:
                 out.push_back(r.method + " " + r.path());
         return out;
     }
-
-    boost::filesystem::path dir;
 };
 
 TEST_F(BootstrapTest, SignInReadsFiveDocumentsAndReachesState2)

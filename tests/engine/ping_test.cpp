@@ -2,12 +2,11 @@
 // counts as reachable, changes are reported once each, and a stop ends the
 // wait between pings at once.
 
-#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
 #include "daemon/engine/daemon.h"
 #include "tests/engine/engine_test_util.h"
-#include "tests/service/test_service_fixture.h"
+#include "tests/engine/signin_fixture.h"
 #include "voveri/config.h"
 
 namespace {
@@ -15,34 +14,14 @@ namespace {
 using Sync::NotificationType::APP_STATE;
 using Sync::NotificationType::NETWORK_CONNECTION;
 
-class PingTest : public LmrTest::TestServiceFixture {
+class PingTest : public EngineTest::SignInFixture {
 protected:
-    void SetUp() override
-    {
-        LmrTest::TestServiceFixture::SetUp();
-        dir = boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("engine-%%%%%%%%");
-        boost::filesystem::create_directories(dir);
-        Voveri::Config::lookup("http.ping.interval")->fromString("3600");
-        Voveri::Config::lookup("http.ping.timeout")->fromString("10");
-    }
-    void TearDown() override
-    {
-        Voveri::Config::lookup("http.ping.interval")->fromString("60");
-        Voveri::Config::lookup("http.ping.timeout")->fromString("30");
-        boost::filesystem::remove_all(dir);
-        LmrTest::TestServiceFixture::TearDown();
-    }
-
     boost::shared_ptr<Sync::IDaemon> signIn(const std::string& address)
     {
-        boost::shared_ptr<Sync::IDaemon> engine = Sync::createDaemon();
-        engine->setLumoraSuiteTokenInfo(service.token(), address, "tester", service.caPem());
-        engine->setSnapshotPath(Sync::fs::Path((dir / "state.dat").string()));
+        boost::shared_ptr<Sync::IDaemon> engine = makeEngine(address);
         engine->authenticate(false);
         return engine;
     }
-
-    boost::filesystem::path dir;
 };
 
 TEST_F(PingTest, AnHttpErrorStatusCountsAsReachable)
@@ -62,7 +41,7 @@ TEST_F(PingTest, AnHttpErrorStatusCountsAsReachable)
 
 TEST_F(PingTest, ReachableRefusedReachableIsReportedOnceEach)
 {
-    Voveri::Config::lookup("http.ping.interval")->fromString("1");
+    setting("http.ping.interval", "1");
     EngineTest::Notifications notes;
     EngineTest::LogGuard log;
     boost::shared_ptr<Sync::IDaemon> engine = signIn(service.baseUrl());

@@ -11,7 +11,7 @@
 #include "daemon/engine/daemon.h"
 #include "daemon/snapshot/sqlite_snapshot.h"
 #include "tests/engine/engine_test_util.h"
-#include "tests/service/test_service_fixture.h"
+#include "tests/engine/signin_fixture.h"
 #include "voveri/config.h"
 
 namespace {
@@ -19,33 +19,19 @@ namespace {
 using Sync::NotificationType::APP_STATE;
 using Sync::NotificationType::UNEXPECTED_ERROR;
 
-class StartTest : public LmrTest::TestServiceFixture {
+class StartTest : public EngineTest::SignInFixture {
 protected:
-    void SetUp() override
-    {
-        LmrTest::TestServiceFixture::SetUp();
-        dir = boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("engine-%%%%%%%%");
-        syncFolder = dir / "Lumora";
-        boost::filesystem::create_directories(syncFolder);
-        Voveri::Config::lookup("http.ping.interval")->fromString("3600");
-        Voveri::Config::lookup("sync.relaysocketpath")->fromString((dir / "no-relay").string());
-    }
     void TearDown() override
     {
         engine.reset();
-        boost::filesystem::remove_all(dir);
-        LmrTest::TestServiceFixture::TearDown();
+        SignInFixture::TearDown();
     }
-
-    std::string snapshotPath() const { return (dir / "state.dat").string(); }
 
     // Signs a new engine in and waits for state 2.
     void signIn(const Sync::DaemonComponents& components) { signIn(components, notes); }
     void signIn(const Sync::DaemonComponents& components, EngineTest::Notifications& notes)
     {
-        engine = Sync::createDaemon(components);
-        engine->setLumoraSuiteTokenInfo(service.token(), service.baseUrl(), "tester", service.caPem());
-        engine->setSnapshotPath(Sync::fs::Path(snapshotPath()));
+        engine = makeEngine(service.baseUrl(), components);
         for (const std::string& rules : ruleFiles)
             engine->loadBlacklist(rules);
         engine->authenticate(false);
@@ -80,8 +66,6 @@ protected:
         return files;
     }
 
-    boost::filesystem::path dir;
-    boost::filesystem::path syncFolder;
     std::vector<std::string> ruleFiles;
     EngineTest::Notifications notes;
     EngineTest::LogGuard log;

@@ -1,0 +1,128 @@
+// Resident memory and CPU time of an engine that runs (state 4) on a sync
+// folder of many files in step with its snapshot, with nothing changing.
+//   idle_engine [files] [seconds]     (defaults 10000 and 600)
+// The test sync service runs as a program of its own, so the figures are
+// the engine's alone. Without a relay daemon the polling watcher runs; the
+// synchronizers are the test stand-ins (the remote side does nothing).
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include <boost/filesystem.hpp>
+
+#include "daemon/engine/daemon.h"
+#include "daemon/snapshot/sqlite_snapshot.h"
+#include "tests/engine/engine_test_util.h"
+#include "tests/service/test_service.h"
+#include "voveri/config.h"
+
+namespace {
+
+double cpuSeconds()
+{
+    std::ifstream in("/proc/self/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14)
+            utime = std::stoull(field);
+        if (i == 15)
+            stime = std::stoull(field);
+    }
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+double residentMiB()
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, 6, "VmRSS:") == 0)
+            return std::stod(line.substr(6)) / 1024.0;
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    int files = argc > 1 ? std::atoi(argv[1]) : 10000;
+    int seconds = argc > 2 ? std::atoi(argv[2]) : 600;
+    const int perFolder = 100;
+
+    boost::filesystem::path dir = boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("idle-engine-%%%%%%");
+    boost::filesystem::path sync = dir / "Lumora";
+    boost::filesystem::create_directories(sync);
+    Voveri::Config::lookup("sync.relaysocketpath")->fromString((dir / "no-relay").string());
+
+    LmrTest::TestService::Options options;
+    options.subprocess = true;
+    LmrTest::TestService service(options);
+    service.start();
+    std::string rootId = service.item("").id;
+
+    {
+        Sync::SQLiteSnapshot snapshot((dir / "state.dat").string(), "bench");
+        snapshot.setRootPath(sync.string());
+        snapshot.setDirectoryInfo(sync.string(), rootId, service.serviceRootUrl(), "");
+        for (int i = 0; i < files; ++i) {
+            boost::filesystem::path folder = sync / ("folder-" + std::to_string(i / perFolder));
+            if (i % perFolder == 0) {
+                boost::filesystem::create_directories(folder);
+                snapshot.setDirectoryInfo(folder.string(), "folder-uuid-" + std::to_string(i / perFolder),
+                                          service.serviceRootUrl(), "");
+            }
+            boost::filesystem::path file = folder / ("file-" + std::to_string(i) + ".txt");
+            std::ofstream(file.string()) << "content " << i;
+            struct stat st;
+            ::stat(file.c_str(), &st);
+            Sync::Snapshot::FileInfo info;
+            info.size = st.st_size;
+            info.mtime = st.st_mtime;
+            info.uuid = "file-uuid-" + std::to_string(i);
+            snapshot.setFileInfo(file.string(), &info, true);
+        }
+    }
+
+    EngineTest::StandIns standIns;
+    EngineTest::Notifications notes;
+    boost::shared_ptr<Sync::IDaemon> engine = Sync::createDaemon(standIns.components());
+    engine->setLumoraSuiteTokenInfo(service.token(), service.baseUrl(), "bench", service.caPem());
+    engine->setSnapshotPath(Sync::fs::Path((dir / "state.dat").string()));
+    engine->authenticate(false);
+    if (!notes.waitFor(Sync::NotificationType::APP_STATE, 2)) {
+        std::cerr << "sign-in failed\n";
+        return 1;
+    }
+    engine->setSyncFolderPath(Sync::fs::Path(sync.string()));
+    engine->start();
+    if (!notes.waitFor(Sync::NotificationType::APP_STATE, 4)) {
+        std::cerr << "start failed\n";
+        return 1;
+    }
+    // Let the first full scan settle.
+    std::this_thread::sleep_for(std::chrono::seconds(15));
+
+    double cpu0 = cpuSeconds(), rss0 = residentMiB();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    double cpu1 = cpuSeconds(), rss1 = residentMiB();
+    int state = engine->getState();
+    engine->stop();
+    service.stop();
+    boost::filesystem::remove_all(dir);
+
+    double cpu = cpu1 - cpu0;
+    std::printf("files %d, idle %d s, state %d\n", files, seconds, state);
+    std::printf("resident memory: %.1f MiB at the start of the idle period, %.1f MiB at its end\n", rss0, rss1);
+    std::printf("CPU: %.2f s over %d s = %.3f %% of one core\n", cpu, seconds, 100.0 * cpu / seconds);
+    return state == Sync::IDaemon::kStateRunning ? 0 : 1;
+}
