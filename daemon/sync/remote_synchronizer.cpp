@@ -1,0 +1,315 @@
+// The remote synchronizer: construction, dispatch of the detector's events,
+// the acknowledgement rule, parked events and their replay, per-item error
+// reports and the shared path checks.
+#include "daemon/sync/remote_synchronizer.h"
+
+#include <boost/bind/bind.hpp>
+#include <boost/exception/diagnostic_information.hpp>
+
+#include "daemon/core/notification.h"
+#include "daemon/core/result_code.h"
+#include "daemon/core/temp_scheduler.h"
+#include "daemon/file_queue/file_queue.h"
+#include "daemon/file_queue/retry_queue.h"
+#include "daemon/fs/blacklist.h"
+#include "daemon/fs/platform_utils.h"
+#include "daemon/local/delete_cache.h"
+#include "daemon/snapshot/snapshot.h"
+#include "voveri/log.h"
+
+namespace Sync {
+
+namespace {
+
+Voveri::Logger::ptr g_log = Voveri::Log::lookup("tarvik:remote_sync");
+
+void postDownloaded(int code, const std::string& path)
+{
+    NotificationCenter::getInstance()->post(
+        Notification(NotificationType::FILE_DOWNLOADED, code, path, std::string()));
+}
+
+}  // namespace
+
+RemoteSynchronizer::RemoteSynchronizer(const boost::shared_ptr<IRemoteChangeDetector>& detector,
+                                       const boost::shared_ptr<Snapshot>& snapshot,
+                                       const boost::shared_ptr<Blacklist>& blacklist,
+                                       const boost::shared_ptr<FileQueue>& fileQueue,
+                                       const boost::shared_ptr<RetryQueue>& retryQueue,
+                                       const std::string& userName, const fs::Path& root,
+                                       const fs::Path& deleteCachePath,
+                                       const boost::shared_ptr<EventSource>& localEventSource,
+                                       NewSyncTree* syncTree)
+    : m_fileQueue(fileQueue),
+      m_snapshot(snapshot),
+      m_blacklist(blacklist),
+      m_userName(userName),
+      m_detector(detector),
+      m_retryQueue(retryQueue),
+      m_root(root),
+      m_eventSource(localEventSource),
+      m_syncTree(syncTree)
+{
+    if (!deleteCachePath.empty()) {
+        try {
+            m_deleteCache.reset(new DeleteCache(deleteCachePath));
+        } catch (const std::exception& e) {
+            VOVERI_LOG_ERROR(g_log) << "Failed to create delete cache in " << deleteCachePath.toString() << "."
+                                    << boost::diagnostic_information(e);
+        }
+    }
+    // Kept so that the slot goes with this object even if the detector
+    // outlives it.
+    m_connection = m_detector->connect(boost::bind(&RemoteSynchronizer::onRemoteEvent, this, boost::placeholders::_1));
+}
+
+RemoteSynchronizer::~RemoteSynchronizer()
+{
+    stop();
+    m_connection.disconnect();
+}
+
+void RemoteSynchronizer::start(boost::shared_ptr<TarvikResource> serviceRoot,
+                               boost::shared_ptr<MetadataOperation> metadataOperation)
+{
+    m_detector->start(serviceRoot, metadataOperation);
+    m_detector->run();
+}
+
+void RemoteSynchronizer::stop()
+{
+    m_detector->stop();
+    m_fileQueue.reset();
+}
+
+void RemoteSynchronizer::cleanupDeleteCache()
+{
+    if (m_deleteCache)
+        m_deleteCache->cleanup(boost::function<bool()>());
+}
+
+void RemoteSynchronizer::onRemoteEvent(const RemoteEvent& event)
+{
+    // The detector's own thread has no scheduler: give it one so that the
+    // snapshot's fiber lock can be taken.
+    TempScheduler scheduler;
+    Voveri::RecursiveFiberMutex::ScopedLock lock(m_snapshot->m_mutex);
+    VOVERI_LOG_VERBOSE(g_log) << "Got remote event " << event << ".";
+    dropSupersededEvents(event);
+    const int result = processEvent(event);
+    if (event.type != Event::ItemChanged)
+        return;
+    if (result == kNoError && !m_pendingEvents.empty()) {
+        processPendingEvents();
+    } else if (result == kDownloadParentMissing) {
+        VOVERI_LOG_DEBUG(g_log) << "Added event " << event << " to pending event list.";
+        m_pendingEvents.push_back(event);
+    }
+}
+
+void RemoteSynchronizer::dropSupersededEvents(const RemoteEvent& event)
+{
+    // A newer event for the same item replaces a parked one: replaying the
+    // older one later would apply a stale state over the newer. The newer
+    // event now answers for the change, so the older one is acknowledged.
+    if (!event.item)
+        return;
+    for (std::list<RemoteEvent>::iterator it = m_pendingEvents.begin(); it != m_pendingEvents.end();) {
+        if (it->item && it->item->getId() == event.item->getId()) {
+            VOVERI_LOG_DEBUG(g_log) << "Pending event " << *it << " is replaced by " << event << ".";
+            m_detector->acknowledge(*it);
+            it = m_pendingEvents.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+int RemoteSynchronizer::processEvent(const RemoteEvent& event)
+{
+    int code = kNoError;
+    if (event.type == Event::ItemDeleted)
+        code = onObjectRemoved(event);
+    else if (event.type == Event::ItemChanged)
+        code = onObjectChanged(event);
+    switch (code) {
+    case kNoError:
+    case kDownloadIllegalPath:
+    case kDownloadPathBlacklisted:
+    case kResourceConflictError:
+        m_detector->acknowledge(event);
+        break;
+    default:
+        // Left unacknowledged: the feed positions are not saved, so the
+        // change is read again after a restart.
+        break;
+    }
+    return code;
+}
+
+void RemoteSynchronizer::processPendingEvents()
+{
+    if (m_pendingEvents.empty()) {
+        VOVERI_LOG_DEBUG(g_log) << "There is no pending event.";
+        return;
+    }
+    VOVERI_LOG_DEBUG(g_log) << "Start to process all pending events.";
+    bool again = true;
+    while (again) {
+        again = false;
+        for (std::list<RemoteEvent>::iterator it = m_pendingEvents.begin(); it != m_pendingEvents.end(); ++it) {
+            if (processEvent(*it) == kNoError) {
+                VOVERI_LOG_DEBUG(g_log) << "Pending event id " << it->id << " uuid "
+                                        << (it->item ? it->item->getId() : std::string()) << " is removed";
+                m_pendingEvents.erase(it);
+                again = true;
+                break;
+            }
+        }
+    }
+    VOVERI_LOG_DEBUG(g_log) << "Processing all pending events is completed.";
+}
+
+int RemoteSynchronizer::onObjectChanged(const RemoteEvent& event)
+{
+    if (!event.item)
+        return kUnknownError;
+    VOVERI_LOG_VERBOSE(g_log) << "Object {" << event.item->getId() << "} changed on server, synchronizing.";
+    return event.item->isFolder() ? onFolderChanged(event) : onFileChanged(event);
+}
+
+int RemoteSynchronizer::onObjectRemoved(const RemoteEvent& event)
+{
+    if (!event.item)
+        return kUnknownError;
+    const std::string id = event.item->getId();
+    VOVERI_LOG_VERBOSE(g_log) << "Object {" << id << "} removed on server, removing local copy.";
+    const std::string current = m_snapshot->getSyncFolderUuid(id);
+    if (!event.folderUuid.empty() && !current.empty() && event.folderUuid != current) {
+        VOVERI_LOG_WARN(g_log) << "Ignored delete event from sync folder {" << event.folderUuid << "} for item {"
+                               << id << "} because the item has been moved into sync folder {" << current << "}.";
+        return kNoError;
+    }
+    return event.item->isFolder() ? onFolderRemoved(event) : onFileRemoved(event);
+}
+
+// The handlers that change the sync folder are not part of this build yet:
+// they apply nothing and leave the event unacknowledged, so no feed position
+// moves past a change that was not applied.
+int RemoteSynchronizer::onFolderChanged(const RemoteEvent& event)
+{
+    VOVERI_LOG_ERROR(g_log) << "Folder changes are not applied by this build; event " << event << " left pending.";
+    return kUnknownError;
+}
+
+int RemoteSynchronizer::onFolderRemoved(const RemoteEvent& event)
+{
+    VOVERI_LOG_ERROR(g_log) << "Folder removals are not applied by this build; event " << event << " left pending.";
+    return kUnknownError;
+}
+
+int RemoteSynchronizer::onFileChanged(const RemoteEvent& event)
+{
+    VOVERI_LOG_ERROR(g_log) << "File changes are not applied by this build; event " << event << " left pending.";
+    return kUnknownError;
+}
+
+int RemoteSynchronizer::onFileRemoved(const RemoteEvent& event)
+{
+    VOVERI_LOG_ERROR(g_log) << "File removals are not applied by this build; event " << event << " left pending.";
+    return kUnknownError;
+}
+
+int RemoteSynchronizer::setTransferResult(int code, const std::string& uuid, const std::string& path)
+{
+    return isErrorCode(code) ? addError(code, uuid, path) : clearError(code, uuid);
+}
+
+int RemoteSynchronizer::clearError(int code, const std::string& uuid)
+{
+    VOVERI_LOG_DEBUG(g_log) << "Clearing error for uuid " << uuid << ", transfer result is " << code << ".";
+    std::map<std::string, std::string>::iterator it = m_transferErrors.find(uuid);
+    if (it != m_transferErrors.end()) {
+        VOVERI_LOG_DEBUG(g_log) << "Found path " << it->second << " for node with uuid " << uuid << ".";
+        postDownloaded(code, it->second);
+        m_transferErrors.erase(it);
+    }
+    return code;
+}
+
+int RemoteSynchronizer::addError(unsigned code, const std::string& uuid, const std::string& path)
+{
+    VOVERI_LOG_DEBUG(g_log) << "Adding error " << code << " for uuid " << uuid << ", path " << path << ".";
+    std::map<std::string, std::string>::iterator it = m_transferErrors.find(uuid);
+    if (it != m_transferErrors.end() && it->second != path) {
+        VOVERI_LOG_DEBUG(g_log) << "Node with uuid " << uuid << " was in map with path " << it->second
+                                << ", new path is " << path << ".";
+        postDownloaded(kNoError, it->second);
+        m_transferErrors.erase(it);
+    }
+    if (code != static_cast<unsigned>(kDownloadPathBlacklisted) && !path.empty()) {
+        m_transferErrors[uuid] = path;
+        postDownloaded(static_cast<int>(code), path);
+    }
+    return static_cast<int>(code);
+}
+
+int RemoteSynchronizer::checkLocalPath(const fs::Path& path)
+{
+    // Paths are built from server names: one that leaves the sync folder
+    // (a name of "..", an absolute name) is refused before anything is written.
+    if (!m_root.containsExactly(path)) {
+        VOVERI_LOG_WARN(g_log) << "Path " << path.toString() << " lies outside the sync folder.";
+        return kDownloadIllegalPath;
+    }
+    const fs::Path relative = m_root.makeRelative(path);
+    if (relative.empty())
+        return kNoError;
+    if (m_blacklist && m_blacklist->isBlacklisted(path)) {
+        VOVERI_LOG_WARN(g_log) << "Path " << path.toString() << " is blacklisted.";
+        return kDownloadPathBlacklisted;
+    }
+    if (!IsPathRepresentable(relative.toString())) {
+        VOVERI_LOG_WARN(g_log) << "Path " << path.toString() << " can't be represented on this computer.";
+        return kDownloadIllegalPath;
+    }
+    if (IsPathTooLong(path.toString())) {
+        VOVERI_LOG_WARN(g_log) << "Path " << path.toString() << " is too long to be represented on this computer.";
+        return kDownloadLongPath;
+    }
+    return kNoError;
+}
+
+bool RemoteSynchronizer::hasMoved(const ItemPtr& item, const fs::Path& localPath)
+{
+    std::string uuid, url, linkBuffer;
+    if (!m_snapshot->getDirectoryInfo(localPath.getParent().toString(), uuid, url, linkBuffer)) {
+        VOVERI_LOG_ERROR(g_log) << "Parent of item at path " << localPath.toString() << " not found in snapshot!";
+        return false;
+    }
+    if (item->getName().empty())
+        return false;
+    if (item->getParentId() != uuid)
+        return true;
+    return localPath.getFilename() != fs::Path(item->getName());
+}
+
+void RemoteSynchronizer::cancelDownload(const fs::Path& path)
+{
+    VOVERI_LOG_VERBOSE(g_log) << "Cancelling download for " << path.toString() << ".";
+    if (m_retryQueue && m_retryQueue->cancelDownload(path))
+        return;
+    if (m_fileQueue)
+        m_fileQueue->cancelDownload(path);
+}
+
+void RemoteSynchronizer::cancelDownloadById(const std::string& uuid)
+{
+    VOVERI_LOG_VERBOSE(g_log) << "Cancelling download for {" << uuid << "}";
+    if (m_retryQueue && m_retryQueue->cancelDownloadById(uuid))
+        return;
+    if (m_fileQueue)
+        m_fileQueue->cancelDownloadById(uuid);
+}
+
+}  // namespace Sync

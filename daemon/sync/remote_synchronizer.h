@@ -1,0 +1,105 @@
+#pragma once
+// Applies the server changes that the remote change detector finds to the
+// local sync folder: the detector's only listener. Each event is handled
+// under the snapshot's recursive fiber lock (so local events, remote events
+// and transfer completions are applied one at a time), and acknowledged to
+// the detector according to its result, so that the feed positions are saved
+// only once every change read from them was applied or skipped for good.
+//
+// This file holds the construction, the dispatch, the acknowledgement rule,
+// the events parked until their parent folder exists, the per-item transfer
+// error reports and the path checks shared by the folder, file and download
+// handlers.
+#include <list>
+#include <map>
+#include <string>
+
+#include <boost/shared_ptr.hpp>
+
+#include "daemon/engine/components.h"
+#include "daemon/fs/path.h"
+#include "daemon/sync/remote_change_detector.h"
+
+namespace Sync {
+
+class Blacklist;
+class DeleteCache;
+class EventSource;
+class FileQueue;
+class MetadataOperation;
+class NewSyncTree;
+class RetryQueue;
+class Snapshot;
+class TarvikResource;
+
+class RemoteSynchronizer : public IRemoteSynchronizer {
+public:
+    RemoteSynchronizer(const boost::shared_ptr<IRemoteChangeDetector>& detector,
+                       const boost::shared_ptr<Snapshot>& snapshot, const boost::shared_ptr<Blacklist>& blacklist,
+                       const boost::shared_ptr<FileQueue>& fileQueue, const boost::shared_ptr<RetryQueue>& retryQueue,
+                       const std::string& userName, const fs::Path& root, const fs::Path& deleteCachePath,
+                       const boost::shared_ptr<EventSource>& localEventSource, NewSyncTree* syncTree);
+    ~RemoteSynchronizer() override;
+
+    /// The detector's initial scan on this fiber (its events applied as they
+    /// come), then its poll thread, whatever the scan returned.
+    void start(boost::shared_ptr<TarvikResource> serviceRoot,
+               boost::shared_ptr<MetadataOperation> metadataOperation) override;
+    /// Stops the detector (waiting for its thread) and drops the file queue.
+    void stop() override;
+    void cleanupDeleteCache() override;
+
+    bool hasDeleteCache() const { return m_deleteCache.get() != NULL; }
+    size_t pendingEventCount() const { return m_pendingEvents.size(); }
+
+protected:
+    // The handlers of folder and file changes. Protected so that a test can
+    // give the dispatch scripted results.
+    virtual int onFolderChanged(const RemoteEvent& event);
+    virtual int onFolderRemoved(const RemoteEvent& event);
+    virtual int onFileChanged(const RemoteEvent& event);
+    virtual int onFileRemoved(const RemoteEvent& event);
+
+    /// The slot connected to the detector.
+    void onRemoteEvent(const RemoteEvent& event);
+
+    // Reports of per-item results to the user interface.
+    int setTransferResult(int code, const std::string& uuid, const std::string& path);
+    int clearError(int code, const std::string& uuid);
+    int addError(unsigned code, const std::string& uuid, const std::string& path);
+
+    /// Whether a local path built from server names may be written: inside
+    /// the sync folder, not ignored, representable here and not too long.
+    int checkLocalPath(const fs::Path& path);
+    /// Whether a server item known locally at `localPath` has another parent
+    /// or another name on the server (a change of case or Unicode form alone
+    /// is no rename).
+    bool hasMoved(const ItemPtr& item, const fs::Path& localPath);
+    void cancelDownload(const fs::Path& path);
+    void cancelDownloadById(const std::string& uuid);
+
+    boost::shared_ptr<FileQueue> m_fileQueue;
+    boost::shared_ptr<Snapshot> m_snapshot;
+    boost::shared_ptr<Blacklist> m_blacklist;
+    std::string m_userName;
+    boost::shared_ptr<DeleteCache> m_deleteCache;
+    boost::shared_ptr<IRemoteChangeDetector> m_detector;
+    std::map<std::string, std::string> m_transferErrors;
+    std::map<std::string, unsigned int> m_activeDownloads;
+    std::list<RemoteEvent> m_pendingEvents;
+    boost::shared_ptr<RetryQueue> m_retryQueue;
+    fs::Path m_root;
+    boost::shared_ptr<EventSource> m_eventSource;
+    NewSyncTree* m_syncTree;
+
+private:
+    int processEvent(const RemoteEvent& event);
+    void processPendingEvents();
+    void dropSupersededEvents(const RemoteEvent& event);
+    int onObjectChanged(const RemoteEvent& event);
+    int onObjectRemoved(const RemoteEvent& event);
+
+    boost::signals2::scoped_connection m_connection;
+};
+
+}  // namespace Sync

@@ -1,0 +1,257 @@
+// The remote synchronizer's dispatch: which results acknowledge an event,
+// events parked until their parent exists and their replay, a newer event
+// replacing a parked one, the per-item error reports, and the path checks
+// that every local path built from server names passes.
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+
+#include <gtest/gtest.h>
+
+#include "daemon/core/notification.h"
+#include "daemon/core/result_code.h"
+#include "daemon/fs/blacklist.h"
+#include "daemon/rest/file.h"
+#include "daemon/snapshot/sqlite_snapshot.h"
+#include "daemon/sync/remote_synchronizer.h"
+
+namespace {
+
+using namespace Sync;
+
+/// Emits events by hand and records acknowledgements.
+class FakeDetector : public IRemoteChangeDetector {
+public:
+    boost::signals2::connection connect(const EventSignal::slot_type& slot) override { return signal.connect(slot); }
+    void acknowledge(const RemoteEvent& event) override { acked.push_back(event.id); }
+    bool start(const boost::shared_ptr<TarvikResource>&, const boost::shared_ptr<MetadataOperation>&) override
+    {
+        return true;
+    }
+    void run() override {}
+    void stop() override { ++stops; }
+    EventSignal signal;
+    std::vector<uint32_t> acked;
+    int stops = 0;
+};
+
+/// Handlers that answer scripted codes, by item id, in turn.
+class Scripted : public RemoteSynchronizer {
+public:
+    Scripted(const boost::shared_ptr<IRemoteChangeDetector>& detector, const Snapshot::ptr& snapshot,
+             const Blacklist::ptr& blacklist, const fs::Path& root, const fs::Path& deleteCache)
+        : RemoteSynchronizer(detector, snapshot, blacklist, boost::shared_ptr<FileQueue>(),
+                             boost::shared_ptr<RetryQueue>(), "user", root, deleteCache,
+                             boost::shared_ptr<EventSource>(), NULL)
+    {
+    }
+    int next(const RemoteEvent& e)
+    {
+        calls.push_back(e.item->getId());
+        std::vector<int>& codes = script[e.item->getId()];
+        if (codes.empty())
+            return kNoError;
+        const int code = codes.front();
+        codes.erase(codes.begin());
+        return code;
+    }
+    int onFolderChanged(const RemoteEvent& e) override { return next(e); }
+    int onFolderRemoved(const RemoteEvent& e) override { return next(e); }
+    int onFileChanged(const RemoteEvent& e) override { return next(e); }
+    int onFileRemoved(const RemoteEvent& e) override { return next(e); }
+    using RemoteSynchronizer::addError;
+    using RemoteSynchronizer::checkLocalPath;
+    using RemoteSynchronizer::clearError;
+    using RemoteSynchronizer::hasMoved;
+    using RemoteSynchronizer::setTransferResult;
+    std::map<std::string, std::vector<int> > script;
+    std::vector<std::string> calls;
+};
+
+class RemoteSynchronizerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/lmr-rsync-XXXXXX";
+        dir = mkdtemp(pattern);
+        root = dir + "/Lumora";
+        boost::filesystem::create_directories(root);
+        snapshot.reset(new SQLiteSnapshot(dir + "/snapshot.db", ""));
+        snapshot->setRootPath(root);
+        blacklist.reset(new Blacklist);
+        blacklist->setRootPath(fs::Path(root));
+        blacklist->addRule("\\.tmp$");
+        detector.reset(new FakeDetector);
+        sync.reset(new Scripted(detector, snapshot, blacklist, fs::Path(root), fs::Path(dir + "/cache")));
+        listener = NotificationCenter::getInstance()->addListener(
+            [this](const Notification& n, int) { notes.push_back(n); }, NotificationType::FILE_DOWNLOADED);
+    }
+    void TearDown() override
+    {
+        NotificationCenter::getInstance()->removeListener(listener);
+        sync.reset();
+        snapshot.reset();
+        boost::filesystem::remove_all(dir);
+    }
+
+    void emit(int type, bool folder, const std::string& id)
+    {
+        ItemPtr item;
+        if (folder)
+            item.reset(new Folder(Voveri::URI(), Connection::HttpConnectionPoolPtr()));
+        else
+            item.reset(new File(Voveri::URI(), Connection::HttpConnectionPoolPtr()));
+        item->setId(id);
+        detector->signal(RemoteEvent(type, item, nextId++, ""));
+    }
+
+    std::string dir;
+    std::string root;
+    Snapshot::ptr snapshot;
+    Blacklist::ptr blacklist;
+    boost::shared_ptr<FakeDetector> detector;
+    boost::shared_ptr<Scripted> sync;
+    int listener = 0;
+    std::vector<Notification> notes;
+    uint32_t nextId = 0;
+};
+
+TEST_F(RemoteSynchronizerTest, ResultsThatAcknowledgeTheEvent)
+{
+    const struct {
+        int code;
+        bool acknowledged;
+    } cases[] = {
+        {kNoError, true},
+        {kDownloadIllegalPath, true},
+        {kDownloadPathBlacklisted, true},
+        {kResourceConflictError, true},
+        {kDownloadStarted, false},
+        {kDownloadLongPath, false},
+        {kDownloadCannotCreateFolder, false},
+        {kDownloadHashMissing, false},
+        {kDownloadNoSpace, false},
+        {kDownloadCannotCreate, false},
+        {kUnknownError, false},
+    };
+    EXPECT_TRUE(sync->hasDeleteCache());
+    for (int type : {Event::ItemChanged, Event::ItemDeleted}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << "type " << type << " code " << c.code);
+            const std::string id = "i" + std::to_string(c.code) + "-" + std::to_string(type);
+            sync->script[id] = {c.code};
+            detector->acked.clear();
+            emit(type, false, id);
+            EXPECT_EQ(c.acknowledged, detector->acked.size() == 1u);
+        }
+    }
+    EXPECT_EQ(0u, sync->pendingEventCount());
+}
+
+TEST_F(RemoteSynchronizerTest, ParkedEventsWaitForTheirParentAndReplay)
+{
+    // A file before its folder: parked, not acknowledged.
+    sync->script["file"] = {kDownloadParentMissing, kDownloadStarted, kNoError};
+    emit(Event::ItemChanged, false, "file");  // id 0
+    EXPECT_EQ(1u, sync->pendingEventCount());
+    EXPECT_TRUE(detector->acked.empty());
+    // A deletion never parks nor starts a replay.
+    sync->script["gone"] = {kDownloadParentMissing};
+    emit(Event::ItemDeleted, false, "gone");  // id 1
+    EXPECT_EQ(1u, sync->pendingEventCount());
+
+    // The folder arrives: the replay runs the parked event, whose download
+    // starts; it stays parked until a replay applies it.
+    emit(Event::ItemChanged, true, "folder");  // id 2
+    EXPECT_EQ((std::vector<uint32_t>{2}), detector->acked);
+    EXPECT_EQ(1u, sync->pendingEventCount());
+    emit(Event::ItemChanged, true, "other");  // id 3
+    EXPECT_EQ((std::vector<uint32_t>{2, 3, 0}), detector->acked);
+    EXPECT_EQ(0u, sync->pendingEventCount());
+    EXPECT_EQ((std::vector<std::string>{"file", "gone", "folder", "file", "other", "file"}), sync->calls);
+}
+
+TEST_F(RemoteSynchronizerTest, NewerEventForTheSameItemReplacesTheParkedOne)
+{
+    sync->script["file"] = {kDownloadParentMissing, kDownloadParentMissing};
+    emit(Event::ItemChanged, false, "file");  // id 0
+    emit(Event::ItemChanged, false, "file");  // id 1
+    EXPECT_EQ(1u, sync->pendingEventCount());
+    EXPECT_EQ((std::vector<uint32_t>{0}), detector->acked) << "the older one is answered by the newer";
+    // The replay applies only the newer state.
+    emit(Event::ItemChanged, true, "folder");  // id 2
+    EXPECT_EQ((std::vector<uint32_t>{0, 2, 1}), detector->acked);
+    EXPECT_EQ((std::vector<std::string>{"file", "file", "folder", "file"}), sync->calls);
+}
+
+TEST_F(RemoteSynchronizerTest, ErrorReportsFollowTheItemsPath)
+{
+    sync->setTransferResult(kDownloadNoSpace, "U", "/a");
+    sync->setTransferResult(kDownloadHashMismatch, "U", "/b");
+    sync->addError(kDownloadPathBlacklisted, "U", "/b");  // same path: nothing posted, error kept
+    sync->clearError(kDownloadStarted, "V");               // nothing recorded: nothing posted
+    sync->setTransferResult(kNoError, "U", "/b");
+    ASSERT_EQ(4u, notes.size());
+    const struct {
+        int code;
+        const char* path;
+    } expected[] = {{kDownloadNoSpace, "/a"}, {kNoError, "/a"}, {kDownloadHashMismatch, "/b"}, {kNoError, "/b"}};
+    for (size_t i = 0; i < notes.size(); ++i) {
+        EXPECT_EQ(NotificationType::FILE_DOWNLOADED, notes[i].type) << i;
+        EXPECT_EQ(expected[i].code, notes[i].code) << i;
+        EXPECT_EQ(expected[i].path, notes[i].path) << i;
+    }
+}
+
+TEST_F(RemoteSynchronizerTest, LocalPathsBuiltFromServerNames)
+{
+    const struct {
+        std::string path;
+        int code;
+    } cases[] = {
+        {root, kNoError},
+        {root + "/Docs/a.txt", kNoError},
+        {root + "/Docs/a.tmp", kDownloadPathBlacklisted},
+        {root + "/../outside.txt", kDownloadIllegalPath},
+        {dir + "/Lumora2/x", kDownloadIllegalPath},
+        {"/etc/passwd", kDownloadIllegalPath},
+        {root + "/bad\xff" "name", kDownloadIllegalPath},
+        {root + "/" + std::string(256, 'n'), kDownloadLongPath},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.code, sync->checkLocalPath(fs::Path(c.path))) << c.path;
+}
+
+TEST_F(RemoteSynchronizerTest, MovedMeansAnotherParentOrAnotherName)
+{
+    snapshot->setDirectoryInfo(root, "R", "", "");
+    snapshot->setDirectoryInfo(root + "/Docs", "P", "", "");
+    auto file = [](const std::string& parent, const std::string& name) {
+        File::ptr f(new File(Voveri::URI(), Connection::HttpConnectionPoolPtr()));
+        f->setParentId(parent);
+        f->setName(name);
+        return f;
+    };
+    const fs::Path local(root + "/Docs/Report.txt");
+    EXPECT_FALSE(sync->hasMoved(file("P", "Report.txt"), local));
+    EXPECT_FALSE(sync->hasMoved(file("P", "report.TXT"), local)) << "a change of case is no rename";
+    EXPECT_TRUE(sync->hasMoved(file("P", "Other.txt"), local));
+    EXPECT_TRUE(sync->hasMoved(file("Q", "Report.txt"), local));
+    EXPECT_FALSE(sync->hasMoved(file("Q", ""), local));
+    EXPECT_FALSE(sync->hasMoved(file("Q", "x"), fs::Path(root + "/Unknown/x"))) << "parent not in the snapshot";
+}
+
+TEST_F(RemoteSynchronizerTest, StopStopsTheDetectorAndDestructionDisconnects)
+{
+    sync->stop();
+    EXPECT_EQ(1, detector->stops);
+    sync.reset();
+    EXPECT_EQ(2, detector->stops);
+    emit(Event::ItemChanged, false, "late");  // no slot left: nothing runs
+    EXPECT_TRUE(detector->acked.empty());
+}
+
+}  // namespace
