@@ -3,6 +3,8 @@
 // reports and the shared path checks.
 #include "daemon/sync/remote_synchronizer.h"
 
+#include <cctype>
+
 #include <boost/bind/bind.hpp>
 #include <boost/exception/diagnostic_information.hpp>
 
@@ -278,6 +280,27 @@ int RemoteSynchronizer::checkLocalPath(const fs::Path& path)
         return kDownloadLongPath;
     }
     return kNoError;
+}
+
+int RemoteSynchronizer::checkServerName(const std::string& name)
+{
+    if (name.empty() || name.find('/') != std::string::npos || name.find('\0') != std::string::npos ||
+        !IsPathRepresentable(name))
+        return kDownloadIllegalPath;
+    if (IsPathTooLong(name))
+        return kDownloadLongPath;
+    return kNoError;
+}
+
+bool RemoteSynchronizer::isContentHash(const std::string& hash)
+{
+    if (hash.size() != 64)
+        return false;
+    for (char c : hash) {
+        if (!std::isxdigit(static_cast<unsigned char>(c)))
+            return false;
+    }
+    return true;
 }
 
 bool RemoteSynchronizer::hasMoved(const ItemPtr& item, const fs::Path& localPath)

@@ -225,6 +225,37 @@ TEST_F(RemoteSynchronizerTest, LocalPathsBuiltFromServerNames)
         EXPECT_EQ(c.code, sync->checkLocalPath(fs::Path(c.path))) << c.path;
 }
 
+TEST(RemoteServerNames, HostileNamesAndHashesNeverFormAPath)
+{
+    const struct {
+        std::string name;
+        int code;
+    } names[] = {
+        {"report.txt", kNoError},
+        {"Ünïcödé name", kNoError},
+        {"", kDownloadIllegalPath},
+        {".", kDownloadIllegalPath},
+        {"..", kDownloadIllegalPath},
+        {"a/b", kDownloadIllegalPath},
+        {"/etc", kDownloadIllegalPath},
+        {"../../x", kDownloadIllegalPath},
+        {std::string("nul\0byte", 8), kDownloadIllegalPath},
+        {"bad\xc3(", kDownloadIllegalPath},
+        {std::string(255, 'n'), kNoError},
+        {std::string(256, 'n'), kDownloadLongPath},
+    };
+    for (const auto& c : names)
+        EXPECT_EQ(c.code, RemoteSynchronizer::checkServerName(c.name)) << c.name;
+
+    const std::string hex = "0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789abcdef";
+    EXPECT_TRUE(RemoteSynchronizer::isContentHash(hex));
+    EXPECT_FALSE(RemoteSynchronizer::isContentHash(hex.substr(1)));
+    EXPECT_FALSE(RemoteSynchronizer::isContentHash(hex + "0"));
+    EXPECT_FALSE(RemoteSynchronizer::isContentHash("../../x"));
+    EXPECT_FALSE(RemoteSynchronizer::isContentHash(std::string(62, 'a') + "/x"));
+    EXPECT_FALSE(RemoteSynchronizer::isContentHash(""));
+}
+
 TEST_F(RemoteSynchronizerTest, MovedMeansAnotherParentOrAnotherName)
 {
     snapshot->setDirectoryInfo(root, "R", "", "");
