@@ -335,4 +335,12 @@ void RemoteSynchronizer::cancelDownloadById(const std::string& uuid)
         m_fileQueue->cancelDownloadById(uuid);
 }
 
+boost::shared_ptr<IRemoteSynchronizer> createRemoteSynchronizer(const RemoteSynchronizerArgs& args)
+{
+    boost::shared_ptr<IRemoteChangeDetector> detector(new RemoteChangeDetector(args.snapshot, args.pool));
+    return boost::shared_ptr<IRemoteSynchronizer>(new RemoteSynchronizer(
+        detector, args.snapshot, args.blacklist, args.fileQueue, args.retryQueue, args.userName, args.syncFolder,
+        args.deleteCachePath, args.localEventSource, args.tree));
+}
+
 }  // namespace Sync

@@ -111,4 +111,8 @@ private:
     boost::signals2::scoped_connection m_connection;
 };
 
+/// A remote synchronizer with a change detector of its own on the
+/// snapshot and pool of `args`: what the engine's parts table makes.
+boost::shared_ptr<IRemoteSynchronizer> createRemoteSynchronizer(const RemoteSynchronizerArgs& args);
+
 }  // namespace Sync

@@ -16,7 +16,10 @@
 #include "daemon/fs/blacklist.h"
 #include "daemon/rest/file.h"
 #include "daemon/snapshot/sqlite_snapshot.h"
+#include "daemon/rest/tarvik_resource.h"
+#include "daemon/core/metadata_operation.h"
 #include "daemon/sync/remote_synchronizer.h"
+#include "tests/service/test_service_fixture.h"
 
 namespace {
 
@@ -283,6 +286,42 @@ TEST_F(RemoteSynchronizerTest, StopStopsTheDetectorAndDestructionDisconnects)
     EXPECT_EQ(2, detector->stops);
     emit(Event::ItemChanged, false, "late");  // no slot left: nothing runs
     EXPECT_TRUE(detector->acked.empty());
+}
+
+class RemoteSynchronizerService : public LmrTest::TestServiceFixture {};
+
+TEST_F(RemoteSynchronizerService, ChangesNotAppliedNeverMoveAFeedPosition)
+{
+    char pattern[] = "/tmp/lmr-rsync-XXXXXX";
+    const std::string dir = mkdtemp(pattern);
+    boost::filesystem::create_directories(dir + "/Lumora");
+    service.createFile("Docs/a.txt", "alpha");
+    Connection::HttpConnectionPoolPtr pool =
+        Connection::CreateHttpConnectionPool([](const std::string&) { return std::string(); });
+    pool->setAuthToken(service.token(), service.caPem());
+    pool->start();
+    {
+        Snapshot::ptr snapshot(new SQLiteSnapshot(dir + "/snapshot.db", ""));
+        snapshot->setRootPath(dir + "/Lumora");
+        RemoteSynchronizerArgs args;
+        args.snapshot = snapshot;
+        args.pool = pool;
+        args.userName = "user";
+        args.syncFolder = fs::Path(dir + "/Lumora");
+        boost::shared_ptr<IRemoteSynchronizer> sync = createRemoteSynchronizer(args);
+        sync->start(boost::shared_ptr<TarvikResource>(new TarvikResource(Voveri::URI(service.serviceRootUrl()), pool)),
+                    MetadataOperation::create());
+        sync->stop();
+        // The root was found and recorded, but with no position: the next
+        // start walks the tree again instead of skipping what was not applied.
+        std::vector<Snapshot::SyncFolder> rows;
+        ASSERT_TRUE(snapshot->getSyncFolders(rows));
+        ASSERT_EQ(1u, rows.size());
+        EXPECT_EQ(service.item("").id, rows[0].uuid);
+        EXPECT_EQ("", rows[0].token);
+    }
+    pool->stop();
+    boost::filesystem::remove_all(dir);
 }
 
 }  // namespace
