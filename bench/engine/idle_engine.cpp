@@ -1,8 +1,9 @@
 // Resident memory and CPU time of an engine that runs (state 4) on a sync
 // folder of many files in step with its snapshot, with nothing changing.
-//   idle_engine [files] [seconds]     (defaults 10000 and 600)
+//   idle_engine [files] [seconds] [relay socket]   (defaults 10000, 600, none)
 // The test sync service runs as a program of its own, so the figures are
-// the engine's alone. Without a relay daemon the polling watcher runs; the
+// the engine's alone. Given the socket of a running evtrelayd the relay
+// watcher runs, else the polling watcher; the
 // synchronizers are the test stand-ins (the remote side does nothing).
 
 #include <sys/stat.h>
@@ -62,7 +63,7 @@ int main(int argc, char** argv)
     boost::filesystem::path dir = boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("idle-engine-%%%%%%");
     boost::filesystem::path sync = dir / "Lumora";
     boost::filesystem::create_directories(sync);
-    Voveri::Config::lookup("sync.relaysocketpath")->fromString((dir / "no-relay").string());
+    Voveri::Config::lookup("sync.relaysocketpath")->fromString(argc > 3 ? std::string(argv[3]) : (dir / "no-relay").string());
 
     LmrTest::TestService::Options options;
     options.subprocess = true;
@@ -121,7 +122,7 @@ int main(int argc, char** argv)
     boost::filesystem::remove_all(dir);
 
     double cpu = cpu1 - cpu0;
-    std::printf("files %d, idle %d s, state %d\n", files, seconds, state);
+    std::printf("files %d, idle %d s, state %d, watcher: %s\n", files, seconds, state, argc > 3 ? "relay" : "polling");
     std::printf("resident memory: %.1f MiB at the start of the idle period, %.1f MiB at its end\n", rss0, rss1);
     std::printf("CPU: %.2f s over %d s = %.3f %% of one core\n", cpu, seconds, 100.0 * cpu / seconds);
     return state == Sync::IDaemon::kStateRunning ? 0 : 1;
