@@ -125,6 +125,13 @@ public:
         return -1;
     }
     bool has(const std::string& prefix) { return find(prefix) >= 0; }
+    size_t count(const std::string& prefix)
+    {
+        size_t n = 0;
+        for (const std::string& line : lines())
+            n += line.compare(0, prefix.size(), prefix) == 0;
+        return n;
+    }
     bool waitFor(const std::string& prefix)
     {
         std::unique_lock<std::mutex> lock(m_mutex);

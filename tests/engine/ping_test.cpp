@@ -62,6 +62,37 @@ TEST_F(PingTest, ReachableRefusedReachableIsReportedOnceEach)
     again.stop();
 }
 
+TEST_F(PingTest, ServerBackRestartsTheWatcherOfARunningEngine)
+{
+    setting("http.ping.interval", "1");
+    EngineTest::Notifications notes;
+    EngineTest::LogGuard log;
+    EngineTest::StandIns standIns;
+    boost::shared_ptr<Sync::IDaemon> engine = makeEngine(service.baseUrl(), standIns.components());
+    engine->authenticate(false);
+    ASSERT_TRUE(notes.waitFor(APP_STATE, 2));
+    engine->setSyncFolderPath(Sync::fs::Path(syncFolder.string()));
+    engine->start();
+    ASSERT_TRUE(notes.waitFor(APP_STATE, 4));
+    ASSERT_TRUE(notes.waitFor(NETWORK_CONNECTION, 1));
+    const std::string started = "WARN The file-system event relay cannot be reached";
+    EXPECT_EQ(1u, log.sink->count(started));
+
+    LmrTest::TestService::Options options;
+    options.port = service.port();
+    options.token = service.token();
+    service.stop();
+    ASSERT_TRUE(notes.waitFor(NETWORK_CONNECTION, 0));
+    EXPECT_EQ(1u, log.sink->count(started));  // losing the server restarts nothing
+    LmrTest::TestService again(options);
+    again.start();
+    ASSERT_TRUE(notes.waitForCount(NETWORK_CONNECTION, 3));
+    // The watcher was started again (a full rescan follows) before the report.
+    EXPECT_EQ(2u, log.sink->count(started));
+    engine->stop();
+    again.stop();
+}
+
 TEST_F(PingTest, StopEndsTheWaitAtOnce)
 {
     EngineTest::Notifications notes;
