@@ -190,6 +190,30 @@ TEST_F(RemoteSynchronizerTest, NewerEventForTheSameItemReplacesTheParkedOne)
     EXPECT_EQ((std::vector<std::string>{"file", "file", "folder", "file"}), sync->calls);
 }
 
+TEST_F(RemoteSynchronizerTest, DeletionFromAFeedTheItemHasLeftIsIgnored)
+{
+    snapshot->setDirectoryInfo(root, "R", "", "");
+    snapshot->setDirectoryInfo(root + "/S", "S", "", "");
+    snapshot->saveSyncFolder(Snapshot::SyncFolder("R", "https://127.0.0.1/r", "t"));
+    snapshot->saveSyncFolder(Snapshot::SyncFolder("S", "https://127.0.0.1/s", "t"));
+    Snapshot::FileInfo info;
+    info.uuid = "F";
+    info.size = 1;
+    snapshot->setFileInfo(root + "/S/f.txt", &info, true);
+    ASSERT_EQ("S", snapshot->getSyncFolderUuid("F"));
+
+    ItemPtr file(new File(Voveri::URI(), Connection::HttpConnectionPoolPtr()));
+    file->setId("F");
+    // The item moved from R's feed into S: R's deletion is acknowledged and
+    // changes nothing; S's own (or a scan's) deletion is applied.
+    detector->signal(RemoteEvent(Event::ItemDeleted, file, 0, "R"));
+    EXPECT_TRUE(sync->calls.empty());
+    detector->signal(RemoteEvent(Event::ItemDeleted, file, 1, "S"));
+    detector->signal(RemoteEvent(Event::ItemDeleted, file, 2, ""));
+    EXPECT_EQ((std::vector<std::string>{"F", "F"}), sync->calls);
+    EXPECT_EQ((std::vector<uint32_t>{0, 1, 2}), detector->acked);
+}
+
 TEST_F(RemoteSynchronizerTest, ErrorReportsFollowTheItemsPath)
 {
     sync->setTransferResult(kDownloadNoSpace, "U", "/a");
