@@ -22,15 +22,8 @@
 
 namespace Sync {
 
-class Blacklist;
+// The other parts are declared by the engine's parts table.
 class DeleteCache;
-class EventSource;
-class FileQueue;
-class MetadataOperation;
-class NewSyncTree;
-class RetryQueue;
-class Snapshot;
-class TarvikResource;
 
 class RemoteSynchronizer : public IRemoteSynchronizer {
 public:
@@ -105,6 +98,7 @@ private:
     int processEvent(const RemoteEvent& event);
     void processPendingEvents();
     void dropSupersededEvents(const RemoteEvent& event);
+    int notApplied(const char* what, const RemoteEvent& event);
     int onObjectChanged(const RemoteEvent& event);
     int onObjectRemoved(const RemoteEvent& event);
 
