@@ -510,6 +510,8 @@ void Daemon::shutdown(int targetState)
             m_serviceRoot.reset();
             m_account.reset();
             m_remoteSynchronizer.reset();
+            // Never started again: nothing is kept for a later start.
+            m_config.reset();
             lock.unlock();
         }
     }
