@@ -37,7 +37,7 @@ options_for() {
   case "$1" in
     snapshot) echo "-max_len=65536" ;;
     blacklist) echo "-max_len=2048" ;;
-    xml|error_body|listing|delta|file|folder|selector|service_documents) echo "-max_len=16384" ;;
+    xml|error_body|listing|delta|file|folder|selector|service_documents) echo "-max_len=16384 -dict=$src/xml.dict" ;;
     *) echo "-max_len=8192" ;;
   esac
 }
