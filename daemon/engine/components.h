@@ -7,6 +7,7 @@
 // single factories.
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 #include <boost/function.hpp>
@@ -82,6 +83,11 @@ struct DaemonComponents {
 
     boost::function<boost::shared_ptr<EventSink>(const LocalSynchronizerArgs&)> makeLocalSynchronizer;
     boost::function<boost::shared_ptr<IRemoteSynchronizer>(const RemoteSynchronizerArgs&)> makeRemoteSynchronizer;
+
+    /// How the periodic tasks measure time: the length of one tick (a pass
+    /// every 30 ticks) and the wall clock of their intervals (time() when empty).
+    unsigned long taskTickMicroseconds = 1000000;
+    boost::function<time_t()> taskWallClock;
 };
 
 /// The parts of this build. The remote synchronizer is not part of it yet:

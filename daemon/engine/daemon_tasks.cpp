@@ -17,12 +17,10 @@ namespace Sync {
 
 static Voveri::Logger::ptr g_log = Voveri::Log::lookup("qsync:daemon");
 
-// Length of one tick of the engine's task runner.
-static const unsigned long kTaskTickMicroseconds = 1000000;
-
 void Daemon::startBackgroundTasks()
 {
-    boost::shared_ptr<BackgroundTasks> tasks = boost::make_shared<BackgroundTasks>(m_ioManager, kTaskTickMicroseconds);
+    boost::shared_ptr<BackgroundTasks> tasks = boost::make_shared<BackgroundTasks>(
+        m_ioManager, m_components.taskTickMicroseconds, m_components.taskWallClock);
     tasks->addTask(EngineSettings::quotaPollInterval, boost::bind(&Daemon::refreshQuota, this), false);
     tasks->addTask(EngineSettings::deleteCacheCleanupInterval, boost::bind(&Daemon::cleanupDeleteCache, this), false);
     tasks->addTask(EngineSettings::fileCountPollInterval, boost::bind(&Daemon::refreshFileCount, this), false);

@@ -227,3 +227,61 @@ TEST_F(StartTest, PauseAndStartChecks)
 }
 
 }  // namespace
+
+namespace {
+
+// A wall clock the test moves, and a short tick so that passes come often.
+class EngineTasksTest : public StartTest {
+protected:
+    Sync::DaemonComponents components()
+    {
+        Sync::DaemonComponents c = standIns.components();
+        c.taskTickMicroseconds = 1000;  // a pass every 30 ms
+        c.taskWallClock = [this] { return wall.load(); };
+        return c;
+    }
+    size_t accountRequests()
+    {
+        size_t n = 0;
+        for (const LmrTest::RequestRecord& r : service.requests())
+            n += r.path() == "/data/api/account";
+        return n;
+    }
+    // Waits (a minute at most) until `done` holds.
+    static bool eventually(const std::function<bool()>& done)
+    {
+        for (int i = 0; i < 60000 && !done(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return done();
+    }
+
+    std::atomic<time_t> wall{1000000};
+};
+
+TEST_F(EngineTasksTest, QuotaCountsAndDeleteCacheRunOnTheirIntervals)
+{
+    std::ofstream((syncFolder / "a.txt").string()) << "a";
+    signIn(components());
+    startAndWaitFor(4);
+    boost::shared_ptr<EngineTest::StandInRemoteSynchronizer> remote = standIns.remoteMade();
+    ASSERT_TRUE(remote);
+    size_t signInReads = accountRequests();  // two: the account and the quota
+
+    service.setQuota(12345);
+    wall += 299;
+    EXPECT_EQ(0, remote->cleanups.load());
+    EXPECT_EQ(signInReads, accountRequests());
+
+    wall += 1;  // 300 s: the quota is read again at the next pass
+    ASSERT_TRUE(eventually([&] { return engine->quotaAvailable.value() == boost::optional<unsigned long long>(12345); }));
+    EXPECT_EQ(signInReads + 1, accountRequests());
+    EXPECT_EQ(0, remote->cleanups.load());
+
+    wall += 3600 - 300;  // an hour: the delete cache's housekeeping
+    ASSERT_TRUE(eventually([&] { return remote->cleanups.load() == 1; }));
+    EXPECT_TRUE(engine->fileCount.value());
+    engine->stop();
+    EXPECT_EQ(1, remote->cleanups.load());
+}
+
+}  // namespace
