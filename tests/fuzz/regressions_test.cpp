@@ -12,6 +12,11 @@
 
 #include "tests/fuzz/targets/targets.h"
 
+namespace LmrFuzz {
+// Test names and failure messages show the target's name.
+void PrintTo(const Target& target, std::ostream* out) { *out << target.name; }
+}  // namespace LmrFuzz
+
 namespace {
 
 namespace bfs = boost::filesystem;
