@@ -187,25 +187,32 @@ bool LocalSynchronizer::fileChanged(const std::string& path, const fs::ItemInfo&
     MetadataOperationHelp busy(m_metadataOperation);
     boost::shared_ptr<Snapshot::FileInfo> row = m_snapshot->getFileInfo(path, false);
 
-    // The snapshot keys rows by the folded name, so a second local spelling of
-    // a synchronised name ("a.txt" beside "A.txt") finds the first one's row.
-    // It must never become an update of that server file.
-    if (row && !row->url.empty()) {
-        std::string other;
-        fs::Folder parent{fs::Path(PathHelp::parentPath(path))};
-        if (parent.findFoldingName(PathHelp::lastComponent(path), other)) {
+    // The snapshot and the server treat names that differ only in letter case
+    // or Unicode form as one, while this folder may hold several of them
+    // ("A.txt" beside "a.txt"). One spelling synchronises: the one the server
+    // copy has, else the first in byte order. The others are refused before
+    // anything is withdrawn or queued, so they can neither cancel its
+    // transfer nor turn into an update of its server copy.
+    const std::string name = PathHelp::lastComponent(path);
+    std::string other;
+    fs::Folder parent{fs::Path(PathHelp::parentPath(path))};
+    if (parent.findFoldingName(name, other)) {
+        std::string owner = other < name ? other : name;
+        if (row && !row->url.empty()) {
             File::ptr server(new File(Voveri::URI(row->url), m_connectionPool));
             try {
                 server->refresh();
+                owner = server->getName();
             } catch (const Voveri::Exception&) {
-                server.reset();
+                VOVERI_LOG_DEBUG(g_log) << "Caught exception while trying to fetch " << row->url << "!\n"
+                                        << boost::current_exception_diagnostic_information();
             }
-            if (!server || server->getName() != PathHelp::lastComponent(path)) {
-                VOVERI_LOG_WARN(g_log) << "Won't upload " << path << " because its name differs only in case or form from "
-                                       << other << " in the same folder.";
-                result = kUploadErrorPathContainsIllegalCharacter;
-                return true;
-            }
+        }
+        if (owner != name) {
+            VOVERI_LOG_WARN(g_log) << "Won't upload " << path << " because " << other
+                                   << " in the same folder has the same name on the server.";
+            result = kUploadErrorPathContainsIllegalCharacter;
+            return true;
         }
     }
 

@@ -263,14 +263,17 @@ void LocalSynchronizer::onUploadFinished(boost::shared_ptr<Job> job)
 void LocalSynchronizer::completeUpload(int code, const boost::shared_ptr<Job>& job)
 {
     const std::string path = job->getPath().str();
+    const bool finished = code == kNoError || code == kUploadAccessDenied || code == kResourceConflictError;
+    // A job to retry is in the retry queue before its report goes out, so
+    // that whoever acts on the report finds it there.
+    if (finished) {
+        VOVERI_LOG_INFO(g_log) << "Upload job for " << job->getPath() << " finished.";
+    } else {
+        VOVERI_LOG_INFO(g_log) << "Retrying upload for " << job->getPath() << ".";
+        m_retryQueue->schedule(job);
+    }
     if (code != kUploadParentCreationFailed)
         postUploadResult(code, path);
-    if (code == kNoError || code == kUploadAccessDenied || code == kResourceConflictError) {
-        VOVERI_LOG_INFO(g_log) << "Upload job for " << job->getPath() << " finished.";
-        return;
-    }
-    VOVERI_LOG_INFO(g_log) << "Retrying upload for " << job->getPath() << ".";
-    m_retryQueue->schedule(job);
 }
 
 // ---- Restores in read-only shares -------------------------------------------
@@ -386,16 +389,17 @@ void LocalSynchronizer::onDownloadFinished(boost::shared_ptr<Job> job, const std
 
 void LocalSynchronizer::completeDownload(int code, const boost::shared_ptr<Job>& job)
 {
-    NotificationCenter::getInstance()->post(Notification(NotificationType::FILE_DOWNLOADED, code, job->getPath().str(), std::string()));
     boost::shared_ptr<DownloadJob> download = boost::dynamic_pointer_cast<DownloadJob>(job);
     if (download && !download->getTempPath().empty())
         fs::remove(fs::Path(download->getTempPath()));
     if (code == kNoError) {
         VOVERI_LOG_INFO(g_log) << "Download job for " << job->getPath() << " finished.";
-        return;
+    } else {
+        VOVERI_LOG_INFO(g_log) << "Retrying download for " << job->getPath() << ".";
+        m_retryQueue->schedule(job);
     }
-    VOVERI_LOG_INFO(g_log) << "Retrying download for " << job->getPath() << ".";
-    m_retryQueue->schedule(job);
+    NotificationCenter::getInstance()->post(
+        Notification(NotificationType::FILE_DOWNLOADED, code, job->getPath().str(), std::string()));
 }
 
 void LocalSynchronizer::restoreItems(boost::shared_ptr<Folder> folder, const std::string& path)

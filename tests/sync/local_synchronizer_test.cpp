@@ -446,3 +446,158 @@ TEST_F(LocalSync, RefusedItemsAreReportedAndNeverSent)
     synced("max.bin", std::string(1000, 'm'));
     EXPECT_EQ(1000u, service.item("max.bin").size);
 }
+
+TEST_F(LocalSync, FailedUploadsAreReportedAndRetried)
+{
+    struct Case {
+        const char* rel;
+        LmrTest::Fault fault;
+        std::vector<Posted> first;  // what the failed run posts
+    } cases[] = {
+        {"quota.txt", {"POST", "*/upload*", 0, 1, 0, 402}, {{UP, kUploadStarted, "/quota.txt"}, {UP, kUploadNoSpace, "/quota.txt"}}},
+        {"auth.txt", {"POST", "*/upload*", 0, 1, 0, 401},
+         {{UP, kUploadStarted, "/auth.txt"}, {NotificationType::ACCOUNT_ERROR_PERM, 1, ""}, {UP, kNetworkError, "/auth.txt"}}},
+        {"net.txt", {"POST", "*/upload*", 0, 1, 0, 0, "", 0}, {{UP, kUploadStarted, "/net.txt"}, {UP, kUnknownError, "/net.txt"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rel);
+        service.addFault(c.fault);
+        write(c.rel, "retry me");
+        take();
+        changed(c.rel);
+        waitFinal(c.rel);
+        EXPECT_EQ(c.first, take());
+        EXPECT_EQ(kSyncStateError, state(c.rel));
+        EXPECT_FALSE(service.item(c.rel).exists);
+        EXPECT_EQ(1u, retryQueue->size());
+        // The next tick of the retry queue sends it again, now with success.
+        clock->advance(30 * 1000000ULL);
+        EXPECT_EQ(kNoError, waitFinal(c.rel));
+        EXPECT_EQ("retry me", service.content(c.rel));
+        EXPECT_EQ(kSyncStateInSync, state(c.rel));
+        service.clearFaults();
+    }
+}
+
+TEST_F(LocalSync, FilesThatChangeOrVanishBeforeTheirUpload)
+{
+    // Queued with an older time than the file has now: the content read is
+    // not what was queued, so it is queued again, never reported in step.
+    write("changing.txt", "new content", 1700000300);
+    take();
+    {
+        Voveri::RecursiveFiberMutex::ScopedLock lock(snapshot->m_mutex);
+        EXPECT_EQ(kUploadStarted, sync->uploadFile(local("changing.txt"), 11, 1700000299));
+    }
+    EXPECT_EQ(kNoError, waitFinal("changing.txt"));
+    EXPECT_EQ((std::vector<Posted>{{UP, kUploadStarted, "/changing.txt"}, {UP, kNoError, "/changing.txt"}}), take());
+    EXPECT_EQ("new content", service.content("changing.txt"));
+    EXPECT_EQ(1700000300, row("changing.txt")->mtime);
+
+    // Removed before its job ran: dropped from the tree, nothing reported.
+    write("vanished.txt", "soon gone");
+    changed("vanished.txt");  // may already run; the second queueing below is the one that meets no file
+    waitFinal("vanished.txt");
+    ASSERT_EQ(0, ::unlink(local("vanished.txt").c_str()));
+    take();
+    {
+        Voveri::RecursiveFiberMutex::ScopedLock lock(snapshot->m_mutex);
+        EXPECT_EQ(kUploadStarted, sync->uploadFile(local("vanished.txt"), 9, 1700000999));
+    }
+    synced("after.txt", "queued behind it");  // one worker: the vanished job is done first
+    EXPECT_EQ((std::vector<Posted>{{UP, kUploadStarted, "/after.txt"}, {UP, kNoError, "/after.txt"}}), take());
+    EXPECT_FALSE(tree.find(fs::Path("vanished.txt")));
+}
+
+TEST_F(LocalSync, NameClashesOnTheServer)
+{
+    // A file of that name already on the server: the upload becomes its new version.
+    service.createFile("clash.txt", "server copy");
+    synced("clash.txt", "local copy");
+    EXPECT_EQ("local copy", service.content("clash.txt"));
+    EXPECT_EQ(2u, service.item("clash.txt").ver);
+    EXPECT_EQ("server copy", service.content("clash.txt", 1));
+
+    // A server file where a folder should go.
+    service.createFile("dir", "a file");
+    ASSERT_EQ(0, ::mkdir(local("dir").c_str(), 0700));
+    size_t at = mark();
+    changed("dir", LocalEvent::Folder);
+    EXPECT_EQ(kResourceConflictError, waitFinal("dir", UP, at));
+    EXPECT_EQ(kSyncStateError, state("dir"));
+
+    // The server file was removed meanwhile: the new version creates it again.
+    synced("again.txt", "v1");
+    service.remove("again.txt");
+    write("again.txt", "v2", 1700000400);
+    at = mark();
+    changed("again.txt");
+    EXPECT_EQ(kNoError, waitFinal("again.txt", UP, at));
+    EXPECT_EQ("v2", service.content("again.txt"));
+    EXPECT_EQ(service.item("again.txt").id, row("again.txt")->uuid);
+}
+
+TEST_F(LocalSync, RefusedMovesArePutBack)
+{
+    struct Case {
+        int status;
+        int code;
+        bool putBack;
+    } cases[] = {
+        {403, kUploadAccessDenied, true},
+        {409, kResourceConflictError, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        const std::string from = "stay" + std::to_string(c.status) + ".txt";
+        const std::string to = "moved" + std::to_string(c.status) + ".txt";
+        synced(from, "content");
+        service.addFault({"POST", "*/mv", 0, 1, 0, c.status});
+        ASSERT_EQ(0, ::rename(local(from).c_str(), local(to).c_str()));
+        take();
+        moved(from, to);
+        EXPECT_EQ((std::vector<Posted>{{UP, kNoError, "/" + from}, {UP, c.code, "/" + to}}), take());
+        EXPECT_TRUE(service.item(from).exists);
+        EXPECT_EQ(c.putBack, ::access(local(from).c_str(), F_OK) == 0);
+        EXPECT_EQ(!c.putBack, ::access(local(to).c_str(), F_OK) == 0);
+        ASSERT_TRUE(row(from));
+        if (c.putBack)
+            EXPECT_EQ(kSyncStateInSync, state(from));
+        else
+            EXPECT_EQ(kSyncStateError, state(to));
+        service.clearFaults();
+    }
+
+    // Put back while the old name is taken again: the item goes beside it.
+    synced("taken.txt", "original");
+    service.addFault({"POST", "*/mv", 0, 1, 0, 403});
+    ASSERT_EQ(0, ::rename(local("taken.txt").c_str(), local("elsewhere.txt").c_str()));
+    write("taken.txt", "a new file meanwhile");
+    moved("taken.txt", "elsewhere.txt");
+    EXPECT_EQ("a new file meanwhile", read("taken.txt"));
+    EXPECT_EQ("original", read("taken tester's conflicting copy 1.txt"));
+}
+
+TEST_F(LocalSync, TwoSpellingsOfOneNameInOneFolder)
+{
+    for (bool together : {false, true}) {
+        SCOPED_TRACE(together);
+        const std::string upper = together ? "T.txt" : "A.txt";
+        const std::string lower = together ? "t.txt" : "a.txt";
+        write(upper, "first");
+        write(lower, "second");
+        size_t at = mark();
+        changed(upper);
+        if (!together)
+            EXPECT_EQ(kNoError, waitFinal(upper, UP, at));
+        changed(lower);
+        EXPECT_EQ(kNoError, waitFinal(upper, UP, at));
+        EXPECT_EQ(kUploadErrorPathContainsIllegalCharacter, waitFinal(lower, UP, at));
+        EXPECT_EQ("first", service.content(upper));
+        EXPECT_EQ(1u, service.item(upper).ver);
+        EXPECT_EQ(upper, service.item(upper).name);
+        if (!together)  // the item tree keeps one entry for both spellings: the last outcome shows
+            EXPECT_EQ(kSyncStateError, state(lower));
+        EXPECT_EQ("second", read(lower));
+    }
+}
