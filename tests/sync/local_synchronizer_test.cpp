@@ -24,7 +24,9 @@
 #include "daemon/file_queue/file_queue.h"
 #include "daemon/file_queue/retry_queue.h"
 #include "daemon/fs/blacklist.h"
+#include "daemon/fs/link_buffer.h"
 #include "daemon/fs/pathhelp.h"
+#include "daemon/rest/file.h"
 #include "daemon/rest/tarvik_resource.h"
 #include "daemon/snapshot/sqlite_snapshot.h"
 #include "daemon/sync/local_synchronizer.h"
@@ -600,4 +602,120 @@ TEST_F(LocalSync, TwoSpellingsOfOneNameInOneFolder)
             EXPECT_EQ(kSyncStateError, state(lower));
         EXPECT_EQ("second", read(lower));
     }
+}
+
+namespace {
+
+/// Runs `fn` with the owner-write bit of `path` set, then clears it again.
+void withWritable(const std::string& path, const std::function<void()>& fn)
+{
+    ::chmod(path.c_str(), 0755);
+    fn();
+    ::chmod(path.c_str(), 0555);
+}
+
+} // namespace
+
+class ReadOnlyShare : public LocalSync {
+protected:
+    void SetUp() override
+    {
+        LocalSync::SetUp();
+        service.createFolder("Share");
+        service.createFolder("Share/sub");
+        service.createFile("Share/r.txt", "server r", 1600000000000LL);
+        service.createFile("Share/sub/f.txt", "server f", 1600000100000LL);
+        service.setFlags("Share", "r");
+        // The state the remote side leaves behind: local copies, rows, read-only modes.
+        for (const char* folder : {"", "Share", "Share/sub"}) {
+            if (*folder)
+                ASSERT_EQ(0, ::mkdir(local(folder).c_str(), 0755));
+            LmrTest::ItemInfo item = service.item(folder);
+            snapshot->setDirectoryInfo(local(folder), item.id, item.uri, CreateLinkBuffer(local(folder)));
+        }
+        for (const char* file : {"Share/r.txt", "Share/sub/f.txt"}) {
+            write(file, service.content(file), service.item(file).mtime / 1000);
+            File::ptr server(new File(Voveri::URI(service.item(file).uri), pool));
+            server->refresh();
+            snapshot->setRemoteFileInfo(local(file), server);
+            ::chmod(local(file).c_str(), 0444);
+        }
+        ::chmod(local("Share/sub").c_str(), 0555);
+        ::chmod(local("Share").c_str(), 0555);
+    }
+    void expectRestored(const std::string& rel, time_t mtime)
+    {
+        EXPECT_EQ(service.content(rel), read(rel));
+        EXPECT_EQ(0, modeOf(local(rel)) & 0200);
+        EXPECT_EQ(mtime, mtimeOf(local(rel)));
+        ASSERT_TRUE(row(rel));
+        EXPECT_EQ(service.item(rel).id, row(rel)->uuid);
+        EXPECT_EQ(0, modeOf(local(PathHelp::parentPath(rel))) & 0200);
+    }
+};
+
+TEST_F(ReadOnlyShare, RemovedItemsAreRestoredFromTheServer)
+{
+    withWritable(local("Share"), [&] { ASSERT_EQ(0, ::unlink(local("Share/r.txt").c_str())); });
+    size_t at = mark();
+    removed("Share/r.txt");
+    EXPECT_EQ(kNoError, waitFinal("Share/r.txt", DOWN, at));
+    expectRestored("Share/r.txt", 1600000000);
+    EXPECT_TRUE(service.item("Share/r.txt").exists);
+
+    withWritable(local("Share"), [&] {
+        ASSERT_EQ(0, system(("chmod -R u+w '" + local("Share/sub") + "'; rm -rf '" + local("Share/sub") + "'").c_str()));
+    });
+    at = mark();
+    removed("Share/sub");
+    EXPECT_EQ(kNoError, waitFinal("Share/sub/f.txt", DOWN, at));
+    expectRestored("Share/sub/f.txt", 1600000100);
+    EXPECT_TRUE(folderRow("Share/sub"));
+}
+
+TEST_F(ReadOnlyShare, ChangesAreRefusedAndPutBack)
+{
+    // A rename is put back.
+    withWritable(local("Share"), [&] {
+        ASSERT_EQ(0, ::rename(local("Share/r.txt").c_str(), local("Share/r2.txt").c_str()));
+    });
+    take();
+    moved("Share/r.txt", "Share/r2.txt");
+    EXPECT_EQ((std::vector<Posted>{{UP, kNoError, "/Share/r.txt"}, {UP, kUploadAccessDenied, "/Share/r2.txt"}}), take());
+    EXPECT_EQ("server r", read("Share/r.txt"));
+    EXPECT_NE(0, ::access(local("Share/r2.txt").c_str(), F_OK));
+    EXPECT_FALSE(service.item("Share/r2.txt").exists);
+
+    // A new file and an edit are refused.
+    withWritable(local("Share"), [&] { write("Share/new.txt", "mine"); });
+    size_t at = mark();
+    changed("Share/new.txt");
+    EXPECT_EQ(kUploadAccessDenied, waitFinal("Share/new.txt", UP, at));
+    EXPECT_EQ(kSyncStateError, state("Share/new.txt"));
+    EXPECT_FALSE(service.item("Share/new.txt").exists);
+    EXPECT_EQ("mine", read("Share/new.txt"));
+
+    ::chmod(local("Share/sub/f.txt").c_str(), 0644);
+    write("Share/sub/f.txt", "edited", 1600000200);
+    at = mark();
+    changed("Share/sub/f.txt");
+    EXPECT_EQ(kUploadAccessDenied, waitFinal("Share/sub/f.txt", UP, at));
+    EXPECT_EQ("server f", service.content("Share/sub/f.txt"));
+}
+
+TEST_F(ReadOnlyShare, ANewLocalFileAtARestoredPathIsMovedAside)
+{
+    size_t at;
+    {
+        // The completion waits for this lock: the new file is there before the
+        // downloaded content is put in place.
+        Voveri::RecursiveFiberMutex::ScopedLock lock(snapshot->m_mutex);
+        withWritable(local("Share"), [&] { ASSERT_EQ(0, ::unlink(local("Share/r.txt").c_str())); });
+        at = mark();
+        removed("Share/r.txt");
+        withWritable(local("Share"), [&] { write("Share/r.txt", "written meanwhile"); });
+    }
+    EXPECT_EQ(kNoError, waitFinal("Share/r.txt", DOWN, at));
+    expectRestored("Share/r.txt", 1600000000);
+    EXPECT_EQ("written meanwhile", read("Share/r tester's conflicting copy 1.txt"));
 }
