@@ -90,8 +90,8 @@ struct DaemonComponents {
     boost::function<time_t()> taskWallClock;
 };
 
-/// The parts of this build. The remote synchronizer is not part of it yet:
-/// a start without one fails like any failed initial sync.
+/// The parts of this build. Without a synchronizer (an empty factory) a
+/// start fails like any failed initial sync.
 DaemonComponents defaultDaemonComponents();
 
 class IDaemon;

@@ -31,6 +31,7 @@
 #include "daemon/rest/tarvik_resource.h"
 #include "daemon/snapshot/snapshot.h"
 #include "daemon/sync/local_synchronizer.h"
+#include "daemon/sync/remote_synchronizer.h"
 #include "voveri/exception.h"
 #include "voveri/iomanager.h"
 #include "voveri/log.h"
@@ -84,6 +85,7 @@ DaemonComponents defaultDaemonComponents()
             a.ioManager, a.snapshot, a.blacklist, a.fileQueue, a.retryQueue, a.metadataOperation, a.pool,
             a.serviceRoot, a.config, a.userName, a.syncFolder, a.tree));
     };
+    c.makeRemoteSynchronizer = &createRemoteSynchronizer;
     return c;
 }
 

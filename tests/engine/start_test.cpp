@@ -185,8 +185,7 @@ TEST_F(StartTest, StopDuringTheInitialSync)
 
 TEST_F(StartTest, FailedInitialSyncStopsTheEngine)
 {
-    // The parts of this build have no remote synchronizer yet: the start
-    // ends like any failed initial sync.
+    // Without a remote synchronizer the start ends like any failed initial sync.
     Sync::DaemonComponents components = standIns.components();
     components.makeRemoteSynchronizer = Sync::DaemonComponents().makeRemoteSynchronizer;
     signIn(components);
@@ -196,6 +195,17 @@ TEST_F(StartTest, FailedInitialSyncStopsTheEngine)
     EXPECT_TRUE(log.sink->has("ERROR Initial sync failed!"));
     engine->stop();
     EXPECT_EQ((std::vector<int>{1, 2, 3, 0}), notes.codes(APP_STATE));
+}
+
+TEST_F(StartTest, RealPartsStartAndStop)
+{
+    // The synchronizers of this build, over a server folder with content.
+    service.createFile("Docs/a.txt", "from the server");
+    signIn(Sync::defaultDaemonComponents());
+    startAndWaitFor(4);
+    engine->stop();
+    EXPECT_EQ((std::vector<int>{1, 2, 3, 4, 0}), notes.codes(APP_STATE));
+    EXPECT_EQ(0u, notes.count(UNEXPECTED_ERROR));
 }
 
 TEST_F(StartTest, PauseAndStartChecks)
