@@ -266,26 +266,46 @@ bool runCurl(const std::string& body, double& cpu)
     Setup& s = setup();
     const std::string config = s.dir + "/curl.cfg";
     {
+        // Each transfer is its own option group ("next"): otherwise curl
+        // joins every data option into one body.
+        const std::string common = "header = \"Authorization: " + s.service->authorization() +
+                                   "\"\ncacert = \"" + s.service->caPemPath() +
+                                   "\"\nhttp1.1\nsilent\nfail\n";
         std::ofstream f(config);
-        f << "header = \"Authorization: " << s.service->authorization() << "\"\n"
-          << "cacert = \"" << s.service->caPemPath() << "\"\nhttp1.1\nsilent\nfail\n"
-          << body;
+        size_t at = 0;
+        while (at < body.size()) {
+            size_t end = body.find("next\n", at);
+            end = end == std::string::npos ? body.size() : end + 5;
+            // The last group takes no "next": an empty group has no URL.
+            size_t length = end == body.size() && end >= at + 5 &&
+                                    body.compare(end - 5, 5, "next\n") == 0
+                                ? end - at - 5
+                                : end - at;
+            f << common << body.substr(at, length);
+            at = end;
+        }
     }
     double c0 = cpuSeconds(RUSAGE_CHILDREN);
-    const int rc = std::system(("curl -K '" + config + "' > /dev/null 2>&1").c_str());
+    const int rc = std::system(("curl -K '" + config + "' > /dev/null 2> '" + config + ".err'").c_str());
     cpu += cpuSeconds(RUSAGE_CHILDREN) - c0;
+    if (rc != 0) {
+        std::ifstream err(config + ".err");
+        std::string line;
+        for (int i = 0; i < 3 && std::getline(err, line); ++i)
+            std::fprintf(stderr, "curl: %s\n", line.c_str());
+    }
     return rc == 0;
 }
 
 std::string curlGet(const std::string& url, const std::string& out)
 {
-    return "url = \"" + url + "\"\noutput = \"" + out + "\"\n";
+    return "url = \"" + url + "\"\noutput = \"" + out + "\"\nnext\n";
 }
 
 std::string curlPost(const std::string& url, const std::string& file)
 {
     return "url = \"" + url + "\"\ndata-binary = \"@" + file +
-           "\"\nheader = \"Content-Type:\"\noutput = \"/dev/null\"\n";
+           "\"\nheader = \"Content-Type:\"\noutput = \"/dev/null\"\nnext\n";
 }
 
 void BM_CurlUploadBig(benchmark::State& state)
