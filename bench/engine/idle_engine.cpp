@@ -5,6 +5,8 @@
 // the engine's alone. Given the socket of a running evtrelayd the relay
 // watcher runs, else the polling watcher; the
 // synchronizers are the test stand-ins (the remote side does nothing).
+// Settings come from the environment too (SYNC_LOCALSCANINTERVAL=0: the
+// polling watcher scans once only, which is what an idle relay costs).
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,6 +65,7 @@ int main(int argc, char** argv)
     boost::filesystem::path dir = boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("idle-engine-%%%%%%");
     boost::filesystem::path sync = dir / "Lumora";
     boost::filesystem::create_directories(sync);
+    Voveri::Config::loadFromEnvironment();
     Voveri::Config::lookup("sync.relaysocketpath")->fromString(argc > 3 ? std::string(argv[3]) : (dir / "no-relay").string());
 
     LmrTest::TestService::Options options;
