@@ -1,5 +1,7 @@
 #include "daemon/fs/platform_utils.h"
 
+#include <cctype>
+
 #include <pwd.h>
 #include <strings.h>
 #include <time.h>
@@ -125,15 +127,17 @@ void ClearDownloadCache()
 Voveri::URI ParseServerUri(const std::string& text)
 {
     std::string address = boost::algorithm::trim_copy(text);
-    bool added = false;
-    if (!boost::algorithm::starts_with(address, "https://") && !boost::algorithm::starts_with(address, "http://")) {
-        address = "http://" + address;
-        added = true;
+    // The session token travels with every request, so an address typed
+    // without a scheme is reached over HTTPS, never in the clear. A scheme in
+    // capitals is still that scheme.
+    size_t colon = address.find("://");
+    if (colon == std::string::npos) {
+        address = "https://" + address;
+    } else {
+        for (size_t i = 0; i < colon; ++i)
+            address[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(address[i])));
     }
-    Voveri::URI uri(address);
-    if (added && uri.hasExplicitPort() && uri.explicitPort() == 443)
-        uri.setScheme("https");
-    return uri;
+    return Voveri::URI(address);
 }
 
 std::string GetComputerName(const std::string& machineInfoFile)

@@ -27,8 +27,8 @@ std::string GetTempDownloadPath();
 /// Removes the engine cache folder with everything in it (logs on failure).
 void ClearDownloadCache();
 
-/// The server address as typed: trimmed; "http://" put in front when it has
-/// no scheme, made "https" when that text names the port 443.
+/// The server address as typed: trimmed, its scheme lower-cased, and
+/// "https://" put in front when it has none.
 Voveri::URI ParseServerUri(const std::string& text);
 
 /// The pretty host name when one is set, else the host name.

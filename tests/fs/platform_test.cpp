@@ -21,11 +21,12 @@ TEST(Platform, ParseServerUri)
         const char *text, *scheme, *host;
         int port;
     } cases[] = {
-        {"  files.example.com  ", "http", "files.example.com", -1},
+        {"  files.example.com  ", "https", "files.example.com", -1},
         {"files.example.com:443", "https", "files.example.com", 443},
         {"https://files.example.com", "https", "files.example.com", -1},
         {"http://files.example.com:443", "http", "files.example.com", 443},
-        {"files.example.com:8443/sync", "http", "files.example.com", 8443},
+        {"files.example.com:8443/sync", "https", "files.example.com", 8443},
+        {"HTTPS://files.example.com", "https", "files.example.com", -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -34,8 +35,6 @@ TEST(Platform, ParseServerUri)
         EXPECT_EQ(c.host, uri.host());
         EXPECT_EQ(c.port, uri.explicitPort());
     }
-    // An upper-case scheme is not one we know: the whole text gets "http://".
-    EXPECT_EQ("http", Sync::ParseServerUri("HTTPS://host").scheme());
 }
 
 /// "/aaa…/aaa…" of exactly `length` bytes, no component over 200 bytes.
