@@ -3,6 +3,7 @@
 
 #include "daemon/engine/daemon_impl.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <boost/bind/bind.hpp>
@@ -16,6 +17,7 @@
 #include "daemon/engine/background_tasks.h"
 #include "daemon/engine/local_watcher.h"
 #include "daemon/engine/settings.h"
+#include "daemon/file_queue/download_job.h"
 #include "daemon/file_queue/file_queue.h"
 #include "daemon/file_queue/retry_queue.h"
 #include "daemon/fs/blacklist.h"
@@ -308,6 +310,13 @@ void Daemon::startImpl()
 
     try {
         m_snapshot->setRootPath(m_syncFolderPath.toString());
+
+        // Download temporaries an earlier run left behind (a crash or a kill
+        // in the middle of a transfer) would otherwise pile up in the cache.
+        size_t staleTemporaries = DownloadJob::removeStaleTemporaries(
+            static_cast<unsigned long long>(std::max(0, EngineSettings::tempFileExpiry->val())));
+        if (staleTemporaries)
+            VOVERI_LOG_INFO(g_log) << "Removed " << staleTemporaries << " stale download temporaries.";
 
         bool stale = false;
         fs::Folder folder(m_syncFolderPath);
