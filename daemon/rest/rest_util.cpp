@@ -47,7 +47,15 @@ void setIfMatch(const Connection::HttpRequestPtr& request, const std::string& et
 
 Voveri::URI resolve(const Voveri::URI& base, const std::string& reference)
 {
-    return Voveri::URI::transform(base, Voveri::URI(reference));
+    try {
+        return Voveri::URI::transform(base, Voveri::URI(reference));
+    } catch (const std::invalid_argument&) {
+        // A link the server sent that is no URI reference makes the document
+        // a bad document, like a bad number: an error of the engine's own
+        // family, so that the reader of the document reports it and goes on.
+        VOVERI_LOG_ERROR(logger()) << "Link \"" << reference << "\" is not a URI reference.";
+        VOVERI_THROW(XmlParsingException());
+    }
 }
 
 namespace {

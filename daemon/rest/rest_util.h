@@ -32,8 +32,8 @@ long perform(const Connection::HttpConnectionPoolPtr& pool, const Connection::Ht
 /// empty header (libcurl drops a header line whose value is empty).
 void setIfMatch(const Connection::HttpRequestPtr& request, const std::string& etag);
 
-/// `reference` resolved against `base`; throws std::invalid_argument when it
-/// is not a URI reference.
+/// `reference` (a link or address the server sent) resolved against `base`;
+/// raises XmlParsingException, after an ERROR line, when it is not a URI reference.
 Voveri::URI resolve(const Voveri::URI& base, const std::string& reference);
 
 /// Document numbers. A text that is not a number of the type (empty, other

@@ -152,6 +152,16 @@ TEST_F(RestDocuments, LinksResolveAgainstTheDocumentAndMatchExactly)
     EXPECT_FALSE(file()->getPredecessor());
 }
 
+TEST_F(RestDocuments, ALinkThatIsNoUriIsABadDocument)
+{
+    for (const char* href : {"http://[bad", "a b", "%zz"}) {
+        SCOPED_TRACE(href);
+        File::ptr f = file();
+        pool->answer(std::string("<file><link rel=\"[rel:data]\" href=\"") + href + "\"/></file>");
+        EXPECT_THROW(f->refresh(), XmlParsingException);
+    }
+}
+
 TEST_F(RestDocuments, NumbersAndTimes)
 {
     struct Case {

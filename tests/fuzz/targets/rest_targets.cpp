@@ -1,8 +1,8 @@
 // The server's documents, read the way the engine reads them: a resource
 // asks a connection pool, which here answers with the input, and the
 // resource parses the answer. A malformed document must end in the errors
-// the REST layer documents (an XML parsing error, or std::invalid_argument
-// for a link that is no URI reference), never anything worse.
+// the REST layer documents (an XML parsing error, also for a link that is no
+// URI reference), never anything worse.
 
 #include <cstdlib>
 #include <list>
@@ -68,7 +68,6 @@ void read(F f)
     try {
         f();
     } catch (const Sync::XmlParsingException&) {
-    } catch (const std::invalid_argument&) {
     }
 }
 
