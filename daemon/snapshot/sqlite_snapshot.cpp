@@ -1,5 +1,7 @@
 #include "daemon/snapshot/sqlite_snapshot.h"
 
+#include <vector>
+#include <map>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -276,6 +278,8 @@ void SQLiteSnapshot::open()
         }
         if (getValue_NoLock<int>("schema_version", 0) != kSchemaVersion)
             throw UnusableSnapshotError("Unsupported schema version.");
+        if (!hasExpectedTables())
+            throw UnusableSnapshotError("Snapshot tables do not have the expected columns.");
         prepareStatements();
         return;
     }
@@ -292,6 +296,45 @@ void SQLiteSnapshot::open()
     setValue_NoLock<int>("schema_version", kSchemaVersion);
     if (!m_userName.empty())
         setValue_NoLock<std::string>("username", m_userName);
+}
+
+// The column names of each table, in order.
+static std::map<std::string, std::vector<std::string> > tableColumns(sqlitexx::db& db)
+{
+    std::map<std::string, std::vector<std::string> > columns;
+    std::vector<std::string> tables;
+    sqlitexx::statement list =
+        db.prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
+    while (list.step())
+        tables.push_back(list.column<std::string>(0));
+    list = sqlitexx::statement();
+    for (const std::string& table : tables) {
+        sqlitexx::statement info = db.prepare("PRAGMA table_info(\"" + table + "\")");
+        while (info.step())
+            columns[table].push_back(info.column<std::string>(1));
+    }
+    return columns;
+}
+
+bool SQLiteSnapshot::hasExpectedTables()
+{
+    // A file that says it has this schema version but whose tables lack
+    // columns would fail every statement, on every start: compare its tables
+    // with the schema made afresh in memory.
+    sqlitexx::db expected;
+    expected.open(":memory:", kOpenFlags);
+    for (const char* sql : kSchema)
+        expected.exec(sql);
+    std::map<std::string, std::vector<std::string> > want = tableColumns(expected);
+    std::map<std::string, std::vector<std::string> > have = tableColumns(*m_db);
+    for (const auto& table : want) {
+        std::map<std::string, std::vector<std::string> >::const_iterator it = have.find(table.first);
+        if (it == have.end() || it->second != table.second) {
+            VOVERI_LOG_WARN(g_log) << "snapshot table " << table.first << " is missing or has other columns";
+            return false;
+        }
+    }
+    return true;
 }
 
 void SQLiteSnapshot::createSchema()

@@ -65,6 +65,7 @@ private:
     // Opening and the file itself (the caller holds m_dbMutex).
     void open();
     void createSchema();
+    bool hasExpectedTables();
     void prepareStatements();
     void prepareMetaStatements();
     void removeDatabaseFiles(bool folderToo);

@@ -226,6 +226,12 @@ TEST_F(SqliteSnapshot, UnusableFilesAreReplacedForTheCurrentUser)
         {"version 23",
          [](SqliteSnapshot& t) { t.raw().exec("UPDATE meta SET value = 23 WHERE key = 'schema_version'"); },
          "Unsupported schema version."},
+        {"tables without their columns",
+         [](SqliteSnapshot& t) {
+             t.raw().exec("DROP TABLE files");
+             t.raw().exec("CREATE TABLE files (id INTEGER PRIMARY KEY, path STRING)");
+         },
+         "Snapshot tables do not have the expected columns."},
         {"damaged",
          [](SqliteSnapshot& t) {
              t.raw().exec(
