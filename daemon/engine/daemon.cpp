@@ -308,6 +308,8 @@ void Daemon::startImpl()
     m_state = kStateInitialSync;
     centre->postMessage(NotificationType::APP_STATE, kStateInitialSync, std::string());
 
+    bool aborted = false;
+    std::string failure;
     try {
         m_snapshot->setRootPath(m_syncFolderPath.toString());
 
@@ -397,19 +399,21 @@ void Daemon::startImpl()
             centre->postMessage(NotificationType::APP_STATE, kStateStopped, std::string());
             centre->postMessage(NotificationType::UNEXPECTED_ERROR, 0, std::string());
         }
+        return;
     } catch (const Voveri::OperationAbortedException&) {
-        if (!lock.locked())
-            lock.lock();
-        VOVERI_LOG_WARN(g_log) << "Startup canceled during initial sync.";
+        aborted = true;
     } catch (const std::exception&) {
-        std::string what = boost::current_exception_diagnostic_information();
-        if (!lock.locked())
-            lock.lock();
-        if (stopRequested())
-            VOVERI_LOG_WARN(g_log) << "Startup canceled during initial sync.";
-        else
-            failStart(what);
+        failure = boost::current_exception_diagnostic_information();
     }
+    // The lock is taken only after the handler has ended: a fiber must not
+    // wait while it holds a caught exception, since a stopping scheduler may
+    // never resume it and the exception would never be released.
+    if (!lock.locked())
+        lock.lock();
+    if (aborted || stopRequested())
+        VOVERI_LOG_WARN(g_log) << "Startup canceled during initial sync.";
+    else
+        failStart(failure);
 }
 
 void Daemon::startLocalSync()
