@@ -25,6 +25,33 @@ namespace detail {
 struct WaitRecord;
 }
 
+/// Holds a fiber mutex for one scope; may unlock early and lock again.
+template <class Mutex>
+class ScopedFiberLock : boost::noncopyable {
+public:
+    explicit ScopedFiberLock(Mutex& mutex) : m_mutex(mutex) { lock(); }
+    ~ScopedFiberLock() { unlock(); }
+    void lock()
+    {
+        if (!m_locked) {
+            m_mutex.lock();
+            m_locked = true;
+        }
+    }
+    void unlock()
+    {
+        if (m_locked) {
+            m_locked = false;
+            m_mutex.unlock();
+        }
+    }
+    bool locked() const { return m_locked; }
+
+private:
+    Mutex& m_mutex;
+    bool m_locked = false;
+};
+
 /// A non-recursive mutex owned by a fiber; waiters get it in arrival order.
 class FiberMutex : boost::noncopyable {
 public:
@@ -40,30 +67,7 @@ public:
     bool ownedByCurrent() const;
 
     /// Locks for one scope; may unlock early and lock again.
-    class ScopedLock : boost::noncopyable {
-    public:
-        explicit ScopedLock(FiberMutex& mutex) : m_mutex(mutex) { lock(); }
-        ~ScopedLock() { unlock(); }
-        void lock()
-        {
-            if (!m_locked) {
-                m_mutex.lock();
-                m_locked = true;
-            }
-        }
-        void unlock()
-        {
-            if (m_locked) {
-                m_locked = false;
-                m_mutex.unlock();
-            }
-        }
-        bool locked() const { return m_locked; }
-
-    private:
-        FiberMutex& m_mutex;
-        bool m_locked = false;
-    };
+    typedef ScopedFiberLock<FiberMutex> ScopedLock;
 
 private:
     mutable std::mutex m_lock;
@@ -85,30 +89,7 @@ public:
     /// How many times the owner holds it (0 when free).
     size_t recursion() const;
 
-    class ScopedLock : boost::noncopyable {
-    public:
-        explicit ScopedLock(RecursiveFiberMutex& mutex) : m_mutex(mutex) { lock(); }
-        ~ScopedLock() { unlock(); }
-        void lock()
-        {
-            if (!m_locked) {
-                m_mutex.lock();
-                m_locked = true;
-            }
-        }
-        void unlock()
-        {
-            if (m_locked) {
-                m_locked = false;
-                m_mutex.unlock();
-            }
-        }
-        bool locked() const { return m_locked; }
-
-    private:
-        RecursiveFiberMutex& m_mutex;
-        bool m_locked = false;
-    };
+    typedef ScopedFiberLock<RecursiveFiberMutex> ScopedLock;
 
 private:
     mutable std::mutex m_lock;
