@@ -195,20 +195,6 @@ int RemoteSynchronizer::onObjectRemoved(const RemoteEvent& event)
     return event.item->isFolder() ? onFolderRemoved(event) : onFileRemoved(event);
 }
 
-// The handlers that change the sync folder are not part of this build yet:
-// they apply nothing and leave the event unacknowledged, so no feed position
-// moves past a change that was not applied.
-int RemoteSynchronizer::notApplied(const char* what, const RemoteEvent& event)
-{
-    VOVERI_LOG_ERROR(g_log) << what << " are not applied by this build; event " << event << " left pending.";
-    return kUnknownError;
-}
-
-int RemoteSynchronizer::onFolderChanged(const RemoteEvent& event) { return notApplied("Folder changes", event); }
-int RemoteSynchronizer::onFolderRemoved(const RemoteEvent& event) { return notApplied("Folder removals", event); }
-int RemoteSynchronizer::onFileChanged(const RemoteEvent& event) { return notApplied("File changes", event); }
-int RemoteSynchronizer::onFileRemoved(const RemoteEvent& event) { return notApplied("File removals", event); }
-
 int RemoteSynchronizer::setTransferResult(int code, const std::string& uuid, const std::string& path)
 {
     return isErrorCode(code) ? addError(code, uuid, path) : clearError(code, uuid);

@@ -17,13 +17,17 @@
 #include <boost/shared_ptr.hpp>
 
 #include "daemon/engine/components.h"
+#include "daemon/fs/item.h"
 #include "daemon/fs/path.h"
+#include "daemon/snapshot/snapshot.h"
 #include "daemon/sync/remote_change_detector.h"
 
 namespace Sync {
 
 // The other parts are declared by the engine's parts table.
 class DeleteCache;
+class File;
+class Job;
 
 class RemoteSynchronizer : public IRemoteSynchronizer {
 public:
@@ -57,10 +61,32 @@ public:
 protected:
     // The handlers of folder and file changes. Protected so that a test can
     // give the dispatch scripted results.
+    // Folder changes and removals, and file removals
+    // (remote_folder_changes.cpp).
     virtual int onFolderChanged(const RemoteEvent& event);
     virtual int onFolderRemoved(const RemoteEvent& event);
-    virtual int onFileChanged(const RemoteEvent& event);
     virtual int onFileRemoved(const RemoteEvent& event);
+    int createLocalFolder(const ItemPtr& folder, std::string& localPath);
+    int moveLocalFolder(const ItemPtr& folder, const std::string& oldPath, std::string& newPath);
+    std::string getFolderPath(const ItemPtr& item);
+    void removeLocalDirectory(const std::string& path);
+
+    // File creations and changes, and the downloads they start
+    // (remote_file_changes.cpp).
+    virtual int onFileChanged(const RemoteEvent& event);
+    int onFileCreated(const RemoteEvent& event, const ItemPtr& file);
+    int onFileModified(const RemoteEvent& event, const ItemPtr& file,
+                       const boost::shared_ptr<Snapshot::FileInfo>& row, const std::string& localPath);
+    int renameLocalFile(const ItemPtr& file, const boost::shared_ptr<Snapshot::FileInfo>& row,
+                        const fs::ItemInfo& localInfo, const std::string& oldPath, std::string& newPath);
+    int createEmptyFile(const boost::shared_ptr<File>& file, const std::string& path);
+    int restoreFromDeleteCache(const boost::shared_ptr<File>& file, const std::string& path,
+                               const std::string& cachedPath);
+    int scheduleDownload(const RemoteEvent& event, const boost::shared_ptr<File>& file, const std::string& path);
+    void onDownloadFinished(const boost::shared_ptr<Job>& job, const RemoteEvent& event, const std::string& path,
+                            long localMtimeAtSchedule);
+    void completeDownload(int code, const std::string& uuid, const boost::shared_ptr<Job>& job,
+                          const RemoteEvent& event);
 
     /// The slot connected to the detector.
     void onRemoteEvent(const RemoteEvent& event);
@@ -98,7 +124,6 @@ private:
     int processEvent(const RemoteEvent& event);
     void processPendingEvents();
     void dropSupersededEvents(const RemoteEvent& event);
-    int notApplied(const char* what, const RemoteEvent& event);
     int onObjectChanged(const RemoteEvent& event);
     int onObjectRemoved(const RemoteEvent& event);
 
