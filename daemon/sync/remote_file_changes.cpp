@@ -1,7 +1,33 @@
 // Server file creations and changes applied to the sync folder, and the
 // downloads they start.
+//
+// A local file is in step when its last-write time equals the mtime of its
+// snapshot row. A file that is not in step is never overwritten, truncated or
+// removed here: it stays, or it is moved aside to a conflicting copy first,
+// and when that copy cannot be made nothing else happens to it. Every file
+// written from the server gets the server's modification time and read-only
+// flag.
+#include <boost/bind/bind.hpp>
+#include <boost/exception/diagnostic_information.hpp>
+#include <boost/exception_ptr.hpp>
+
+#include "daemon/core/notification.h"
 #include "daemon/core/result_code.h"
+#include "daemon/file_queue/download_job.h"
+#include "daemon/file_queue/file_queue.h"
+#include "daemon/file_queue/retry_queue.h"
+#include "daemon/fs/fs.h"
+#include "daemon/fs/link_buffer.h"
+#include "daemon/fs/pathhelp.h"
+#include "daemon/fs/root_volume.h"
+#include "daemon/http/exceptions.h"
+#include "daemon/local/delete_cache.h"
+#include "daemon/local/event_source.h"
+#include "daemon/rest/file.h"
 #include "daemon/sync/remote_synchronizer.h"
+#include "daemon/sync/writable_scope.h"
+#include "daemon/tree/sync_tree.h"
+#include "voveri/exception.h"
 #include "voveri/log.h"
 
 namespace Sync {
@@ -10,14 +36,624 @@ namespace {
 
 Voveri::Logger::ptr g_log = Voveri::Log::lookup("tarvik:remote_sync");
 
+// The longest version chain walked back to find the version a local file
+// holds; a server whose links loop or never end cannot keep the walk going.
+const unsigned kMaxVersionWalk = 1000;
+
+void setState(const SyncItem::ptr& item, SyncState state)
+{
+    if (item)
+        item->SetState(state);
+}
+
+/// The tree state after a download was asked for: error for an error, none
+/// yet for a started transfer (it shows syncing until it completes), else in step.
+void setStateAfterDownload(const SyncItem::ptr& item, int code)
+{
+    if (isErrorCode(code))
+        setState(item, kSyncStateError);
+    else if (code != kDownloadStarted)
+        setState(item, kSyncStateInSync);
+}
+
+/// The server version as the snapshot keeps it in `stime`.
+int64_t storedVersion(const File& file)
+{
+    return static_cast<int64_t>(static_cast<uint32_t>(file.getVersion()));
+}
+
+/// Information about the file at `path`; false when there is nothing readable.
+bool readLocal(const std::string& path, fs::Item::ptr& item, fs::ItemInfo& info)
+{
+    item = fs::getItem(fs::Path(path));
+    return item && item->getInfo(info);
+}
+
+void ignoreOnStart(const Job::ptr&) {}
+
+// The item tree's entries for files; the tree may be absent (then nothing is shown).
+SyncItem::ptr treeAddFile(NewSyncTree* tree, const fs::Path& root, const std::string& path)
+{
+    return tree ? tree->addFile(root.makeRelative(fs::Path(path))) : SyncItem::ptr();
+}
+
+void treeRemove(NewSyncTree* tree, const fs::Path& root, const std::string& path)
+{
+    if (tree)
+        tree->remove(root.makeRelative(fs::Path(path)));
+}
+
+/// Moves the file at `path` aside to its first free conflicting-copy name.
+/// False, with the file left as it was, when the copy cannot be made.
+bool moveToConflictingCopy(const boost::shared_ptr<EventSource>& eventSource, const std::string& owner,
+                           const std::string& path)
+{
+    // The rename comes back through the watcher as a move of the server's
+    // file: announced, so that the server file is never moved to the copy's name.
+    if (eventSource)
+        eventSource->ignoreEvent(LocalEvent::ItemMoved, fs::Path(path));
+    MakeWritable parent{fs::Path(PathHelp::parentPath(path))};
+    fs::Item::ptr local = fs::getItem(fs::Path(path));
+    fs::Item::ptr copy = local ? local->createConflictingCopy(fs::Path(path), owner) : fs::Item::ptr();
+    if (!copy) {
+        VOVERI_LOG_ERROR(g_log) << "Failed to create a conflicting copy of " << path
+                                << "; the local file stays as it is.";
+        // No rename happened: a later move of the user's own must not be dropped.
+        if (eventSource)
+            eventSource->ignoreEvent(LocalEvent::Empty, fs::Path(path));
+        return false;
+    }
+    VOVERI_LOG_INFO(g_log) << "Moved locally modified file " << path << " to " << copy->getPath().toString() << ".";
+    return true;
+}
+
 }  // namespace
 
-// Not applied yet: the event stays unacknowledged, so no feed position moves
-// past a change that was not applied.
 int RemoteSynchronizer::onFileChanged(const RemoteEvent& event)
 {
-    VOVERI_LOG_ERROR(g_log) << "File changes are not applied by this build; event " << event << " left pending.";
-    return kUnknownError;
+    if (!event.item)
+        return kUnknownError;
+    std::string localPath;
+    boost::shared_ptr<Snapshot::FileInfo> row = m_snapshot->getFileInfoByUuid(event.item->getId(), localPath);
+    if (!row)
+        return onFileCreated(event, event.item);
+    return onFileModified(event, event.item, row, localPath);
+}
+
+int RemoteSynchronizer::onFileCreated(const RemoteEvent& event, const ItemPtr& item)
+{
+    const std::string id = item->getId();
+    VOVERI_LOG_VERBOSE(g_log) << "File {" << id << "} created on server, synchronzing.";
+    File::ptr file = boost::dynamic_pointer_cast<File>(item);
+    if (!file)
+        return kUnknownError;
+
+    const std::string folder = m_snapshot->getDirectoryPathByUuid(item->getParentId());
+    if (folder.empty()) {
+        VOVERI_LOG_WARN(g_log) << "Ignoring change to unknown file " << item->getName() << ", uuid = {" << id
+                               << "}, parent uuid = {" << item->getParentId()
+                               << "}. Parent directory not found in snapshot.";
+        return kDownloadParentMissing;
+    }
+    const std::string path = PathHelp::addTrailingSlash(folder) + item->getName();
+
+    // A name that is no single component here ("..", "a/b", NUL) never
+    // reaches the tree or the disk.
+    int code = checkServerName(item->getName());
+    if (code != kNoError) {
+        VOVERI_LOG_WARN(g_log) << "Path " << path << " can't be represented on this computer.";
+        return setTransferResult(code, id, path);
+    }
+
+    SyncItem::ptr entry = treeAddFile(m_syncTree, m_root, path);
+    setState(entry, kSyncStateSyncing);
+
+    code = checkLocalPath(fs::Path(path));
+    if (code != kNoError) {
+        setState(entry, kSyncStateError);
+        return setTransferResult(code, id, path);
+    }
+
+    VOVERI_LOG_INFO(g_log) << "New file at path " << path << ".";
+    fs::Item::ptr local = fs::getFile(fs::Path(path));
+    fs::ItemInfo info;
+    if (!local || !local->getInfo(info)) {
+        code = scheduleDownload(event, file, path);
+        setStateAfterDownload(entry, code);
+        return setTransferResult(code, id, path);
+    }
+    if (info.isFolder) {
+        VOVERI_LOG_ERROR(g_log) << "Found conflicting folder at path: " << path;
+        setState(entry, kSyncStateError);
+        return setTransferResult(kResourceConflictError, id, path);
+    }
+
+    // A file is already there (a reinstall over an existing folder, or the
+    // same file made on both sides): find the server version it holds.
+    File::ptr candidate = file;
+    int32_t lastVersion = file->getVersion();
+    for (unsigned steps = 0; candidate && steps < kMaxVersionWalk; ++steps) {
+        if (candidate != file) {
+            try {
+                candidate->refresh();
+            } catch (const Voveri::Exception& e) {
+                VOVERI_LOG_ERROR(g_log) << "Caught unexpected exception while fetching prior version "
+                                        << candidate->getUri().toString() << " of " << path << "!"
+                                        << boost::diagnostic_information(e);
+                break;
+            }
+            // Each step must go back in time; a chain that does not is not followed.
+            if (candidate->getVersion() >= lastVersion)
+                break;
+            lastVersion = candidate->getVersion();
+        }
+        if (static_cast<int64_t>(info.lastWriteTime) == candidate->getMtime() &&
+            info.size == candidate->getSize()) {
+            m_snapshot->setRemoteFileInfo(path, candidate);
+            if (!candidate->getSuccessor()) {
+                setState(entry, kSyncStateInSync);
+                return setTransferResult(kNoError, id, path);
+            }
+            // The local file is an older version: the newest replaces it.
+            code = scheduleDownload(event, file, path);
+            setStateAfterDownload(entry, code);
+            return setTransferResult(code, id, path);
+        }
+        candidate = candidate->getPredecessor();
+    }
+
+    // The local content is no version the server knows: it stays, and as the
+    // row describes the newest server version, it counts as a local change.
+    m_snapshot->setRemoteFileInfo(path, file);
+    return setTransferResult(kNoError, id, path);
+}
+
+int RemoteSynchronizer::onFileModified(const RemoteEvent& event, const ItemPtr& item,
+                                       const boost::shared_ptr<Snapshot::FileInfo>& row, const std::string& localPath)
+{
+    const std::string id = item->getId();
+    VOVERI_LOG_VERBOSE(g_log) << "File {" << id << "} changed on server, synchronizing.";
+    File::ptr file = boost::dynamic_pointer_cast<File>(item);
+    if (!file)
+        return kUnknownError;
+    std::string path = localPath;
+
+    // An event read again (a replay, a feed re-read after a restart) that is
+    // older than what the row records would take the file back in time.
+    if (storedVersion(*file) < row->stime) {
+        VOVERI_LOG_INFO(g_log) << "Ignoring version " << storedVersion(*file) << " of file " << path
+                               << ": version " << row->stime << " is already synchronized.";
+        return setTransferResult(kNoError, id, path);
+    }
+
+    SyncItem::ptr entry = treeAddFile(m_syncTree, m_root, path);
+    setState(entry, kSyncStateSyncing);
+
+    fs::Item::ptr local = fs::getFile(fs::Path(path));
+    fs::ItemInfo info;
+    if (!local || !local->getInfo(info)) {
+        // Removed locally: the local deletion reaches the server on its own.
+        VOVERI_LOG_INFO(g_log) << "Changed file " << path << " not found on disk.";
+        return setTransferResult(kNoError, id, path);
+    }
+    if (info.isFolder) {
+        VOVERI_LOG_ERROR(g_log) << "Found conflicting folder at path: " << path;
+        setState(entry, kSyncStateError);
+        return setTransferResult(kResourceConflictError, id, path);
+    }
+
+    if (hasMoved(item, fs::Path(path))) {
+        std::string newPath;
+        const int code = renameLocalFile(item, row, info, path, newPath);
+        treeRemove(m_syncTree, m_root, path);
+        entry.reset();
+        if (!newPath.empty())
+            entry = treeAddFile(m_syncTree, m_root, newPath);
+        if (isErrorCode(code)) {
+            setState(entry, kSyncStateError);
+            return setTransferResult(code, id, path);
+        }
+        path = newPath;
+    }
+
+    const bool inStep = static_cast<int64_t>(info.lastWriteTime) == row->mtime;
+    if (storedVersion(*file) == row->stime) {
+        // The content is the one the row knows: only metadata changed.
+        bool timeSet = file->getMtime() == row->mtime;
+        if (!timeSet && inStep) {
+            VOVERI_LOG_DEBUG(g_log) << "Only mtime of the file changed, updating mtime of file on disk accordingly: "
+                                    << row->mtime << " -> " << file->getMtime();
+            timeSet = local->setLastWriteTime(static_cast<time_t>(file->getMtime()));
+        }
+        local->setReadOnly(file->isReadOnly());
+        if (timeSet) {
+            m_snapshot->setRemoteFileInfo(path, file);
+        } else {
+            // Edited here: the edit stays a local change, so the row keeps
+            // the time the file had when it was last in step.
+            Snapshot::FileInfo updated(*row);
+            updated.url = file->getUri().toString();
+            updated.hash = file->getHash();
+            updated.size = static_cast<int64_t>(file->getSize());
+            updated.stime = storedVersion(*file);
+            // Not replacing: the row keeps its stored signature.
+            m_snapshot->setFileInfo(path, &updated, false);
+        }
+        setState(entry, kSyncStateInSync);
+        return setTransferResult(kNoError, id, path);
+    }
+
+    // A new version on the server.
+    if (!inStep) {
+        VOVERI_LOG_WARN(g_log) << "File " << path << " modified locally and remotely. Generating a conflicting copy!";
+        if (!moveToConflictingCopy(m_eventSource, m_userName, path)) {
+            setState(entry, kSyncStateError);
+            return setTransferResult(kDownloadCannotCreate, id, path);
+        }
+        m_snapshot->setFileInfo(path, NULL, true);
+    }
+    const int code = scheduleDownload(event, file, path);
+    setStateAfterDownload(entry, code);
+    return setTransferResult(code, id, path);
+}
+
+int RemoteSynchronizer::renameLocalFile(const ItemPtr& file, const boost::shared_ptr<Snapshot::FileInfo>& row,
+                                        const fs::ItemInfo& localInfo, const std::string& oldPath,
+                                        std::string& newPath)
+{
+    const std::string id = file->getId();
+    setTransferResult(kNoError, id, oldPath);
+
+    // The new parent first: while it is unknown the event waits, and the row
+    // stays where the file still is.
+    const std::string folder = m_snapshot->getDirectoryPathByUuid(file->getParentId());
+    if (folder.empty()) {
+        VOVERI_LOG_WARN(g_log) << "Ignoring change to unknown file " << file->getName() << ", uuid = {" << id
+                               << "}, parent uuid = {" << file->getParentId()
+                               << "}. Parent directory not found in snapshot.";
+        return kDownloadParentMissing;
+    }
+    newPath = PathHelp::addTrailingSlash(folder) + file->getName();
+    VOVERI_LOG_INFO(g_log) << "Renaming " << oldPath << " to " << newPath << ".";
+
+    const bool inStep = static_cast<int64_t>(localInfo.lastWriteTime) == row->mtime;
+    int code = checkServerName(file->getName());
+    if (code != kNoError)
+        VOVERI_LOG_WARN(g_log) << "Path " << newPath << " can't be represented on this computer.";
+    else
+        code = checkLocalPath(fs::Path(newPath));
+    if (code != kNoError) {
+        // The server file now has a name this side cannot hold. The row goes
+        // first, so that the removal of the in-step copy is no local deletion
+        // to send to the server; an edited copy stays as a new local file.
+        m_snapshot->setFileInfo(oldPath, NULL, true);
+        if (inStep) {
+            MakeWritable parent{fs::Path(PathHelp::parentPath(oldPath))};
+            MakeWritable self{fs::Path(oldPath)};
+            fs::Item::ptr item = fs::getItem(fs::Path(oldPath));
+            if (item && item->remove())
+                self.m_keep = true;
+        }
+        return setTransferResult(code, id, newPath);
+    }
+
+    cancelDownload(fs::Path(newPath));
+
+    fs::Item::ptr existing;
+    fs::ItemInfo existingInfo;
+    if (readLocal(newPath, existing, existingInfo)) {
+        if (existingInfo.isFolder) {
+            VOVERI_LOG_WARN(g_log) << "Can't rename file " << oldPath << " over conflicting directory " << newPath
+                                   << ".";
+            m_snapshot->setFileInfo(oldPath, NULL, true);
+            return setTransferResult(kResourceConflictError, id, newPath);
+        }
+        boost::shared_ptr<Snapshot::FileInfo> row2 = m_snapshot->getFileInfo(newPath, false);
+        if (!row2 || row2->mtime != static_cast<int64_t>(existingInfo.lastWriteTime)) {
+            VOVERI_LOG_WARN(g_log) << "Won't rename file " << oldPath << " over modified local file " << newPath
+                                   << ".";
+            // Both files stay; the one at the old path is a new local file now.
+            m_snapshot->setFileInfo(oldPath, NULL, true);
+            return setTransferResult(kResourceConflictError, id, newPath);
+        }
+    }
+
+    MakeWritable oldParent{fs::Path(PathHelp::parentPath(oldPath))};
+    MakeWritable newParent{fs::Path(PathHelp::parentPath(newPath))};
+    MakeWritable target{fs::Path(newPath)};
+    fs::Item::ptr item = fs::getItem(fs::Path(oldPath));
+    if (!item)
+        return setTransferResult(kUnknownError, id, newPath);
+    fs::Item::ptr moved = item->move(fs::Path(newPath));
+    if (!moved) {
+        VOVERI_LOG_WARN(g_log) << "Failed to rename file " << oldPath << " to " << newPath << ".";
+        return setTransferResult(kUnknownError, id, newPath);
+    }
+    File::ptr serverFile = boost::dynamic_pointer_cast<File>(file);
+    moved->setReadOnly(serverFile && serverFile->isReadOnly());
+    Snapshot::FileInfo updated(*row);
+    updated.url = file->getUri().toString();
+    updated.linkBuffer = CreateLinkBuffer(newPath);
+    m_snapshot->setFileInfo(oldPath, NULL, true);
+    m_snapshot->setFileInfo(newPath, &updated, true);
+    target.m_keep = true;
+    return kNoError;
+}
+
+int RemoteSynchronizer::createEmptyFile(const boost::shared_ptr<File>& file, const std::string& path)
+{
+    VOVERI_LOG_INFO(g_log) << "Creating empty file at " << path << ".";
+    MakeWritable parent{fs::Path(PathHelp::parentPath(path))};
+    fs::Folder::ptr obstacle = fs::getFolder(fs::Path(path));
+    if (obstacle) {
+        VOVERI_LOG_ERROR(g_log) << "Found conflicting folder at path: " << path;
+        return kResourceConflictError;
+    }
+    MakeWritable self{fs::Path(path)};
+    fs::File::ptr created = fs::createFile(fs::Path(path));
+    if (!created) {
+        VOVERI_LOG_ERROR(g_log) << "Failed to create file " << path << "!";
+        return kDownloadCannotCreate;
+    }
+    created->close();
+    created->setLastWriteTime(static_cast<time_t>(file->getMtime()));
+    created->setReadOnly(file->isReadOnly());
+    self.m_keep = true;
+    m_snapshot->setRemoteFileInfo(path, file);
+    return kNoError;
+}
+
+int RemoteSynchronizer::restoreFromDeleteCache(const boost::shared_ptr<File>& file, const std::string& path,
+                                               const std::string& cachedPath)
+{
+    VOVERI_LOG_INFO(g_log) << "Restoring " << path << " from delete cache.";
+    MakeWritable parent{fs::Path(PathHelp::parentPath(path))};
+    fs::Item::ptr existing = fs::getItem(fs::Path(path));
+    if (existing && existing->isFolder()) {
+        // A folder is never removed to make room for a file.
+        VOVERI_LOG_ERROR(g_log) << "Found conflicting folder at path: " << path;
+        return kResourceConflictError;
+    }
+    fs::File::ptr source = fs::getFile(fs::Path(cachedPath));
+    if (!source) {
+        VOVERI_LOG_WARN(g_log) << "Could not find cached file: " << cachedPath;
+        return kUnknownError;
+    }
+    // An in-step file at the path is replaced by the move, and only once the
+    // move succeeded.
+    MakeWritable self{fs::Path(path)};
+    fs::Item::ptr moved = source->move(fs::Path(path));
+    if (!moved) {
+        VOVERI_LOG_WARN(g_log) << "Could not move cached file: " << cachedPath << " to: " << path;
+        return kUnknownError;
+    }
+    self.m_keep = true;
+    moved->setLastWriteTime(static_cast<time_t>(file->getMtime()));
+    moved->setReadOnly(file->isReadOnly());
+    if (m_deleteCache)
+        m_deleteCache->remove(file->getHash());
+    m_snapshot->setRemoteFileInfo(path, file);
+    return kNoError;
+}
+
+int RemoteSynchronizer::scheduleDownload(const RemoteEvent& event, const boost::shared_ptr<File>& file,
+                                         const std::string& path)
+{
+    const std::string id = file->getId();
+    if (file->getHash().empty()) {
+        VOVERI_LOG_WARN(g_log) << "Hash missing for file " << path << ", version " << file->getVersion() << ".";
+        return kDownloadHashMissing;
+    }
+    std::map<std::string, unsigned int>::const_iterator active = m_activeDownloads.find(id);
+    if (active != m_activeDownloads.end() && active->second == static_cast<unsigned int>(file->getVersion())) {
+        // The job already queued answers for this version; its own event is
+        // acknowledged when it completes.
+        VOVERI_LOG_DEBUG(g_log) << "Already downloading version " << file->getVersion() << " of file " << path
+                                << ".";
+        m_detector->acknowledge(event);
+        return kNoError;
+    }
+
+    VOVERI_LOG_INFO(g_log) << "Downloading " << path << ".";
+    cancelDownload(fs::Path(path));
+
+    if (file->getSize() == 0)
+        return createEmptyFile(file, path);
+
+    std::string cached;
+    if (m_deleteCache && isContentHash(file->getHash()) && m_deleteCache->find(file->getHash(), cached))
+        return restoreFromDeleteCache(file, path, cached);
+
+    if (!m_fileQueue) {
+        VOVERI_LOG_ERROR(g_log) << "No file queue to download " << path << " with.";
+        return kUnknownError;
+    }
+
+    long localMtime = 0;
+    if (fs::Item::ptr local = fs::getItem(fs::Path(path))) {
+        time_t t = 0;
+        if (local->getLastWriteTime(t))
+            localMtime = static_cast<long>(t);
+    }
+
+    Job::Callback onStart;
+    if (m_syncTree)
+        onStart = boost::bind(&NewSyncTree::setFileState, m_syncTree, m_root.makeRelative(fs::Path(path)),
+                              kSyncStateSyncing);
+    else
+        onStart = &ignoreOnStart;
+    Job::Callback onFinish = boost::bind(&RemoteSynchronizer::onDownloadFinished, this, boost::placeholders::_1,
+                                         event, path, localMtime);
+    Job::ptr job(new DownloadJob(onStart, onFinish, path, file));
+    m_fileQueue->addJob(job);
+    m_activeDownloads[id] = static_cast<unsigned int>(file->getVersion());
+    return kDownloadStarted;
+}
+
+void RemoteSynchronizer::onDownloadFinished(const boost::shared_ptr<Job>& job, const RemoteEvent& event,
+                                            const std::string& path, long localMtimeAtSchedule)
+{
+    Voveri::RecursiveFiberMutex::ScopedLock lock(m_snapshot->m_mutex);
+    boost::shared_ptr<DownloadJob> download = boost::dynamic_pointer_cast<DownloadJob>(job);
+    File::ptr file = download ? download->getFile() : File::ptr();
+    const std::string id = event.item ? event.item->getId() : std::string();
+
+    // Forget the job as the active one of its item, unless a job for another
+    // version has taken its place meanwhile.
+    std::map<std::string, unsigned int>::iterator active = m_activeDownloads.find(id);
+    if (active != m_activeDownloads.end() &&
+        (!file || active->second == static_cast<unsigned int>(file->getVersion())))
+        m_activeDownloads.erase(active);
+
+    if (job->getState() == Job::kStateCancelled) {
+        m_detector->acknowledge(event);
+        return;
+    }
+    SyncItem::ptr entry = treeAddFile(m_syncTree, m_root, path);
+    const std::string jobPath = job->getPath().toString();
+
+    int code = kNoError;
+    try {
+        if (boost::exception_ptr error = job->getError()) {
+            VOVERI_LOG_ERROR(g_log) << "Download job for item {" << id << "} finished with error.";
+            boost::rethrow_exception(error);
+        }
+        if (!file) {
+            VOVERI_LOG_ERROR(g_log) << "Download job for item {" << id << "} carries no server file.";
+            VOVERI_THROW(Voveri::Exception("download job without a server file"));
+        }
+        const std::string tempPath = download->getTempPath();
+        VOVERI_LOG_INFO(g_log) << "Moving temporary file " << tempPath << " to " << jobPath << ".";
+
+        fs::Item::ptr local;
+        fs::ItemInfo info;
+        const bool readable = readLocal(path, local, info);
+        bool apply = true;
+        if (readable && info.isFolder) {
+            VOVERI_LOG_ERROR(g_log) << "Found conflicting folder at path: " << jobPath;
+            setState(entry, kSyncStateError);
+            completeDownload(kResourceConflictError, id, job, event);
+            return;
+        } else if (!readable && localMtimeAtSchedule != 0) {
+            // Deleted locally meanwhile: the local deletion wins.
+            VOVERI_LOG_INFO(g_log) << "Won't overwrite locally modified file " << jobPath
+                                   << " with version downloaded from server.";
+            apply = false;
+        } else if (readable && static_cast<long>(info.lastWriteTime) != localMtimeAtSchedule) {
+            // Edited or created here while the download ran: both versions are
+            // kept, the local one under a conflicting-copy name (it is new to
+            // the server), the downloaded one at the path.
+            VOVERI_LOG_WARN(g_log) << "File " << jobPath
+                                   << " modified locally and remotely. Generating a conflicting copy!";
+            if (!moveToConflictingCopy(m_eventSource, m_userName, path)) {
+                setState(entry, kSyncStateError);
+                completeDownload(kDownloadCannotCreate, id, job, event);
+                return;
+            }
+        } else if (readable) {
+            // Replacing the file makes the watcher report its removal.
+            if (m_eventSource)
+                m_eventSource->ignoreEvent(LocalEvent::ItemRemoved, fs::Path(jobPath));
+        }
+
+        if (apply) {
+            MakeWritable parent{fs::Path(PathHelp::parentPath(path))};
+            MakeWritable target{fs::Path(path)};
+            fs::File::ptr temp = fs::getFile(fs::Path(tempPath));
+            if (!temp) {
+                VOVERI_LOG_ERROR(g_log) << "Failed to rename file " << tempPath << " to " << jobPath
+                                        << ". Temporary file is missing.";
+                setState(entry, kSyncStateError);
+                completeDownload(kDownloadCannotCreate, id, job, event);
+                return;
+            }
+            fs::Item::ptr moved = temp->move(fs::Path(path));
+            if (!moved) {
+                VOVERI_LOG_ERROR(g_log) << "Failed to rename file " << tempPath << " to " << jobPath
+                                        << ". Move failed";
+                setState(entry, kSyncStateError);
+                completeDownload(kDownloadCannotCreate, id, job, event);
+                return;
+            }
+            moved->setLastWriteTime(static_cast<time_t>(file->getMtime()));
+            moved->setReadOnly(file->isReadOnly());
+            target.m_keep = true;
+            m_snapshot->setRemoteFileInfo(path, file);
+        }
+        code = kNoError;
+    } catch (const HashMismatchException&) {
+        code = kDownloadHashMismatch;
+    } catch (const RootVolumeIsGoneException& e) {
+        VOVERI_LOG_ERROR(g_log) << "Caught RootVolumeIsGone while trying to download " << jobPath << "."
+                                << boost::diagnostic_information(e);
+        RootVolumeMonitor::onRootVolumeGone(NULL);
+        code = kUnknownError;
+    } catch (const UnauthorizedException& e) {
+        VOVERI_LOG_ERROR(g_log) << "Caught UnauthorizedException while trying to download " << jobPath << ".\n"
+                                << boost::diagnostic_information(e);
+        NotificationCenter::getInstance()->postMessage(NotificationType::ACCOUNT_ERROR_PERM, 1, std::string());
+        code = kNetworkError;
+    } catch (const ProtocolException& e) {
+        VOVERI_LOG_ERROR(g_log) << "Caught ProtocolException while trying to download " << jobPath << ".\n"
+                                << boost::diagnostic_information(e);
+        code = kUnknownError;
+    } catch (const IncompatibleServerVersionException& e) {
+        VOVERI_LOG_ERROR(g_log) << "Caught IncompatibleServerVersionException while trying to download " << jobPath
+                                << ".\n"
+                                << boost::diagnostic_information(e);
+        code = kUnknownError;
+    } catch (const NotFoundException& e) {
+        VOVERI_LOG_WARN(g_log) << "Caught NotFoundException while trying to download " << jobPath << ".\n"
+                               << boost::diagnostic_information(e);
+        // Deleted on the server before it could be fetched: its removal
+        // event follows, and there is nothing to report.
+        treeRemove(m_syncTree, m_root, path);
+        entry.reset();
+        code = kNoError;
+    } catch (const Voveri::OperationAbortedException&) {
+        // Stopping: the event stays open and is delivered again after a restart.
+        VOVERI_LOG_INFO(g_log) << "Download job for " << jobPath << " was aborted.";
+        return;
+    } catch (const Voveri::AccessDeniedException& e) {
+        VOVERI_LOG_ERROR(g_log) << "Caught AccessDeniedException while trying to download " << jobPath << ".\n"
+                                << boost::diagnostic_information(e);
+        code = kDownloadCannotCreate;
+    } catch (const Voveri::OutOfDiskSpaceException& e) {
+        VOVERI_LOG_ERROR(g_log) << "Caught OutOfDiskSpaceException while trying to download " << jobPath << ".\n"
+                                << boost::diagnostic_information(e);
+        code = kDownloadNoSpace;
+    } catch (const std::exception& e) {
+        // Any other failure, of the kit's family or not, is retried: left to
+        // the queue's worker it would end every later transfer.
+        VOVERI_LOG_ERROR(g_log) << "Caught unknown exception while trying to download " << jobPath << ".\n"
+                                << boost::diagnostic_information(e);
+        code = kUnknownError;
+    }
+
+    completeDownload(code, id, job, event);
+    if (isErrorCode(code))
+        setState(entry, kSyncStateError);
+    else
+        setState(entry, kSyncStateInSync);
+}
+
+void RemoteSynchronizer::completeDownload(int code, const std::string& uuid, const boost::shared_ptr<Job>& job,
+                                          const RemoteEvent& event)
+{
+    setTransferResult(code, uuid, job->getPath().toString());
+    boost::shared_ptr<DownloadJob> download = boost::dynamic_pointer_cast<DownloadJob>(job);
+    if (download && !download->getTempPath().empty())
+        fs::remove(fs::Path(download->getTempPath()));
+    if (code == kNoError || code == kResourceConflictError) {
+        VOVERI_LOG_INFO(g_log) << "Download job for item {" << uuid << "} finished.";
+        m_detector->acknowledge(event);
+        return;
+    }
+    VOVERI_LOG_INFO(g_log) << "Retrying download for item {" << uuid << "}.";
+    if (m_retryQueue)
+        m_retryQueue->schedule(job);
+    else
+        VOVERI_LOG_ERROR(g_log) << "No retry queue for the download of item {" << uuid << "}.";
 }
 
 }  // namespace Sync
