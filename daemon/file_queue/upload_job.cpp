@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -83,10 +84,14 @@ void UploadJob::runImpl(Connection::HttpConnectionPoolPtr pool)
     Voveri::FileStream file(m_path.str(), Voveri::FileStream::READ, Voveri::FileStream::OPEN);
     DigestContext digest;
     m_uploader = m_folder->createUploader(pool, bufferSize);
-    std::vector<unsigned char> buffer(bufferSize);
+    // A file no larger than a block is read whole by the first read, into a
+    // buffer of its own size: small files need not clear a whole block.
+    // A file that grew fails the check after that read as it would anyway.
+    const size_t blockSize = std::max<size_t>(1, static_cast<size_t>(std::min<uint64_t>(bufferSize, m_size)));
+    std::vector<unsigned char> buffer(bufferSize ? blockSize : 0);
     uint64_t pending = 0;
     for (;;) {
-        size_t n = bufferSize ? file.read(buffer.data(), bufferSize) : 0;
+        size_t n = bufferSize ? file.read(buffer.data(), buffer.size()) : 0;
         if (n == 0 || isCancelled()) {
             m_uploader->flush();
             m_hash = digest.hexDigest();

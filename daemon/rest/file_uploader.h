@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include <vector>
+#include <memory>
 
 #include "daemon/rest/resource.h"
 
@@ -23,7 +23,9 @@ public:
     std::string getMediaType() const override { return std::string(); }
     XMLParserEventHandlerPtr createParser() override { return XMLParserEventHandlerPtr(); }
 
-    /// Appends content, posting every chunk that fills the buffer.
+    /// Appends content, posting every chunk that fills the buffer. A whole
+    /// chunk written while the buffer is empty is posted straight from the
+    /// caller's memory (the chunks sent are the same).
     void write(const void* data, size_t length);
     /// Posts what the buffer holds (an empty chunk too, once anything was
     /// written); nothing when nothing was ever written.
@@ -33,10 +35,17 @@ public:
 
 private:
     void postChunk();
+    void post(const unsigned char* chunk, size_t n);
+    /// Makes room for `needed` bytes in the buffer: it grows with the
+    /// content up to the buffer size, so a small file's upload does not
+    /// allocate and clear a whole chunk.
+    void reserve(size_t needed);
 
     uint64_t m_bufferSize;
-    std::vector<unsigned char> m_buffer;
+    std::unique_ptr<unsigned char[]> m_buffer;
+    size_t m_capacity;
     size_t m_fill;
+    bool m_written;  // write was called: flush posts even an empty chunk
 };
 
 }  // namespace Sync

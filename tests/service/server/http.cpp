@@ -5,7 +5,11 @@
 #include <fstream>
 #include <sstream>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace LmrTest {
 
@@ -44,15 +48,27 @@ std::string readFileText(const std::string& path) {
 
 void writeFileAtomic(const std::string& path, const std::string& data, unsigned mode) {
     std::string tmp = path + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out.write(data.data(), static_cast<std::streamsize>(data.size()));
-        if (!out)
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw std::runtime_error("cannot write " + tmp);
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ::close(fd);
+            ::unlink(tmp.c_str());
             throw std::runtime_error("cannot write " + tmp);
+        }
+        done += static_cast<size_t>(n);
     }
-    ::chmod(tmp.c_str(), static_cast<mode_t>(mode));
-    if (::rename(tmp.c_str(), path.c_str()) != 0)
+    // The exact mode, whatever the umask.
+    ::fchmod(fd, static_cast<mode_t>(mode));
+    if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        ::unlink(tmp.c_str());
         throw std::runtime_error("cannot write " + path);
+    }
 }
 
 std::string hexString(const unsigned char* data, size_t length) {

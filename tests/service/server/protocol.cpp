@@ -397,13 +397,10 @@ public:
         return cur;
     }
 
-    uint64_t usedBytes() {
-        uint64_t used = 0;
-        for (const auto& kv : items_)
-            if (!kv.second.deleted && !kv.second.folder)
-                used += kv.second.size;
-        return used;
-    }
+    // Bytes of the live files, kept up to date by `apply` (every change of
+    // an item goes through it), so that a chunk's quota check does not walk
+    // every item.
+    uint64_t usedBytes() const { return usedBytes_; }
 
     // The feeds that see a change of an item in `parentId`: the parent and
     // its ancestors up to and including the nearest sync folder.
@@ -546,9 +543,15 @@ public:
         s.digest.reset(EVP_MD_CTX_new(), DigestFree());
         if (!s.digest || EVP_DigestInit_ex(s.digest.get(), EVP_sha256(), nullptr) != 1)
             s.digest.reset();
+        // The session is recorded on disk (".meta") with its first chunk,
+        // which the caller appends at once; an empty ".data" needs no
+        // temporary file.
+        std::string path = dir_ + "/uploads/" + sid + ".data";
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0)
+            throw std::runtime_error("cannot write " + path);
+        ::close(fd);
         sessions_[sid] = s;
-        writeFileAtomic(dir_ + "/uploads/" + sid + ".data", std::string());
-        saveSession(sid);
         return sid;
     }
 
@@ -632,6 +635,10 @@ private:
     // Brings the tables up to one change (also used when replaying).
     void apply(const Item& item, uint64_t seq, const std::map<std::string, bool>& owners) {
         Item& stored = items_[item.id];
+        if (!stored.deleted && !stored.folder)
+            usedBytes_ -= stored.size;
+        if (!item.deleted && !item.folder)
+            usedBytes_ += item.size;
         std::vector<Version> versions = stored.versions;
         std::string oldParent = stored.id.empty() ? item.parentId : stored.parentId;
         stored = item;
@@ -703,6 +710,7 @@ private:
     FILE* journal_ = nullptr;
     std::string rootId_;
     std::map<std::string, Item> items_;
+    uint64_t usedBytes_ = 0;
     std::map<std::string, std::set<std::string> > children_;
     std::vector<Event> events_;
     std::map<std::string, std::vector<size_t> > feeds_;  // folder id -> indexes into events_
