@@ -60,6 +60,24 @@ Notification loginError(const E& e, int64_t type, int code, const char* message)
     return Notification(type, code, std::string(), message);
 }
 
+bool isCertificateFailure(CURLcode code)
+{
+    // CURLE_SSL_CACERT is the older name of the peer verification failure
+    // (no trusted chain, a wrong host name, an expired certificate).
+    return code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_ISSUER_ERROR;
+}
+
+// A failure of no mapped kind, from inside the handler that caught it: the
+// first sign-in hands it to the authentication fiber, a later one reports a
+// network failure.
+Notification genericLoginFailure(bool firstTime)
+{
+    VOVERI_LOG_ERROR(g_log) << "Exception on login: " << boost::current_exception_diagnostic_information();
+    if (firstTime)
+        throw;
+    return Notification(NotificationType::NETWORK_ERROR_TRANS, 0, std::string(), std::string());
+}
+
 }  // namespace
 
 void Daemon::authImpl(bool firstTime)
@@ -82,7 +100,12 @@ void Daemon::authImpl(bool firstTime)
         if (m_state.compare_exchange_strong(expected, kStateStopped))
             centre->postMessage(NotificationType::APP_STATE, kStateStopped, std::string());
     } catch (const Voveri::OperationAbortedException&) {
-        VOVERI_LOG_WARN(g_log) << "Startup cancelled during initial bootstrap";
+        if (stopRequested()) {
+            VOVERI_LOG_WARN(g_log) << "Startup cancelled during initial bootstrap";
+            return;
+        }
+        // Aborted by something other than a stop: the sign-in failed.
+        unexpectedFailure(firstTime);
     } catch (const sqlitexx::sqlite_error&) {
         VOVERI_LOG_ERROR(g_log) << "SQL error during bootstrap, cannot start:: "
                                 << boost::current_exception_diagnostic_information();
@@ -93,15 +116,21 @@ void Daemon::authImpl(bool firstTime)
             VOVERI_LOG_WARN(g_log) << "Startup cancelled during initial bootstrap";
             return;
         }
-        VOVERI_LOG_ERROR(g_log) << "Unexpected exception on bootstrap, daemon cannot start: "
-                                << boost::current_exception_diagnostic_information();
-        if (firstTime)
-            centre->postMessage(NotificationType::ACCOUNT_ERROR_PERM, 2, "Can't connect to server in authImpl");
-        else
-            centre->postMessage(NotificationType::UNEXPECTED_ERROR, 0, std::string());
-        m_state = kStateStopped;
-        centre->postMessage(NotificationType::APP_STATE, kStateStopped, std::string());
+        unexpectedFailure(firstTime);
     }
+}
+
+void Daemon::unexpectedFailure(bool firstTime)
+{
+    NotificationCenter* centre = NotificationCenter::getInstance();
+    VOVERI_LOG_ERROR(g_log) << "Unexpected exception on bootstrap, daemon cannot start: "
+                            << boost::current_exception_diagnostic_information();
+    if (firstTime)
+        centre->postMessage(NotificationType::ACCOUNT_ERROR_PERM, 2, "Can't connect to server in authImpl");
+    else
+        centre->postMessage(NotificationType::UNEXPECTED_ERROR, 0, std::string());
+    m_state = kStateStopped;
+    centre->postMessage(NotificationType::APP_STATE, kStateStopped, std::string());
 }
 
 Notification Daemon::bootstrap(bool firstTime)
@@ -144,8 +173,22 @@ Notification Daemon::bootstrap(bool firstTime)
                           "Invalid server host, not a Lumora Data server in boostrap");
     } catch (const Sync::AccessDeniedException& e) {
         return loginError(e, NotificationType::ACCOUNT_ERROR_PERM, 40, "Permission denied in bootstrap");
-    } catch (const Voveri::OperationAbortedException&) {
-        throw;
+    } catch (const Connection::CurlException& e) {
+        // A server certificate that does not verify is its own report, so
+        // the interface can say so; other transport failures are generic.
+        if (!isCertificateFailure(e.code()))
+            return genericLoginFailure(firstTime);
+        return loginError(e, NotificationType::SERVER_ERROR_CERT, 0, "Invalid ssl certfication in bootstrap");
+    } catch (const Voveri::OperationAbortedException& e) {
+        if (stopRequested())
+            throw;
+        // The pool was restarted under the request, not stopped: the
+        // server could not be reached this time.
+        return loginError(e, transient, firstTime ? 2 : 0, "Server error or unable to respond in bootstrap");
+    } catch (const Connection::TimedOutException& e) {
+        // The server's own request time-out (408) or a transfer that timed
+        // out: the network failed, the address is not wrong.
+        return loginError(e, transient, firstTime ? 2 : 0, "Server error or unable to respond in bootstrap");
     } catch (const ProxyAuthReqException& e) {
         return loginError(e, transient, 21, "Proxy requires authentication in bootstrap");
     } catch (const ProxyException& e) {
@@ -157,10 +200,7 @@ Notification Daemon::bootstrap(bool firstTime)
     } catch (const ServerErrorException& e) {
         return loginError(e, transient, firstTime ? 2 : 10, "Server error or unable to respond in bootstrap");
     } catch (const std::exception&) {
-        VOVERI_LOG_ERROR(g_log) << "Exception on login: " << boost::current_exception_diagnostic_information();
-        if (firstTime)
-            throw;
-        return Notification(NotificationType::NETWORK_ERROR_TRANS, 0, std::string(), std::string());
+        return genericLoginFailure(firstTime);
     }
     refreshQuota();
     VOVERI_LOG_INFO(g_log) << "Initial Server communication complete.";

@@ -88,6 +88,8 @@ struct DaemonComponents {
     /// every 30 ticks) and the wall clock of their intervals (time() when empty).
     unsigned long taskTickMicroseconds = 1000000;
     boost::function<time_t()> taskWallClock;
+    /// Microseconds between two transfers handed back by the retry queue.
+    unsigned long long retryPeriodMicroseconds = 30000000ull;
 };
 
 /// The parts of this build. Without a synchronizer (an empty factory) a

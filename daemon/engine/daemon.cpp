@@ -348,7 +348,7 @@ void Daemon::startImpl()
         m_metadataOperation = MetadataOperation::create();
         m_metadataOperation->setCallback(boost::bind(&Daemon::onMetadataOperationCountChanged, this,
                                                      boost::placeholders::_1));
-        m_retryQueue = RetryQueue::create(m_ioManager, m_fileQueue);
+        m_retryQueue = RetryQueue::create(m_ioManager, m_fileQueue, m_components.retryPeriodMicroseconds);
         startLocalSync();
         m_syncTree.loadFromSnapshot(m_syncFolderPath, m_snapshot);
 
@@ -410,10 +410,10 @@ void Daemon::startImpl()
     // never resume it and the exception would never be released.
     if (!lock.locked())
         lock.lock();
-    if (aborted || stopRequested())
+    if (stopRequested())
         VOVERI_LOG_WARN(g_log) << "Startup canceled during initial sync.";
     else
-        failStart(failure);
+        failStart(aborted ? std::string("A request of the initial sync was aborted.") : failure);
 }
 
 void Daemon::startLocalSync()
@@ -479,6 +479,10 @@ void Daemon::shutdown(int targetState)
         // the scheduler's threads until they end, so the move onto the
         // scheduler below could otherwise wait for a whole request.
         if (m_connectionPool) {
+            // Transfers that the pool's stop aborts now end for good; only a
+            // restart of a running engine's pool sends them to be retried.
+            if (m_fileQueue)
+                m_fileQueue->prepareStop();
             VOVERI_LOG_VERBOSE(g_log) << "Waiting for the HTTP pool to stop...";
             stopPingThread();
             m_connectionPool->stop();

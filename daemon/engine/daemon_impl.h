@@ -65,6 +65,8 @@ public:
     /// Sign-in (bootstrap.cpp).
     void authImpl(bool firstTime);
     Notification bootstrap(bool firstTime);
+    /// Reports a sign-in failure of no known kind (from inside its handler).
+    void unexpectedFailure(bool firstTime);
 
     /// Reachability (ping.cpp).
     void startPingThread();

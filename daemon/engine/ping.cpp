@@ -101,17 +101,23 @@ void Daemon::pingLoop()
             } catch (const Connection::HttpConnectionException&) {
                 setConnected(false);
                 VOVERI_LOG_ERROR(g_log) << "Failed to ping " << m_serverHost;
-                {
-                    boost::mutex::scoped_lock lock(g_pingMutex);
-                    if (m_pingState != 0)
-                        break;
-                }
                 uint64_t activity = transferActivity(fileQueue);
-                if (activity != lastActivity) {
+                int state = m_state.load();
+                if (state == kStateAuthenticating || state == kStateInitialSync) {
+                    // Sign-in and the initial sync report their own failures;
+                    // a restart would only abort their requests.
+                    VOVERI_LOG_VERBOSE(g_log) << "The engine is starting; the HTTP pool is not restarted";
+                } else if (activity != lastActivity) {
                     // Transfers moved since the last ping: the pool works,
                     // and a restart would abort them.
                     VOVERI_LOG_VERBOSE(g_log) << "Transfers are progressing; the HTTP pool is not restarted";
                 } else {
+                    // Under the ping mutex: a stop waits for the restart, so
+                    // that the pool it stops is never started again after.
+                    // Transfers the restart aborts go to the retry queue.
+                    boost::mutex::scoped_lock lock(g_pingMutex);
+                    if (m_pingState != 0)
+                        break;
                     pool->stop();
                     pool->start();
                 }

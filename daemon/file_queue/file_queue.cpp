@@ -11,6 +11,7 @@
 #include "daemon/file_queue/upload_job.h"
 #include "daemon/fs/platform_utils.h"
 #include "daemon/rest/file.h"
+#include "voveri/exception.h"
 #include "voveri/log.h"
 
 namespace Sync {
@@ -46,6 +47,7 @@ bool isUploadJobForPath(boost::shared_ptr<Job> job, const fs::Path& path)
 FileQueue::FileQueue(Connection::HttpConnectionPoolPtr pool)
     : m_pool(pool),
       m_running(false),
+      m_stopping(false),
       m_workerPool(1, false, 1),
       m_jobAvailable(m_queueMutex),
       m_nextId(0),
@@ -94,6 +96,7 @@ void FileQueue::start(boost::shared_ptr<Voveri::IOManager> ioManager)
     if (m_running)
         return;
     m_ioManager = ioManager;
+    m_stopping = false;
     {
         Lock lock(m_queueMutex);
         m_lastTick = now();
@@ -108,6 +111,7 @@ void FileQueue::start(boost::shared_ptr<Voveri::IOManager> ioManager)
 void FileQueue::stop()
 {
     TempScheduler tempScheduler;
+    m_stopping = true;
     Lock startStop(m_startStopMutex);
     if (!m_running)
         return;
@@ -131,6 +135,33 @@ void FileQueue::stop()
     m_exitEvent.wait();
     m_workerPool.stop();
     m_running = false;
+}
+
+void FileQueue::setRetryHandler(const boost::function<void(boost::shared_ptr<Job>)>& handler)
+{
+    Lock lock(m_queueMutex);
+    m_retryHandler = handler;
+}
+
+void FileQueue::prepareStop()
+{
+    m_stopping = true;
+}
+
+bool FileQueue::abortedByRestart(const boost::shared_ptr<Job>& job) const
+{
+    if (m_stopping.load() || job->getState() != Job::kStateFinished)
+        return false;
+    boost::exception_ptr error = job->getError();
+    if (!error)
+        return false;
+    try {
+        boost::rethrow_exception(error);
+    } catch (const Voveri::OperationAbortedException&) {
+        return true;
+    } catch (...) {
+    }
+    return false;
 }
 
 void FileQueue::addJob(boost::shared_ptr<Job> job)
@@ -175,6 +206,24 @@ void FileQueue::run()
             }
             VOVERI_LOG_DEBUG(g_log) << "Running job.";
             job->run(m_pool);
+            if (abortedByRestart(job)) {
+                boost::function<void(boost::shared_ptr<Job>)> retry;
+                {
+                    Lock lock(m_queueMutex);
+                    retry = m_retryHandler;
+                }
+                if (retry) {
+                    // Handed on while still listed as running, so that a
+                    // search for the file's transfer finds it all along.
+                    VOVERI_LOG_INFO(g_log) << "Transfer of " << job->getPath()
+                                           << " was aborted by a connection restart; it is retried.";
+                    try {
+                        retry(job);
+                    } catch (const std::exception& e) {
+                        VOVERI_LOG_ERROR(g_log) << "Retrying " << job->getPath() << " failed: " << Voveri::describe(e);
+                    }
+                }
+            }
             Lock lock(m_queueMutex);
             subtract(transferCount, 1);
             if (job->getSize() != 0)

@@ -49,6 +49,16 @@ public:
     virtual void stop();
     virtual void addJob(boost::shared_ptr<Job> job);
 
+    /// Where a transfer goes that ended aborted while the queue was not
+    /// stopping: the connection pool was restarted under it (the ping loop
+    /// does that after a failed ping), so it is retried rather than dropped.
+    /// The handler runs on the worker after the job's finish callback.
+    void setRetryHandler(const boost::function<void(boost::shared_ptr<Job>)>& handler);
+    /// Says that the engine is stopping: transfers aborted from now on are
+    /// not retried. Call it before the connection pool is stopped for good;
+    /// stop() implies it.
+    void prepareStop();
+
     bool cancelDownload(const fs::Path& path);
     bool cancelDownloadById(const std::string& id);
     bool cancelUpload(const fs::Path& path);
@@ -70,6 +80,7 @@ public:
 
 private:
     void run();
+    bool abortedByRestart(const boost::shared_ptr<Job>& job) const;
     void onJobProgress(Job& job, unsigned long long bytes);
     void updateBytesLeft();
     void updateEta();
@@ -90,6 +101,8 @@ private:
     Voveri::Timer::ptr m_rateTimer;
     boost::shared_ptr<Voveri::IOManager> m_ioManager;
     bool m_running;
+    std::atomic<bool> m_stopping;
+    boost::function<void(boost::shared_ptr<Job>)> m_retryHandler;  // under the queue mutex
     Voveri::FiberMutex m_startStopMutex;
     Voveri::WorkerPool m_workerPool;
     std::deque<boost::shared_ptr<Job> > m_queue;

@@ -16,15 +16,28 @@ typedef Voveri::FiberMutex::ScopedLock Lock;
 } // namespace
 
 RetryQueue::ptr RetryQueue::create(boost::shared_ptr<Voveri::IOManager> ioManager,
-                                   boost::shared_ptr<FileQueue> fileQueue)
+                                   boost::shared_ptr<FileQueue> fileQueue, unsigned long long period)
 {
-    return ptr(new RetryQueue(ioManager, fileQueue));
+    ptr queue(new RetryQueue(ioManager, fileQueue, period));
+    if (fileQueue) {
+        boost::weak_ptr<RetryQueue> weak(queue);
+        fileQueue->setRetryHandler(boost::bind(&RetryQueue::scheduleAborted, weak, boost::placeholders::_1));
+    }
+    return queue;
 }
 
 RetryQueue::RetryQueue(boost::shared_ptr<Voveri::IOManager> ioManager,
-                       boost::shared_ptr<FileQueue> fileQueue)
-    : m_ioManager(ioManager), m_fileQueue(fileQueue)
+                       boost::shared_ptr<FileQueue> fileQueue, unsigned long long period)
+    : m_ioManager(ioManager), m_fileQueue(fileQueue), m_period(period ? period : kRetryPeriod)
 {
+}
+
+void RetryQueue::scheduleAborted(const boost::weak_ptr<RetryQueue>& queue, boost::shared_ptr<Job> job)
+{
+    if (ptr self = queue.lock())
+        self->schedule(job);
+    else
+        VOVERI_LOG_VERBOSE(g_log) << "No retry queue any more; the transfer of " << job->getPath() << " is dropped.";
 }
 
 RetryQueue::~RetryQueue()
@@ -50,7 +63,7 @@ void RetryQueue::schedule(boost::shared_ptr<Job> job)
     if (m_queue.empty()) {
         boost::weak_ptr<RetryQueue> self(shared_from_this());
         m_timer = m_ioManager->registerConditionTimer(
-            kRetryPeriod, boost::bind(&RetryQueue::onTimer, this), self, true);
+            m_period, boost::bind(&RetryQueue::onTimer, this), self, true);
     }
     m_queue.push_back(job);
 }

@@ -21,8 +21,12 @@ public:
 
     static const unsigned long long kRetryPeriod = 30000000ull;
 
+    /// Also becomes the file queue's retry handler, for transfers that a
+    /// restart of the connection pool aborted. `period`: microseconds
+    /// between two hand-backs.
     static ptr create(boost::shared_ptr<Voveri::IOManager> ioManager,
-                      boost::shared_ptr<FileQueue> fileQueue);
+                      boost::shared_ptr<FileQueue> fileQueue,
+                      unsigned long long period = kRetryPeriod);
     ~RetryQueue();
 
     void schedule(boost::shared_ptr<Job> job);
@@ -35,7 +39,8 @@ public:
 
 private:
     RetryQueue(boost::shared_ptr<Voveri::IOManager> ioManager,
-               boost::shared_ptr<FileQueue> fileQueue);
+               boost::shared_ptr<FileQueue> fileQueue, unsigned long long period);
+    static void scheduleAborted(const boost::weak_ptr<RetryQueue>& queue, boost::shared_ptr<Job> job);
 
     bool cancelJob(const JobPredicate& predicate);  // mutex held
     void dropTimerWhenIdle();                       // mutex held
@@ -46,6 +51,7 @@ private:
     std::deque<boost::shared_ptr<Job> > m_queue;
     Voveri::FiberMutex m_mutex;
     Voveri::Timer::ptr m_timer;
+    unsigned long long m_period;
 };
 
 } // namespace Sync

@@ -5,6 +5,9 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include "daemon/engine/daemon.h"
 #include "voveri/config.h"
@@ -17,6 +20,7 @@ using Sync::NotificationType::ACCOUNT_ERROR_PERM;
 using Sync::NotificationType::APP_STATE;
 using Sync::NotificationType::NETWORK_CONNECTION;
 using Sync::NotificationType::NETWORK_ERROR_TRANS;
+using Sync::NotificationType::SERVER_ERROR_CERT;
 using Sync::NotificationType::UNEXPECTED_ERROR;
 
 class BootstrapTest : public EngineTest::SignInFixture {
@@ -79,7 +83,7 @@ TEST_F(BootstrapTest, SignInReadsFiveDocumentsAndReachesState2)
 TEST_F(BootstrapTest, EachFailureGivesItsNotification)
 {
     struct Case {
-        int status;         // 0: the connection is closed without an answer
+        int status;         // 0: the connection is closed without an answer; -1: no answer in time
         int64_t firstType;  // firstTime true
         int firstCode;
         int64_t laterType;  // firstTime false
@@ -96,6 +100,9 @@ TEST_F(BootstrapTest, EachFailureGivesItsNotification)
         {415, ACCOUNT_ERROR_PERM, 41, NETWORK_ERROR_TRANS, 41},
         {500, ACCOUNT_ERROR_PERM, 2, NETWORK_ERROR_TRANS, 10},
         {503, ACCOUNT_ERROR_PERM, 2, NETWORK_ERROR_TRANS, 10},
+        // A time-out, the server's or our own, is a network failure.
+        {408, ACCOUNT_ERROR_PERM, 2, NETWORK_ERROR_TRANS, 0},
+        {-1, ACCOUNT_ERROR_PERM, 2, NETWORK_ERROR_TRANS, 0},
         // The generic path: a status of no mapped kind, and a transport failure.
         {400, ACCOUNT_ERROR_PERM, 2, NETWORK_ERROR_TRANS, 0},
         {0, ACCOUNT_ERROR_PERM, 2, NETWORK_ERROR_TRANS, 0},
@@ -107,10 +114,13 @@ TEST_F(BootstrapTest, EachFailureGivesItsNotification)
             LmrTest::Fault fault;
             fault.method = "GET";
             fault.path = "/data/api";
-            if (c.status)
+            if (c.status > 0)
                 fault.status = c.status;
-            else
+            else if (c.status == 0)
                 fault.dropAfter = 0;
+            else
+                fault.stallAfter = 0;
+            setting("http.timeout", c.status < 0 ? "1" : "180");
             service.addFault(fault);
 
             EngineTest::Notifications notes;
@@ -134,6 +144,54 @@ TEST_F(BootstrapTest, EachFailureGivesItsNotification)
             EXPECT_EQ(3u, notes.excluding(NETWORK_CONNECTION).size());  // a stopped engine posts nothing more
         }
     }
+}
+
+// A CA of its own that signed nothing the service presents.
+std::string otherCaPem()
+{
+    EVP_PKEY* key = EVP_EC_gen("prime256v1");
+    X509* cert = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Other CA"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, key, EVP_sha256());
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, cert);
+    char* data = nullptr;
+    long size = BIO_get_mem_data(bio, &data);
+    std::string pem(data, static_cast<size_t>(size));
+    BIO_free(bio);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return pem;
+}
+
+TEST_F(BootstrapTest, ServerCertificateThatDoesNotVerify)
+{
+    std::string wrongCa = otherCaPem();
+    ASSERT_NE(std::string::npos, wrongCa.find("BEGIN CERTIFICATE"));
+    for (bool firstTime : {true, false}) {
+        SCOPED_TRACE(firstTime ? "first" : "later");
+        EngineTest::Notifications notes;
+        boost::shared_ptr<Sync::IDaemon> engine = SignInFixture::makeEngine(service.baseUrl());
+        engine->setLumoraSuiteTokenInfo(service.token(), service.baseUrl(), "tester", wrongCa);
+        engine->authenticate(firstTime);
+        ASSERT_TRUE(notes.waitFor(APP_STATE, 0));
+        std::vector<Sync::Notification> all = notes.excluding(NETWORK_CONNECTION);
+        ASSERT_EQ(3u, all.size());
+        EXPECT_EQ(SERVER_ERROR_CERT, all[1].type);
+        EXPECT_EQ(0, all[1].code);
+        EXPECT_EQ("LMR_AUTH", all[1].message);
+        EXPECT_EQ(APP_STATE, all[2].type);
+        EXPECT_EQ(Sync::IDaemon::kStateStopped, engine->getState());
+        engine->stop();
+    }
+    // No request got past the handshake.
+    EXPECT_TRUE(documentRequests().empty());
 }
 
 TEST_F(BootstrapTest, RefusedAddressMakesNoRequest)
