@@ -1,8 +1,25 @@
 // Server folder changes applied to the sync folder: folders created, moved,
 // renamed or switched read-only, folders removed with their in-step files,
 // and server file removals.
+//
+// Every change made inside a read-only local folder runs under MakeWritable
+// guards. A local file is removed only when it is in step with its snapshot
+// row (its last-write time equals the row's mtime); edited files become
+// conflicting copies, files the server never had stay.
+#include <sys/stat.h>
+
 #include "daemon/core/result_code.h"
+#include "daemon/fs/fs.h"
+#include "daemon/fs/folder_iterator.h"
+#include "daemon/fs/link_buffer.h"
+#include "daemon/fs/pathhelp.h"
+#include "daemon/fs/blacklist.h"
+#include "daemon/local/delete_cache.h"
+#include "daemon/local/event_source.h"
+#include "daemon/rest/folder.h"
 #include "daemon/sync/remote_synchronizer.h"
+#include "daemon/sync/writable_scope.h"
+#include "daemon/tree/sync_tree.h"
 #include "voveri/log.h"
 
 namespace Sync {
@@ -11,26 +28,349 @@ namespace {
 
 Voveri::Logger::ptr g_log = Voveri::Log::lookup("tarvik:remote_sync");
 
+/// Whether anything (a dangling link included) stands at the path; asks
+/// without the error line that a lookup of a missing item writes.
+bool occupied(const std::string& path)
+{
+    struct ::stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+/// A folder row's path as a plain local path: the sync folder's own row may
+/// carry a trailing "/".
+std::string plainPath(const std::string& path)
+{
+    return path.size() > 1 ? PathHelp::removeTrailingSlash(path) : path;
+}
+
+bool serverReadOnly(const ItemPtr& item)
+{
+    boost::shared_ptr<Folder> folder = boost::dynamic_pointer_cast<Folder>(item);
+    return folder && folder->isReadOnly();
+}
+
+/// Moves what stands at `path` aside to its first free conflicting-copy name
+/// for `owner`; false (nothing changed) when that fails.
+bool moveAside(const std::string& path, Snapshot& snapshot, EventSource* events, NewSyncTree* tree,
+               const fs::Path& root, const std::string& owner)
+{
+    fs::Item::ptr obstacle = fs::getItem(fs::Path(path));
+    if (!obstacle)
+        return false;
+    // What the snapshot knows of the obstacle goes with it: a server item
+    // standing there is still that item under its new name, and a later
+    // event for it finds it there.
+    std::string uuid, url, linkBuffer;
+    const bool trackedFolder = obstacle->isFolder() && snapshot.getDirectoryInfo(path, uuid, url, linkBuffer);
+    boost::shared_ptr<Snapshot::FileInfo> row;
+    if (!obstacle->isFolder())
+        row = snapshot.getFileInfo(path, false);
+
+    VOVERI_LOG_WARN(g_log) << "Moving " << path << " out of the way of a folder moved on the server.";
+    // This rename is the engine's own: the watcher must not report it as a
+    // user's move, which would rename the server item to the copy's name.
+    if (events)
+        events->ignoreEvent(LocalEvent::ItemMoved, fs::Path(path));
+    fs::Item::ptr copy = obstacle->createConflictingCopy(fs::Path(path), owner);
+    if (!copy) {
+        VOVERI_LOG_ERROR(g_log) << "Failed to move " << path << " out of the way.";
+        return false;
+    }
+    const std::string copyPath = copy->getPath().toString();
+    if (trackedFolder) {
+        snapshot.moveDirectory(uuid, copyPath);
+        snapshot.updateLinkBuffers(copyPath);
+    } else if (row) {
+        snapshot.moveFile(row->uuid, copyPath, row->url);
+    }
+    if (tree)
+        tree->move(root.makeRelative(fs::Path(path)), root.makeRelative(fs::Path(copyPath)));
+    return true;
+}
+
 }  // namespace
 
-// Not applied yet: the event stays unacknowledged, so no feed position moves
-// past a change that was not applied.
+std::string RemoteSynchronizer::getFolderPath(const ItemPtr& item)
+{
+    VOVERI_LOG_DEBUG(g_log) << "Getting path to folder {" << item->getId() << "}.";
+    if (item->getParentId().empty())
+        return m_root.toString();
+    const std::string parent = m_snapshot->getDirectoryPathByUuid(item->getParentId());
+    if (parent.empty()) {
+        VOVERI_LOG_WARN(g_log) << "Parent folder {" << item->getParentId() << "} could not be found in snapshot!";
+        return std::string();
+    }
+    return PathHelp::addTrailingSlash(parent) + item->getName();
+}
+
 int RemoteSynchronizer::onFolderChanged(const RemoteEvent& event)
 {
-    VOVERI_LOG_ERROR(g_log) << "Folder changes are not applied by this build; event " << event << " left pending.";
-    return kUnknownError;
+    const ItemPtr& item = event.item;
+    const std::string id = item->getId();
+    VOVERI_LOG_VERBOSE(g_log) << "Remote folder {" << id << "} changed, synchronizing.";
+    std::string local = plainPath(m_snapshot->getDirectoryPathByUuid(id));
+    int result = kNoError;
+    bool created = false;
+    if (!local.empty()) {
+        const bool isSyncFolder = fs::Path(local) == m_root;
+        // The sync folder itself keeps its own permissions, as it does when
+        // it is created.
+        fs::Folder::ptr folder = isSyncFolder ? fs::Folder::ptr() : fs::getFolder(fs::Path(local));
+        if (folder && folder->exists()) {
+            const bool readOnly = serverReadOnly(item);
+            if (folder->isReadOnly() != readOnly)
+                folder->setReadOnlyRecursive(readOnly);
+        }
+        // The server root has no parent and is never moved.
+        if (!item->getParentId().empty() && hasMoved(item, fs::Path(local))) {
+            std::string moved;
+            result = moveLocalFolder(item, local, moved);
+            if (result == kDownloadParentMissing)
+                return result;
+            if (!moved.empty() && moved != local) {
+                if (m_syncTree)
+                    m_syncTree->move(m_root.makeRelative(fs::Path(local)), m_root.makeRelative(fs::Path(moved)));
+                local = moved;
+            }
+        }
+    } else {
+        created = true;
+        result = createLocalFolder(item, local);
+        if (result == kDownloadParentMissing)
+            return result;
+    }
+
+    // A folder refused for its server name before it reached the disk has
+    // no place in the tree either.
+    SyncItem::ptr entry;
+    if (m_syncTree && !(created && !item->getParentId().empty() && checkServerName(item->getName()) != kNoError))
+        entry = m_syncTree->addFolder(m_root.makeRelative(fs::Path(local)));
+    if (entry)
+        entry->SetState(kSyncStateSyncing);
+    if (result == kNoError) {
+        if (entry)
+            entry->SetState(kSyncStateInSync);
+        m_snapshot->setDirectoryInfo(local, id, item->getUri().toString(), CreateLinkBuffer(local));
+    } else if (entry) {
+        entry->SetState(kSyncStateError);
+    }
+    return result;
+}
+
+int RemoteSynchronizer::createLocalFolder(const ItemPtr& folder, std::string& localPath)
+{
+    const std::string id = folder->getId();
+    localPath = getFolderPath(folder);
+    if (localPath.empty()) {
+        VOVERI_LOG_ERROR(g_log) << "Can't create folder {" << id
+                                << "} on client because the parent folder could not be found in the sync database.";
+        return kDownloadParentMissing;
+    }
+    VOVERI_LOG_INFO(g_log) << "Creating directory " << localPath << " on client.";
+    // A server name must be one path component: "..", "/" or NUL would
+    // lead somewhere else than the name says.
+    if (!folder->getParentId().empty() && checkServerName(folder->getName()) != kNoError) {
+        VOVERI_LOG_WARN(g_log) << "Folder name of {" << id << "} can't be represented on this computer.";
+        return setTransferResult(kDownloadIllegalPath, id, localPath);
+    }
+    const int code = checkLocalPath(fs::Path(localPath));
+    if (code != kNoError)
+        return setTransferResult(code, id, localPath);
+
+    MakeWritable parent{fs::Path(PathHelp::parentPath(localPath))};
+    fs::Folder::ptr created = fs::createFolder(fs::Path(localPath), false);
+    if (!created)
+        return setTransferResult(kDownloadCannotCreateFolder, id, localPath);
+    if (fs::Path(localPath) != m_root)
+        created->setReadOnly(serverReadOnly(folder));
+    return setTransferResult(kNoError, id, localPath);
+}
+
+int RemoteSynchronizer::moveLocalFolder(const ItemPtr& folder, const std::string& oldPath, std::string& newPath)
+{
+    const std::string id = folder->getId();
+    setTransferResult(kNoError, id, oldPath);
+    newPath = getFolderPath(folder);
+    if (newPath.empty()) {
+        VOVERI_LOG_ERROR(g_log) << "Can't create folder {" << id
+                                << "} on client because the parent folder could not be found in the sync database.";
+        return kDownloadParentMissing;
+    }
+    VOVERI_LOG_INFO(g_log) << "Moving directory " << oldPath << " to " << newPath << ".";
+    if (checkServerName(folder->getName()) != kNoError) {
+        VOVERI_LOG_WARN(g_log) << "Folder name of {" << id << "} can't be represented on this computer.";
+        const std::string refused = newPath;
+        newPath = oldPath;  // the folder stays, and so does its tree entry
+        return setTransferResult(kDownloadIllegalPath, id, refused);
+    }
+    const int code = checkLocalPath(fs::Path(newPath));
+    if (code != kNoError)
+        return setTransferResult(code, id, newPath);
+
+    MakeWritable oldParent{fs::Path(PathHelp::parentPath(oldPath))};
+    MakeWritable newParent{fs::Path(PathHelp::parentPath(newPath))};
+    fs::Folder::ptr source = fs::getFolder(fs::Path(oldPath));
+    if (!source) {
+        VOVERI_LOG_WARN(g_log) << "Failed to move directory " << oldPath << " to " << newPath << "\n";
+        return setTransferResult(kDownloadCannotCreateFolder, id, newPath);
+    }
+    // Never over what stands at the destination: it moves aside to a
+    // conflicting copy first, or the move does not happen.
+    if (occupied(newPath) && !fs::Path(oldPath).isEquivalent(fs::Path(newPath)) && !moveAside(newPath, *m_snapshot, m_eventSource.get(), m_syncTree, m_root, m_userName)) {
+        VOVERI_LOG_WARN(g_log) << "Won't move directory " << oldPath << " over " << newPath << ".";
+        return setTransferResult(kResourceConflictError, id, newPath);
+    }
+    MakeWritable target{fs::Path(newPath)};
+    MakeWritable current{fs::Path(oldPath)};
+    fs::Item::ptr moved = source->move(fs::Path(newPath));
+    if (!moved) {
+        VOVERI_LOG_WARN(g_log) << "Failed to move directory " << oldPath << " to " << newPath << "\n";
+        return setTransferResult(kDownloadCannotCreateFolder, id, newPath);
+    }
+    current.m_keep = true;
+    target.m_keep = true;
+    moved->setReadOnly(serverReadOnly(folder));
+    m_snapshot->moveDirectory(id, newPath);
+    if (!m_snapshot->updateLinkBuffers(newPath))
+        VOVERI_LOG_WARN(g_log) << "Failed to update directory " << newPath << " link buffer " << "\n";
+    return setTransferResult(kNoError, id, newPath);
 }
 
 int RemoteSynchronizer::onFolderRemoved(const RemoteEvent& event)
 {
-    VOVERI_LOG_ERROR(g_log) << "Folder removals are not applied by this build; event " << event << " left pending.";
-    return kUnknownError;
+    const std::string id = event.item->getId();
+    const std::string local = plainPath(m_snapshot->getDirectoryPathByUuid(id));
+    if (!local.empty()) {
+        MakeWritable parent{fs::Path(PathHelp::parentPath(local))};
+        removeLocalDirectory(local);
+        if (m_syncTree)
+            m_syncTree->remove(m_root.makeRelative(fs::Path(local)));
+    } else {
+        VOVERI_LOG_WARN(g_log) << "Ignoring unknown folder {" << id << "}.";
+    }
+    return setTransferResult(kNoError, id, local);
+}
+
+void RemoteSynchronizer::removeLocalDirectory(const std::string& path)
+{
+    VOVERI_LOG_INFO(g_log) << "Removing directory " << path << ".";
+    MakeWritable self{fs::Path(path)};
+    fs::Folder::ptr folder = fs::getFolder(fs::Path(path));
+    if (!folder) {
+        VOVERI_LOG_ERROR(g_log) << "Unable to create iterator for directory: " << path;
+        m_snapshot->removeDirectoryTree(path, true);
+        return;
+    }
+    fs::FolderIterator::ptr it = folder->getIterator();
+    if (!it || !it->open()) {
+        VOVERI_LOG_ERROR(g_log) << "Unable to iterate over directory: " << path;
+        m_snapshot->removeDirectoryTree(path, true);
+        return;
+    }
+    for (;;) {
+        if (it->isDone()) {
+            it->close();
+            if (folder->remove())
+                self.m_keep = true;
+            m_snapshot->removeDirectoryTree(path, true);
+            break;
+        }
+        fs::Item::ptr entry = it->getItem();
+        it->next();
+        if (!entry)
+            continue;
+        const std::string p = entry->getPath().toString();
+        // The engine never synchronises symbolic links: one is the user's
+        // own and stays, and what it points to (maybe outside the sync
+        // folder) is never walked.
+        if (entry->isSymlink()) {
+            VOVERI_LOG_WARN(g_log) << "Won't remove symbolic link " << p << ".";
+            continue;
+        }
+        if (entry->isFolder()) {
+            removeLocalDirectory(p);
+            continue;
+        }
+        cancelDownload(fs::Path(p));
+        if (m_blacklist && m_blacklist->isBlacklisted(fs::Path(p))) {
+            VOVERI_LOG_INFO(g_log) << "Removing blacklisted file " << p << ".";
+            MakeWritable guard{fs::Path(p)};
+            fs::File file{fs::Path(p)};
+            if (file.moveToTrash())
+                guard.m_keep = true;
+            else
+                VOVERI_LOG_ERROR(g_log) << "Failed to delete blacklisted file " << p << "!";
+            continue;
+        }
+        boost::shared_ptr<Snapshot::FileInfo> row = m_snapshot->getFileInfo(p, false);
+        fs::ItemInfo info;
+        if (!row) {
+            VOVERI_LOG_WARN(g_log) << "Won't remove file " << p << " because the file is not in sync.";
+        } else if (!entry->getInfo(info)) {
+            VOVERI_LOG_DEBUG(g_log) << "Failed to stat " << p << ".";
+        } else if (static_cast<int64_t>(info.lastWriteTime) == row->mtime) {
+            VOVERI_LOG_INFO(g_log) << "Removing file " << p << ".";
+            MakeWritable guard{fs::Path(p)};
+            fs::File file{fs::Path(p)};
+            if (file.moveToTrash())
+                guard.m_keep = true;
+            else
+                VOVERI_LOG_ERROR(g_log) << "Failed to remove " << p << ".";
+        } else {
+            // Renamed in place; its row goes with the folder's rows below,
+            // so the copy comes back from the watcher as a new local file
+            // and is uploaded.
+            VOVERI_LOG_WARN(g_log) << "Renaming conflicting local file " << p << ".";
+            entry->createConflictingCopy(fs::Path(p), m_userName);
+        }
+    }
 }
 
 int RemoteSynchronizer::onFileRemoved(const RemoteEvent& event)
 {
-    VOVERI_LOG_ERROR(g_log) << "File removals are not applied by this build; event " << event << " left pending.";
-    return kUnknownError;
+    const std::string id = event.item->getId();
+    cancelDownloadById(id);
+    std::string path;
+    boost::shared_ptr<Snapshot::FileInfo> row = m_snapshot->getFileInfoByUuid(id, path);
+    if (!row) {
+        VOVERI_LOG_INFO(g_log) << "Ignoring delete event for unknown file.";
+        return setTransferResult(kNoError, id, std::string());
+    }
+    VOVERI_LOG_INFO(g_log) << "Removing file " << path << ".";
+    if (m_syncTree)
+        m_syncTree->remove(m_root.makeRelative(fs::Path(path)));
+
+    fs::ItemInfo info;
+    fs::Item::ptr local = occupied(path) ? fs::getItem(fs::Path(path)) : fs::Item::ptr();
+    if (!local || !local->getInfo(info)) {
+        VOVERI_LOG_INFO(g_log) << "Failed to stat file " << path << ".";
+        return setTransferResult(kNoError, id, path);
+    }
+    if (info.isFolder) {
+        VOVERI_LOG_INFO(g_log) << "Found conflicting folder at path: " << path << "ignoring this.";
+        return setTransferResult(kNoError, id, path);
+    }
+    if (static_cast<int64_t>(info.lastWriteTime) != row->mtime) {
+        VOVERI_LOG_INFO(g_log) << "Won't delete " << path << " because the file is not in sync.";
+        return setTransferResult(kNoError, id, path);
+    }
+
+    VOVERI_LOG_INFO(g_log) << "Removing " << path << ".";
+    {
+        MakeWritable parent{fs::Path(PathHelp::parentPath(path))};
+        // The hash names the cache entry, so only a well-formed one is used.
+        const bool cached = m_deleteCache && isContentHash(row->hash) && m_deleteCache->add(path, row->hash);
+        if (!cached) {
+            VOVERI_LOG_WARN(g_log) << "Failed to move file " << path << " into the delete cache!";
+            if (fs::File::ptr file = occupied(path) ? fs::getFile(fs::Path(path)) : fs::File::ptr()) {
+                MakeWritable guard{fs::Path(path)};
+                if (file->remove())
+                    guard.m_keep = true;
+            }
+        }
+    }
+    m_snapshot->setFileInfo(path, NULL, true);
+    return setTransferResult(kNoError, id, path);
 }
 
 }  // namespace Sync

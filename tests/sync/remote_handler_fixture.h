@@ -231,7 +231,9 @@ inline std::ostream& operator<<(std::ostream& os, const Posted& p)
 }
 
 class RemoteHandlerFixture : public TestServiceFixture {
-protected:
+public:
+    // Public, so that the rows of a scenario table can drive it.
+    using TestServiceFixture::service;
 
     void SetUp() override
     {

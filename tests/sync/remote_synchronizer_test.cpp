@@ -19,6 +19,7 @@
 #include "daemon/rest/tarvik_resource.h"
 #include "daemon/core/metadata_operation.h"
 #include "daemon/sync/remote_synchronizer.h"
+#include "daemon/tree/sync_tree.h"
 #include "tests/service/test_service_fixture.h"
 
 namespace {
@@ -332,6 +333,8 @@ TEST_F(RemoteSynchronizerService, ChangesNotAppliedNeverMoveAFeedPosition)
         args.pool = pool;
         args.userName = "user";
         args.syncFolder = fs::Path(dir + "/Lumora");
+        NewSyncTree tree;
+        args.tree = &tree;  // the struct leaves the pointer unset
         boost::shared_ptr<IRemoteSynchronizer> sync = createRemoteSynchronizer(args);
         sync->start(boost::shared_ptr<TarvikResource>(new TarvikResource(Voveri::URI(service.serviceRootUrl()), pool)),
                     MetadataOperation::create());
