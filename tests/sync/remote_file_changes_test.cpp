@@ -1,0 +1,797 @@
+// Server file creations, new versions, metadata changes, renames and the
+// downloads they start, applied to the sync folder through the real detector
+// and synchronizer against the test sync service. One scenario per row of the
+// table at the end; each asserts the local tree, the snapshot rows, the item
+// tree, the acknowledgements and the FILE_DOWNLOADED notifications.
+#include <stdlib.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
+#include <boost/bind/bind.hpp>
+
+#include "daemon/file_queue/download_job.h"
+#include "daemon/http/exceptions.h"
+#include "daemon/local/delete_cache.h"
+#include "tests/sync/remote_handler_fixture.h"
+#include "voveri/exception.h"
+
+namespace {
+
+using namespace Sync;
+
+const time_t T1 = 1700000000;
+const time_t T2 = 1700001000;
+const time_t T3 = 1700002000;
+const time_t T4 = 1700003000;
+
+long long ms(time_t t)
+{
+    return static_cast<long long>(t) * 1000;
+}
+
+/// Reaches the synchronizer's download completion, as the file queue does.
+struct CompletionAccess : LmrTest::HandlerSync {
+    using RemoteSynchronizer::onDownloadFinished;
+};
+
+/// Holds the file queue's single worker until released, so that the jobs
+/// queued behind it wait in the queue.
+class BlockingJob : public Job {
+public:
+    BlockingJob() : Job(&noop, &noop, fs::Path()) {}
+    void release()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex2);
+            m_released = true;
+        }
+        m_cond.notify_all();
+    }
+
+protected:
+    void runImpl(Connection::HttpConnectionPoolPtr) override
+    {
+        std::unique_lock<std::mutex> lock(m_mutex2);
+        m_cond.wait(lock, [this] { return m_released; });
+    }
+
+private:
+    static void noop(const Job::ptr&) {}
+    std::mutex m_mutex2;
+    std::condition_variable m_cond;
+    bool m_released = false;
+};
+
+/// Releases a blocking job when the scope ends, also after a failed assertion.
+struct ReleaseAtEnd {
+    boost::shared_ptr<BlockingJob> job;
+    ~ReleaseAtEnd() { job->release(); }
+};
+
+/// Runs on the file queue's worker after every job queued before it (and
+/// after their completions); its owner waits for it.
+class MarkerJob : public Job {
+public:
+    MarkerJob() : Job(&noop, &noop, fs::Path()) {}
+    void wait()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex2);
+        ASSERT_TRUE(m_cond.wait_for(lock, std::chrono::seconds(30), [this] { return m_ran; }));
+    }
+
+protected:
+    void runImpl(Connection::HttpConnectionPoolPtr) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex2);
+            m_ran = true;
+        }
+        m_cond.notify_all();
+    }
+
+private:
+    static void noop(const Job::ptr&) {}
+    std::mutex m_mutex2;
+    std::condition_variable m_cond;
+    bool m_ran = false;
+};
+
+/// A download whose transfer ends with a given failure.
+class FailingDownload : public DownloadJob {
+public:
+    FailingDownload(const Callback& onFinish, const std::string& path, File::ptr file, std::function<void()> fail)
+        : DownloadJob(&noop, onFinish, path, file), m_fail(fail)
+    {
+    }
+
+protected:
+    void runImpl(Connection::HttpConnectionPoolPtr) override { m_fail(); }
+
+private:
+    static void noop(const Job::ptr&) {}
+    std::function<void()> m_fail;
+};
+
+class RemoteFileChanges : public LmrTest::RemoteHandlerFixture,
+                          public ::testing::WithParamInterface<std::pair<const char*, void (RemoteFileChanges::*)()> > {
+public:
+    void SetUp() override
+    {
+        // Download temporaries go to this test's own folder.
+        char pattern[] = "/tmp/lmr-rfc-cache-XXXXXX";
+        ASSERT_TRUE(mkdtemp(pattern));
+        cacheHome = pattern;
+        setenv("XDG_CACHE_HOME", cacheHome.c_str(), 1);
+        RemoteHandlerFixture::SetUp();
+        noteListener = NotificationCenter::getInstance()->addListener(
+            [this](const Notification& n, int) {
+                {
+                    std::lock_guard<std::mutex> lock(noteMutex);
+                    allNotes.push_back(std::make_pair(n.type, n.code));
+                }
+                noteCond.notify_all();
+            },
+            NotificationType::FILE_DOWNLOADED | NotificationType::ACCOUNT_ERROR_PERM);
+    }
+    void TearDown() override
+    {
+        NotificationCenter::getInstance()->removeListener(noteListener);
+        RemoteHandlerFixture::TearDown();
+        boost::system::error_code ec;
+        boost::filesystem::remove_all(cacheHome, ec);
+    }
+
+    // The scenarios (the table is at the end of the file).
+    void newFile();
+    void emptyFile();
+    void restoredFromDeleteCache();
+    void fileBeforeItsFolder();
+    void newVersion();
+    void metadataOnlyChanges();
+    void renameAndMove();
+    void renameOntoUntrackedOrEditedFile();
+    void blacklistedRename();
+    void renameIntoUnknownFolderKeepsTheRow();
+    void olderVersionIsNotAppliedAgain();
+    void hashMismatchIsReportedAndRetried();
+    void fileDeletedBeforeItsDownload();
+    void downloadFailures();
+    void newerVersionWhileOlderIsQueued();
+    void editEditConflict();
+    void localEditDuringDownload();
+    void versionWalk();
+    void hostileDocuments();
+
+protected:
+    /// The server's current document of a file.
+    File::ptr serverFile(const std::string& path, unsigned version = 0)
+    {
+        std::string uri = service.item(path).uri;
+        if (version)
+            uri += "/v/" + std::to_string(version);
+        File::ptr file(new File(Voveri::URI(uri), pool));
+        file->refresh();
+        return file;
+    }
+    /// Content GETs since the request log was last cleared.
+    size_t dataGets()
+    {
+        size_t n = 0;
+        for (const LmrTest::RequestRecord& r : service.requests()) {
+            const std::string p = r.path();
+            if (r.method == "GET" && p.size() > 5 && p.compare(p.size() - 5, 5, "/data") == 0)
+                ++n;
+        }
+        return n;
+    }
+    /// Download temporaries left in the cache.
+    std::vector<std::string> temporaries()
+    {
+        std::vector<std::string> names;
+        boost::system::error_code ec;
+        for (boost::filesystem::recursive_directory_iterator it(cacheHome, ec), end; !ec && it != end;
+             it.increment(ec)) {
+            if (boost::filesystem::is_regular_file(it->path()))
+                names.push_back(it->path().string());
+        }
+        return names;
+    }
+    time_t mtimeOf(const std::string& rel)
+    {
+        struct ::stat st;
+        return ::lstat(local(rel).c_str(), &st) == 0 ? st.st_mtime : 0;
+    }
+    std::string copyName(const std::string& stem, const std::string& ext)
+    {
+        return stem + " " + userName + "'s conflicting copy 1" + ext;
+    }
+    /// Waits until `n` notifications of `type` with `code` arrived.
+    void waitForNotes(int64_t type, int code, size_t n = 1)
+    {
+        std::unique_lock<std::mutex> lock(noteMutex);
+        const bool arrived = noteCond.wait_for(lock, std::chrono::seconds(30), [&] {
+            return static_cast<size_t>(std::count(allNotes.begin(), allNotes.end(), std::make_pair(type, code))) >= n;
+        });
+        ASSERT_TRUE(arrived) << "notification " << type << "/" << code << " did not arrive";
+        lock.unlock();
+        // The completion that posted it holds the snapshot lock until it ends.
+        TempScheduler scheduler;
+        Voveri::RecursiveFiberMutex::ScopedLock snapshotLock(snapshot->m_mutex);
+    }
+    /// Waits until every job queued so far has run and completed.
+    void drainQueue()
+    {
+        boost::shared_ptr<MarkerJob> marker(new MarkerJob);
+        fileQueue->addJob(marker);
+        marker->wait();
+    }
+    /// One file synchronised both ways: on the server and in place locally.
+    std::string synced(const std::string& rel, const std::string& content, time_t mtime = T1)
+    {
+        const std::string id = service.createFile(rel, content, ms(mtime)).id;
+        startSync();
+        EXPECT_EQ(content, read(rel));
+        service.clearRequests();
+        takeNotes();
+        return id;
+    }
+    void expectRow(const std::string& rel, const std::string& serverPath, time_t mtime)
+    {
+        boost::shared_ptr<Snapshot::FileInfo> row = fileRow(rel);
+        ASSERT_TRUE(row) << rel;
+        const LmrTest::ItemInfo item = service.item(serverPath);
+        EXPECT_EQ(item.id, row->uuid) << rel;
+        EXPECT_EQ(static_cast<int64_t>(item.ver), row->stime) << rel;
+        EXPECT_EQ(static_cast<int64_t>(mtime), row->mtime) << rel;
+        EXPECT_EQ(static_cast<int64_t>(item.size), row->size) << rel;
+        EXPECT_EQ(item.hash, row->hash) << rel;
+    }
+    /// Runs a download job of `file` to `rel` that fails with `fail`, on this
+    /// thread, through the synchronizer's completion; the event's id.
+    uint32_t failDownload(const File::ptr& file, const std::string& rel, std::function<void()> fail)
+    {
+        const uint32_t id = handId++;
+        {
+            std::lock_guard<std::mutex> lock(detector->mutex);
+            detector->emitted.push_back(LmrTest::RecordingDetector::Emitted{id, Event::ItemChanged, file->getId()});
+        }
+        RemoteEvent event(Event::ItemChanged, file, id, "");
+        Job::Callback onFinish = boost::bind(&CompletionAccess::onDownloadFinished, sync.get(), boost::placeholders::_1,
+                                             event, local(rel), 0L);
+        Job::ptr job(new FailingDownload(onFinish, local(rel), file, fail));
+        job->run(pool);
+        return id;
+    }
+    bool acked(uint32_t eventId)
+    {
+        std::lock_guard<std::mutex> lock(detector->mutex);
+        return detector->acked.count(eventId) != 0;
+    }
+
+    std::string cacheHome;
+    int noteListener = 0;
+    std::mutex noteMutex;
+    std::condition_variable noteCond;
+    std::vector<std::pair<int64_t, int> > allNotes;
+};
+
+void RemoteFileChanges::newFile()
+{
+    const std::string a = service.createFile("Docs/a.txt", "hello", ms(T1)).id;
+    service.createFile("Share/r.txt", "read only", ms(T2));
+    setReadOnly("Share", true);
+    startSync();
+
+    EXPECT_EQ("hello", read("Docs/a.txt"));
+    EXPECT_EQ(T1, mtimeOf("Docs/a.txt"));
+    EXPECT_FALSE(readOnly("Docs/a.txt"));
+    expectRow("Docs/a.txt", "Docs/a.txt", T1);
+    EXPECT_EQ(kSyncStateInSync, state("Docs/a.txt"));
+    EXPECT_TRUE(ackedFor(a));
+
+    EXPECT_EQ("read only", read("Share/r.txt"));
+    EXPECT_EQ(T2, mtimeOf("Share/r.txt"));
+    EXPECT_TRUE(readOnly("Share/r.txt"));
+    expectRow("Share/r.txt", "Share/r.txt", T2);
+
+    EXPECT_EQ(2u, dataGets());
+    EXPECT_TRUE(temporaries().empty()) << "the temporary files were moved into place";
+    EXPECT_TRUE(takeNotes().empty()) << "a successful download is not reported";
+}
+
+void RemoteFileChanges::emptyFile()
+{
+    const std::string id = service.createFile("Docs/e.txt", "", ms(T1)).id;
+    startSync();
+    EXPECT_TRUE(exists("Docs/e.txt"));
+    EXPECT_EQ("", read("Docs/e.txt"));
+    EXPECT_EQ(T1, mtimeOf("Docs/e.txt"));
+    expectRow("Docs/e.txt", "Docs/e.txt", T1);
+    EXPECT_EQ(0u, dataGets()) << "an empty file needs no transfer";
+    EXPECT_EQ(0u, fileQueue->queueLength());
+    EXPECT_TRUE(ackedFor(id));
+    EXPECT_EQ(kSyncStateInSync, state("Docs/e.txt"));
+}
+
+void RemoteFileChanges::restoredFromDeleteCache()
+{
+    const LmrTest::ItemInfo item = service.createFile("Docs/c.txt", "cached content", ms(T2));
+    {
+        const std::string scratch = dir + "/scratch";
+        std::ofstream(scratch, std::ios::binary) << "cached content";
+        DeleteCache cache(fs::Path(dir + "/deletecache"));
+        ASSERT_TRUE(cache.add(scratch, item.hash));
+    }
+    service.clearRequests();
+    startSync();
+    EXPECT_EQ("cached content", read("Docs/c.txt"));
+    EXPECT_EQ(T2, mtimeOf("Docs/c.txt"));
+    expectRow("Docs/c.txt", "Docs/c.txt", T2);
+    EXPECT_EQ(0u, dataGets()) << "restored without a transfer";
+    EXPECT_FALSE(DeleteCache(fs::Path(dir + "/deletecache")).contains(item.hash)) << "the entry was taken out";
+    EXPECT_TRUE(ackedFor(item.id));
+}
+
+void RemoteFileChanges::fileBeforeItsFolder()
+{
+    startSync();
+    const std::string id = service.createFile("New/b.txt", "late parent", ms(T1)).id;
+    EXPECT_EQ(kDownloadParentMissing, deliver(Event::ItemChanged, serverFile("New/b.txt")));
+    EXPECT_EQ(1u, sync->pendingEventCount());
+    EXPECT_FALSE(exists("New"));
+    EXPECT_FALSE(fileRow("New/b.txt"));
+    EXPECT_TRUE(takeNotes().empty()) << "a missing parent is no error of the file";
+
+    poll();  // the folder arrives; the parked file follows it
+    drainQueue();
+    EXPECT_EQ("late parent", read("New/b.txt"));
+    EXPECT_EQ(T1, mtimeOf("New/b.txt"));
+    expectRow("New/b.txt", "New/b.txt", T1);
+    EXPECT_EQ(0u, sync->pendingEventCount());
+    EXPECT_TRUE(ackedFor(id));
+    EXPECT_EQ(1u, dataGets());
+}
+
+void RemoteFileChanges::newVersion()
+{
+    const std::string id = synced("Docs/a.txt", "one");
+    service.editFile("Docs/a.txt", "two, longer", ms(T2));
+    poll();
+    EXPECT_EQ("two, longer", read("Docs/a.txt"));
+    EXPECT_EQ(T2, mtimeOf("Docs/a.txt"));
+    expectRow("Docs/a.txt", "Docs/a.txt", T2);
+    EXPECT_EQ(2, fileRow("Docs/a.txt")->stime);
+    EXPECT_EQ((std::vector<std::string>{"a.txt"}), entries("Docs"));
+    EXPECT_TRUE(ackedFor(id));
+    EXPECT_EQ(kSyncStateInSync, state("Docs/a.txt"));
+    EXPECT_TRUE(temporaries().empty());
+}
+
+void RemoteFileChanges::metadataOnlyChanges()
+{
+    synced("Docs/a.txt", "same content");
+    struct Case {
+        const char* what;
+        bool editLocally;
+        time_t serverTime;
+        bool serverReadOnly;
+        time_t localTime;  // expected afterwards
+        time_t rowTime;    // expected afterwards
+    } cases[] = {
+        {"time changed on the server", false, T2, false, T2, T2},
+        {"made read-only on the server", false, T2, true, T2, T2},
+        {"writable again", false, T2, false, T2, T2},
+        {"time changed while edited here: the edit stays a local change", true, T4, false, T3, T2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.editLocally)
+            write("Docs/a.txt", "edited here", T3);
+        File::ptr doc = serverFile("Docs/a.txt");
+        doc->setMtime(c.serverTime);
+        doc->setReadOnly(c.serverReadOnly);
+        EXPECT_EQ(kNoError, deliver(Event::ItemChanged, doc));
+        EXPECT_EQ(c.localTime, mtimeOf("Docs/a.txt"));
+        EXPECT_EQ(c.serverReadOnly, readOnly("Docs/a.txt"));
+        EXPECT_EQ(c.editLocally ? "edited here" : "same content", read("Docs/a.txt"));
+        ASSERT_TRUE(fileRow("Docs/a.txt"));
+        EXPECT_EQ(static_cast<int64_t>(c.rowTime), fileRow("Docs/a.txt")->mtime);
+        EXPECT_EQ(1, fileRow("Docs/a.txt")->stime);
+        EXPECT_EQ(kSyncStateInSync, state("Docs/a.txt"));
+    }
+    EXPECT_EQ(0u, dataGets()) << "no content was fetched";
+    EXPECT_TRUE(takeNotes().empty());
+}
+
+void RemoteFileChanges::renameAndMove()
+{
+    const std::string id = synced("Docs/a.txt", "moving");
+    service.createFolder("Other");
+    poll();
+    service.rename("Docs/a.txt", "b.txt");
+    poll();
+    EXPECT_FALSE(exists("Docs/a.txt"));
+    EXPECT_EQ("moving", read("Docs/b.txt"));
+    EXPECT_EQ(T1, mtimeOf("Docs/b.txt"));
+    EXPECT_FALSE(fileRow("Docs/a.txt"));
+    expectRow("Docs/b.txt", "Docs/b.txt", T1);
+    EXPECT_EQ(kSyncStateNone, state("Docs/a.txt"));
+    EXPECT_EQ(kSyncStateInSync, state("Docs/b.txt"));
+
+    service.move("Docs/b.txt", "Other");
+    poll();
+    EXPECT_FALSE(exists("Docs/b.txt"));
+    EXPECT_EQ("moving", read("Other/b.txt"));
+    expectRow("Other/b.txt", "Other/b.txt", T1);
+    EXPECT_TRUE(ackedFor(id));
+    EXPECT_EQ(0u, dataGets()) << "a rename moves the local file, it fetches nothing";
+    EXPECT_TRUE(takeNotes().empty());
+}
+
+void RemoteFileChanges::renameOntoUntrackedOrEditedFile()
+{
+    const std::string a = service.createFile("Docs/a.txt", "server a", ms(T1)).id;
+    service.createFile("Docs/c.txt", "server c", ms(T1));
+    synced("Docs/d.txt", "server d");
+    write("Docs/b.txt", "untracked here", T3);
+    write("Docs/d.txt", "edited here", T3);
+
+    // Onto an untracked file, through the feed.
+    service.rename("Docs/a.txt", "b.txt");
+    poll();
+    EXPECT_EQ(kResourceConflictError, resultFor(a));
+    EXPECT_TRUE(ackedFor(a));
+    EXPECT_EQ("server a", read("Docs/a.txt"));
+    EXPECT_EQ("untracked here", read("Docs/b.txt"));
+    EXPECT_FALSE(fileRow("Docs/a.txt")) << "the file left behind is new to the server now";
+    EXPECT_FALSE(fileRow("Docs/b.txt"));
+    std::vector<LmrTest::Posted> notes = takeNotes();
+    ASSERT_FALSE(notes.empty());
+    EXPECT_EQ((LmrTest::Posted{kResourceConflictError, "/Docs/a.txt"}), notes.back());
+
+    // Onto a file edited here (its row no longer matches it).
+    File::ptr doc = serverFile("Docs/c.txt");
+    doc->setName("d.txt");
+    EXPECT_EQ(kResourceConflictError, deliver(Event::ItemChanged, doc));
+    EXPECT_EQ("server c", read("Docs/c.txt"));
+    EXPECT_EQ("edited here", read("Docs/d.txt"));
+    EXPECT_EQ(0u, dataGets());
+}
+
+void RemoteFileChanges::blacklistedRename()
+{
+    const std::string id = synced("Docs/a.txt", "to be ignored");
+    service.rename("Docs/a.txt", "a.tmp");
+    poll();
+    EXPECT_EQ(kDownloadPathBlacklisted, resultFor(id));
+    EXPECT_TRUE(ackedFor(id));
+    EXPECT_FALSE(exists("Docs/a.txt")) << "the in-step copy goes: the server keeps the file";
+    EXPECT_FALSE(exists("Docs/a.tmp"));
+    EXPECT_FALSE(fileRow("Docs/a.txt"));
+    EXPECT_FALSE(fileRow("Docs/a.tmp"));
+    EXPECT_TRUE(takeNotes().empty()) << "a blacklisted path is never reported";
+}
+
+void RemoteFileChanges::renameIntoUnknownFolderKeepsTheRow()
+{
+    const std::string id = synced("Docs/a.txt", "staying");
+    File::ptr doc = serverFile("Docs/a.txt");
+    doc->setParentId("00000000-0000-0000-0000-00000000beef");
+    EXPECT_EQ(kDownloadParentMissing, deliver(Event::ItemChanged, doc));
+    EXPECT_EQ(1u, sync->pendingEventCount());
+    EXPECT_EQ("staying", read("Docs/a.txt"));
+    expectRow("Docs/a.txt", "Docs/a.txt", T1);
+    EXPECT_EQ(id, fileRow("Docs/a.txt")->uuid) << "the row waits with the file for the parent";
+}
+
+void RemoteFileChanges::olderVersionIsNotAppliedAgain()
+{
+    synced("Docs/a.txt", "one");
+    service.editFile("Docs/a.txt", "two", ms(T2));
+    poll();
+    ASSERT_EQ("two", read("Docs/a.txt"));
+    service.clearRequests();
+
+    EXPECT_EQ(kNoError, deliver(Event::ItemChanged, serverFile("Docs/a.txt", 1)));
+    EXPECT_EQ("two", read("Docs/a.txt"));
+    EXPECT_EQ(T2, mtimeOf("Docs/a.txt"));
+    expectRow("Docs/a.txt", "Docs/a.txt", T2);
+    EXPECT_EQ(0u, dataGets());
+}
+
+void RemoteFileChanges::hashMismatchIsReportedAndRetried()
+{
+    service.createFolder("Docs");
+    startSync();
+    service.createFile("Docs/h.txt", "real content", ms(T1));
+    File::ptr doc = serverFile("Docs/h.txt");
+    doc->setHash(std::string(64, 'a'));
+    EXPECT_EQ(kDownloadStarted, deliver(Event::ItemChanged, doc));
+    waitForNotes(NotificationType::FILE_DOWNLOADED, kDownloadHashMismatch);
+    EXPECT_EQ((std::vector<LmrTest::Posted>{{kDownloadHashMismatch, "/Docs/h.txt"}}), takeNotes());
+    EXPECT_FALSE(exists("Docs/h.txt"));
+    EXPECT_FALSE(fileRow("Docs/h.txt"));
+    EXPECT_TRUE(temporaries().empty()) << "the refused content was deleted";
+    EXPECT_EQ(1u, retryQueue->size());
+    EXPECT_FALSE(ackedFor(doc->getId()));
+    EXPECT_EQ(kSyncStateError, state("Docs/h.txt"));
+
+    // The retry queue's tick runs the same job again.
+    clock->advance(RetryQueue::kRetryPeriod);
+    waitForNotes(NotificationType::FILE_DOWNLOADED, kDownloadHashMismatch, 2);
+    EXPECT_EQ(2u, dataGets());
+    EXPECT_FALSE(exists("Docs/h.txt"));
+    EXPECT_FALSE(ackedFor(doc->getId()));
+}
+
+void RemoteFileChanges::fileDeletedBeforeItsDownload()
+{
+    service.createFolder("Docs");
+    startSync();
+    const std::string id = service.createFile("Docs/g.txt", "soon gone", ms(T1)).id;
+    File::ptr doc = serverFile("Docs/g.txt");
+    service.remove("Docs/g.txt");
+    LmrTest::Fault gone;
+    gone.method = "GET";
+    gone.path = "*/data";
+    gone.status = 404;
+    service.addFault(gone);
+    EXPECT_EQ(kDownloadStarted, deliver(Event::ItemChanged, doc));
+    settle();
+    EXPECT_TRUE(ackedFor(id));
+    EXPECT_FALSE(exists("Docs/g.txt"));
+    EXPECT_FALSE(fileRow("Docs/g.txt"));
+    EXPECT_FALSE(tree.find(fs::Path("Docs/g.txt"))) << "the tree entry is gone";
+    EXPECT_TRUE(takeNotes().empty()) << "no error is reported";
+    EXPECT_EQ(0u, retryQueue->size());
+    EXPECT_TRUE(temporaries().empty());
+}
+
+void RemoteFileChanges::downloadFailures()
+{
+    service.createFolder("Docs");
+    startSync();
+    service.createFile("Docs/x.txt", "content", ms(T1));
+    File::ptr doc = serverFile("Docs/x.txt");
+    struct Case {
+        const char* what;
+        std::function<void()> fail;
+        int reported;  // 0: nothing reported
+        bool acknowledged;
+        bool retried;
+        bool accountError;
+    } cases[] = {
+        {"shutdown", [] { VOVERI_THROW(Voveri::OperationAbortedException()); }, 0, false, false, false},
+        {"disk full", [] { Voveri::throwErrno(ENOSPC, "write"); }, kDownloadNoSpace, false, true, false},
+        {"no right to write", [] { Voveri::throwErrno(EACCES, "open"); }, kDownloadCannotCreate, false, true, false},
+        {"signed out", [] { VOVERI_THROW(UnauthorizedException()); }, kNetworkError, false, true, true},
+        {"protocol", [] { VOVERI_THROW(ProtocolException()); }, kUnknownError, false, true, false},
+        {"transport", [] { VOVERI_THROW(Connection::CurlException(CURLE_COULDNT_CONNECT)); }, kUnknownError, false, true, false},
+        {"outside the family", [] { throw std::runtime_error("odd"); }, kUnknownError, false, true, false},
+        {"deleted on the server", [] { VOVERI_THROW(NotFoundException()); }, 0, true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard<std::mutex> lock(noteMutex);
+            allNotes.clear();
+        }
+        const size_t retries = retryQueue->size();
+        const uint32_t event = failDownload(doc, "Docs/x.txt", c.fail);
+        EXPECT_EQ(c.acknowledged, acked(event));
+        EXPECT_EQ(retries + (c.retried ? 1 : 0), retryQueue->size());
+        std::vector<LmrTest::Posted> notes = takeNotes();
+        if (c.reported) {
+            EXPECT_EQ((std::vector<LmrTest::Posted>{{c.reported, "/Docs/x.txt"}}), notes);
+        } else {
+            // No error; at most the earlier one is cleared.
+            for (const LmrTest::Posted& p : notes)
+                EXPECT_EQ(kNoError, p.code);
+        }
+        std::lock_guard<std::mutex> lock(noteMutex);
+        EXPECT_EQ(c.accountError ? 1 : 0,
+                  std::count(allNotes.begin(), allNotes.end(),
+                             std::make_pair(static_cast<int64_t>(NotificationType::ACCOUNT_ERROR_PERM), 1)));
+        EXPECT_FALSE(exists("Docs/x.txt"));
+        EXPECT_FALSE(fileRow("Docs/x.txt"));
+    }
+}
+
+void RemoteFileChanges::newerVersionWhileOlderIsQueued()
+{
+    service.createFolder("Docs");
+    startSync();
+    const std::string id = service.createFile("Docs/v.txt", "version one", ms(T1)).id;
+    boost::shared_ptr<BlockingJob> blocker(new BlockingJob);
+    ReleaseAtEnd releaseAtEnd{blocker};
+    fileQueue->addJob(blocker);
+
+    File::ptr one = serverFile("Docs/v.txt");
+    const uint32_t first = handId;
+    EXPECT_EQ(kDownloadStarted, deliver(Event::ItemChanged, one));
+    const uint32_t second = handId;
+    EXPECT_EQ(kNoError, deliver(Event::ItemChanged, one)) << "the same version is already queued";
+    EXPECT_TRUE(acked(second));
+    EXPECT_FALSE(acked(first)) << "the queued job answers for the first event";
+    EXPECT_EQ(1u, fileQueue->queueLength());
+
+    service.editFile("Docs/v.txt", "version two", ms(T2));
+    const uint32_t third = handId;
+    EXPECT_EQ(kDownloadStarted, deliver(Event::ItemChanged, serverFile("Docs/v.txt")));
+    EXPECT_TRUE(acked(first)) << "the older job was cancelled";
+    EXPECT_EQ(1u, fileQueue->queueLength());
+
+    blocker->release();
+    settle();
+    EXPECT_TRUE(acked(third));
+    EXPECT_EQ("version two", read("Docs/v.txt"));
+    EXPECT_EQ(T2, mtimeOf("Docs/v.txt"));
+    expectRow("Docs/v.txt", "Docs/v.txt", T2);
+    EXPECT_EQ(1u, dataGets()) << "only the newer version was fetched";
+    EXPECT_TRUE(ackedFor(id));
+    EXPECT_TRUE(temporaries().empty());
+}
+
+void RemoteFileChanges::editEditConflict()
+{
+    const std::string id = synced("Docs/report.txt", "base");
+    write("Docs/report.txt", "edited here", T3);
+    service.editFile("Docs/report.txt", "edited there", ms(T2));
+    events->takeIgnored();
+    poll();
+    const std::string copy = "Docs/" + copyName("report", ".txt");
+    EXPECT_EQ("edited there", read("Docs/report.txt"));
+    EXPECT_EQ(T2, mtimeOf("Docs/report.txt"));
+    expectRow("Docs/report.txt", "Docs/report.txt", T2);
+    EXPECT_EQ("edited here", read(copy));
+    EXPECT_EQ(T3, mtimeOf(copy));
+    EXPECT_FALSE(fileRow(copy)) << "the copy is a new local file";
+    const auto ignored = events->takeIgnored();
+    EXPECT_NE(ignored.end(), std::find(ignored.begin(), ignored.end(),
+                                       std::make_pair(LocalEvent::ItemMoved, local("Docs/report.txt"))))
+        << "the engine's own rename is announced to the watcher";
+    EXPECT_TRUE(ackedFor(id));
+    EXPECT_EQ(kSyncStateInSync, state("Docs/report.txt"));
+}
+
+void RemoteFileChanges::localEditDuringDownload()
+{
+    synced("Docs/a.txt", "base");
+    boost::shared_ptr<BlockingJob> blocker(new BlockingJob);
+    ReleaseAtEnd releaseAtEnd{blocker};
+    fileQueue->addJob(blocker);
+    service.editFile("Docs/a.txt", "from the server", ms(T2));
+    const uint32_t event = handId;
+    EXPECT_EQ(kDownloadStarted, deliver(Event::ItemChanged, serverFile("Docs/a.txt")));
+    write("Docs/a.txt", "edited while it downloads", T3);
+    events->takeIgnored();
+    blocker->release();
+    settle();
+
+    EXPECT_TRUE(acked(event));
+    EXPECT_EQ("from the server", read("Docs/a.txt"));
+    EXPECT_EQ(T2, mtimeOf("Docs/a.txt"));
+    expectRow("Docs/a.txt", "Docs/a.txt", T2);
+    const std::string copy = "Docs/" + copyName("a", ".txt");
+    EXPECT_EQ("edited while it downloads", read(copy));
+    EXPECT_FALSE(fileRow(copy));
+    const auto ignored = events->takeIgnored();
+    EXPECT_NE(ignored.end(),
+              std::find(ignored.begin(), ignored.end(), std::make_pair(LocalEvent::ItemMoved, local("Docs/a.txt"))));
+    EXPECT_TRUE(temporaries().empty());
+    EXPECT_TRUE(takeNotes().empty());
+}
+
+void RemoteFileChanges::versionWalk()
+{
+    service.createFile("Docs/old.txt", "old", ms(T1));
+    service.editFile("Docs/old.txt", "newest", ms(T2));
+    service.createFile("Docs/mine.txt", "server's", ms(T1));
+    service.editFile("Docs/mine.txt", "server's second", ms(T2));
+    service.createFile("Docs/same.txt", "same", ms(T1));
+    write("Docs/old.txt", "old", T1);
+    write("Docs/mine.txt", "only here", T4);
+    write("Docs/same.txt", "same", T1);
+    service.clearRequests();
+    startSync();
+
+    // Equal to an older version: that version is recorded, the newest replaces it.
+    EXPECT_EQ("newest", read("Docs/old.txt"));
+    expectRow("Docs/old.txt", "Docs/old.txt", T2);
+    // Equal to no version: it stays, recorded against the newest (a local change).
+    EXPECT_EQ("only here", read("Docs/mine.txt"));
+    EXPECT_EQ(T4, mtimeOf("Docs/mine.txt"));
+    expectRow("Docs/mine.txt", "Docs/mine.txt", T2);
+    // Equal to the newest: nothing to fetch.
+    EXPECT_EQ("same", read("Docs/same.txt"));
+    expectRow("Docs/same.txt", "Docs/same.txt", T1);
+    EXPECT_EQ(kSyncStateInSync, state("Docs/same.txt"));
+    EXPECT_EQ(1u, dataGets()) << "only old.txt was fetched";
+    EXPECT_TRUE(takeNotes().empty());
+}
+
+void RemoteFileChanges::hostileDocuments()
+{
+    const std::string docs = service.createFolder("Docs").id;
+    startSync();
+    const std::vector<std::string> before = entries("../");
+
+    const struct {
+        std::string name;
+        int code;
+        bool acknowledged;
+    } names[] = {
+        {"..", kDownloadIllegalPath, true},
+        {".", kDownloadIllegalPath, true},
+        {"", kDownloadIllegalPath, true},
+        {"../../escape.txt", kDownloadIllegalPath, true},
+        {"a/b.txt", kDownloadIllegalPath, true},
+        {std::string("nul\0byte", 8), kDownloadIllegalPath, true},
+        {std::string(300, 'n'), kDownloadLongPath, false},
+    };
+    int n = 0;
+    for (const auto& c : names) {
+        SCOPED_TRACE(testing::Message() << "name of " << c.name.size() << " bytes");
+        Sync::ItemPtr item = makeItem(false, "00000000-0000-0000-0000-0000000000" + std::to_string(10 + n++), docs,
+                                      c.name);
+        File::ptr file = boost::dynamic_pointer_cast<File>(item);
+        file->setSize(3);
+        file->setVersion(1);
+        file->setHash(std::string(64, 'b'));
+        const uint32_t event = handId;
+        EXPECT_EQ(c.code, deliver(Event::ItemChanged, item));
+        EXPECT_EQ(c.acknowledged, acked(event));
+    }
+    EXPECT_EQ((std::vector<std::string>{}), entries("Docs"));
+    EXPECT_EQ(before, entries("../"));
+    EXPECT_EQ(0u, fileQueue->queueLength());
+
+    // A hash that is a path never names a delete-cache entry: the content is
+    // fetched and refused.
+    service.createFile("Docs/h.txt", "abc", ms(T1));
+    File::ptr doc = serverFile("Docs/h.txt");
+    doc->setHash("../../x");
+    service.clearRequests();
+    EXPECT_EQ(kDownloadStarted, deliver(Event::ItemChanged, doc));
+    waitForNotes(NotificationType::FILE_DOWNLOADED, kDownloadHashMismatch);
+    EXPECT_EQ(1u, dataGets());
+    EXPECT_FALSE(exists("Docs/h.txt"));
+    EXPECT_EQ(before, entries("../"));
+    EXPECT_FALSE(boost::filesystem::exists(dir + "/x"));
+}
+
+TEST_P(RemoteFileChanges, Scenario)
+{
+    (this->*GetParam().second)();
+}
+
+const std::pair<const char*, void (RemoteFileChanges::*)()> kScenarios[] = {
+    {"NewFile", &RemoteFileChanges::newFile},
+    {"EmptyFile", &RemoteFileChanges::emptyFile},
+    {"RestoredFromDeleteCache", &RemoteFileChanges::restoredFromDeleteCache},
+    {"FileBeforeItsFolder", &RemoteFileChanges::fileBeforeItsFolder},
+    {"NewVersion", &RemoteFileChanges::newVersion},
+    {"MetadataOnlyChanges", &RemoteFileChanges::metadataOnlyChanges},
+    {"RenameAndMove", &RemoteFileChanges::renameAndMove},
+    {"RenameOntoUntrackedOrEditedFile", &RemoteFileChanges::renameOntoUntrackedOrEditedFile},
+    {"BlacklistedRename", &RemoteFileChanges::blacklistedRename},
+    {"RenameIntoUnknownFolderKeepsTheRow", &RemoteFileChanges::renameIntoUnknownFolderKeepsTheRow},
+    {"OlderVersionIsNotAppliedAgain", &RemoteFileChanges::olderVersionIsNotAppliedAgain},
+    {"HashMismatchIsReportedAndRetried", &RemoteFileChanges::hashMismatchIsReportedAndRetried},
+    {"FileDeletedBeforeItsDownload", &RemoteFileChanges::fileDeletedBeforeItsDownload},
+    {"DownloadFailures", &RemoteFileChanges::downloadFailures},
+    {"NewerVersionWhileOlderIsQueued", &RemoteFileChanges::newerVersionWhileOlderIsQueued},
+    {"EditEditConflict", &RemoteFileChanges::editEditConflict},
+    {"LocalEditDuringDownload", &RemoteFileChanges::localEditDuringDownload},
+    {"VersionWalk", &RemoteFileChanges::versionWalk},
+    {"HostileDocuments", &RemoteFileChanges::hostileDocuments},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, RemoteFileChanges, ::testing::ValuesIn(kScenarios),
+                         [](const ::testing::TestParamInfo<std::pair<const char*, void (RemoteFileChanges::*)()> >& info) {
+                             return std::string(info.param.first);
+                         });
+
+}  // namespace
