@@ -74,6 +74,10 @@ bool moveAside(const std::string& path, Snapshot& snapshot, EventSource* events,
     fs::Item::ptr copy = obstacle->createConflictingCopy(fs::Path(path), owner);
     if (!copy) {
         VOVERI_LOG_ERROR(g_log) << "Failed to move " << path << " out of the way.";
+        // Nothing moved: the entry must not swallow a later move of the
+        // user's. A type that no change has takes its place.
+        if (events)
+            events->ignoreEvent(LocalEvent::Empty, fs::Path(path));
         return false;
     }
     const std::string copyPath = copy->getPath().toString();
@@ -216,12 +220,22 @@ int RemoteSynchronizer::moveLocalFolder(const ItemPtr& folder, const std::string
     }
     // Never over what stands at the destination: it moves aside to a
     // conflicting copy first, or the move does not happen.
-    if (occupied(newPath) && !fs::Path(oldPath).isEquivalent(fs::Path(newPath)) && !moveAside(newPath, *m_snapshot, m_eventSource.get(), m_syncTree, m_root, m_userName)) {
+    if (occupied(newPath) && !fs::Path(oldPath).isEquivalent(fs::Path(newPath)) &&
+        !moveAside(newPath, *m_snapshot, m_eventSource.get(), m_syncTree, m_root, m_userName)) {
         VOVERI_LOG_WARN(g_log) << "Won't move directory " << oldPath << " over " << newPath << ".";
         return setTransferResult(kResourceConflictError, id, newPath);
     }
+    // The obstacle may have held the folder itself (a folder moved up to
+    // its parent's name): it then went aside with it, rows included.
+    const std::string from = plainPath(m_snapshot->getDirectoryPathByUuid(id));
+    if (!from.empty() && from != oldPath)
+        source = fs::getFolder(fs::Path(from));
+    if (!source) {
+        VOVERI_LOG_WARN(g_log) << "Failed to move directory " << oldPath << " to " << newPath << "\n";
+        return setTransferResult(kDownloadCannotCreateFolder, id, newPath);
+    }
     MakeWritable target{fs::Path(newPath)};
-    MakeWritable current{fs::Path(oldPath)};
+    MakeWritable current{source->getPath()};
     fs::Item::ptr moved = source->move(fs::Path(newPath));
     if (!moved) {
         VOVERI_LOG_WARN(g_log) << "Failed to move directory " << oldPath << " to " << newPath << "\n";
@@ -230,7 +244,8 @@ int RemoteSynchronizer::moveLocalFolder(const ItemPtr& folder, const std::string
     current.m_keep = true;
     target.m_keep = true;
     moved->setReadOnly(serverReadOnly(folder));
-    m_snapshot->moveDirectory(id, newPath);
+    if (!m_snapshot->moveDirectory(id, newPath))
+        VOVERI_LOG_ERROR(g_log) << "Failed to move the rows of directory {" << id << "} to " << newPath << ".";
     if (!m_snapshot->updateLinkBuffers(newPath))
         VOVERI_LOG_WARN(g_log) << "Failed to update directory " << newPath << " link buffer " << "\n";
     return setTransferResult(kNoError, id, newPath);

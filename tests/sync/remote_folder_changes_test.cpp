@@ -236,6 +236,49 @@ const Row kRows[] = {
          EXPECT_EQ(t.id("B/fromA"), t.folderRow("B/fromA"));
      }},
 
+    {"ObstacleThatCannotGoAsideEndsInAConflict", [](Scenario& t) { t.service.createFolder("Docs/Sub"); },
+     [](Scenario& t) {
+         // No conflicting-copy name of it fits in a file name.
+         t.hash = std::string(250, 'x');
+         t.write(t.hash + "/mine.txt", "mine");
+         t.ids = t.service.rename("Docs", t.hash).id;
+         t.poll();
+     },
+     [](Scenario& t) {
+         EXPECT_EQ((std::vector<std::string>{"Docs", t.hash}), t.entries(""));
+         EXPECT_EQ("mine", t.read(t.hash + "/mine.txt"));
+         EXPECT_EQ(t.ids, t.folderRow("Docs"));
+         EXPECT_EQ(t.id(t.hash + "/Sub"), t.folderRow("Docs/Sub"));
+         EXPECT_EQ("", t.folderRow(t.hash));
+         EXPECT_EQ(kResourceConflictError, t.resultFor(t.ids));
+         EXPECT_TRUE(t.ackedFor(t.ids));
+         EXPECT_EQ((std::vector<Posted>{{kResourceConflictError, "/" + t.hash}}), t.takeNotes());
+         const auto ignored = t.events->takeIgnored();
+         ASSERT_FALSE(ignored.empty());
+         EXPECT_EQ(LocalEvent::Empty, ignored.back().first) << "no move of the user's is swallowed later";
+     }},
+
+    {"FolderMovedUpOntoItsParentsName", [](Scenario& t) { t.service.createFolder("A/B/inner"); },
+     [](Scenario& t) {
+         t.ids = t.id("A/B");
+         // B changes first, so the feed reports it before its old parent.
+         t.service.rename("A/B", "B2");
+         t.service.rename("A", "C");
+         t.service.move("C/B2", "", "A");
+         t.poll();
+     },
+     [](Scenario& t) {
+         EXPECT_EQ((std::vector<std::string>{"A", "C"}), t.entries(""));
+         EXPECT_TRUE(t.isFolder("A/inner"));
+         EXPECT_TRUE(t.entries("C").empty());
+         EXPECT_EQ(t.ids, t.folderRow("A"));
+         EXPECT_EQ(t.id("A/inner"), t.folderRow("A/inner"));
+         EXPECT_EQ(t.id("C"), t.folderRow("C"));
+         const auto ignored = t.events->takeIgnored();
+         ASSERT_EQ(1u, ignored.size()) << "the old parent went aside first";
+         EXPECT_EQ(t.local("A"), ignored[0].second);
+     }},
+
     {"MoveToABlacklistedNameStays", [](Scenario& t) { t.service.createFolder("Docs/Sub"); },
      [](Scenario& t) {
          t.ids = t.service.rename("Docs", "Docs.tmp").id;
