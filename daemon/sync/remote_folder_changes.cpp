@@ -223,7 +223,9 @@ int RemoteSynchronizer::moveLocalFolder(const ItemPtr& folder, const std::string
     if (occupied(newPath) && !fs::Path(oldPath).isEquivalent(fs::Path(newPath)) &&
         !moveAside(newPath, *m_snapshot, m_eventSource.get(), m_syncTree, m_root, m_userName)) {
         VOVERI_LOG_WARN(g_log) << "Won't move directory " << oldPath << " over " << newPath << ".";
-        return setTransferResult(kResourceConflictError, id, newPath);
+        const std::string refused = newPath;
+        newPath = oldPath;  // the folder stays, and so does its tree entry
+        return setTransferResult(kResourceConflictError, id, refused);
     }
     // The obstacle may have held the folder itself (a folder moved up to
     // its parent's name): it then went aside with it, rows included.

@@ -252,6 +252,7 @@ const Row kRows[] = {
          EXPECT_EQ("", t.folderRow(t.hash));
          EXPECT_EQ(kResourceConflictError, t.resultFor(t.ids));
          EXPECT_TRUE(t.ackedFor(t.ids));
+         EXPECT_EQ(kSyncStateError, t.state("Docs")) << "the tree keeps it where it is";
          EXPECT_EQ((std::vector<Posted>{{kResourceConflictError, "/" + t.hash}}), t.takeNotes());
          const auto ignored = t.events->takeIgnored();
          ASSERT_FALSE(ignored.empty());
