@@ -371,7 +371,9 @@ int RemoteSynchronizer::renameLocalFile(const ItemPtr& file, const boost::shared
     }
     File::ptr serverFile = boost::dynamic_pointer_cast<File>(file);
     moved->setReadOnly(serverFile && serverFile->isReadOnly());
-    Snapshot::FileInfo updated(*row);
+    // The row goes with the file, its stored signature included.
+    boost::shared_ptr<Snapshot::FileInfo> full = m_snapshot->getFileInfo(oldPath, true);
+    Snapshot::FileInfo updated(full ? *full : *row);
     updated.url = file->getUri().toString();
     updated.linkBuffer = CreateLinkBuffer(newPath);
     m_snapshot->setFileInfo(oldPath, NULL, true);
@@ -534,8 +536,10 @@ void RemoteSynchronizer::onDownloadFinished(const boost::shared_ptr<Job>& job, c
             setState(entry, kSyncStateError);
             completeDownload(kResourceConflictError, id, job, event);
             return;
-        } else if (!readable && localMtimeAtSchedule != 0) {
-            // Deleted locally meanwhile: the local deletion wins.
+        } else if (!readable && localMtimeAtSchedule != 0 && m_snapshot->getFileInfo(path, false)) {
+            // Deleted locally meanwhile: the local deletion wins. (Without a
+            // row, the file was moved aside to a conflicting copy by an
+            // earlier run of this job, and the path is free for the download.)
             VOVERI_LOG_INFO(g_log) << "Won't overwrite locally modified file " << jobPath
                                    << " with version downloaded from server.";
             apply = false;
@@ -550,6 +554,7 @@ void RemoteSynchronizer::onDownloadFinished(const boost::shared_ptr<Job>& job, c
                 completeDownload(kDownloadCannotCreate, id, job, event);
                 return;
             }
+            m_snapshot->setFileInfo(path, NULL, true);
         } else if (readable) {
             // Replacing the file makes the watcher report its removal.
             if (m_eventSource)

@@ -358,7 +358,13 @@ void RemoteFileChanges::newVersion()
 {
     const std::string id = synced("Docs/a.txt", "one");
     service.editFile("Docs/a.txt", "two, longer", ms(T2));
+    events->takeIgnored();
     poll();
+    // Replacing the in-step file is announced to the watcher as the
+    // engine's own removal.
+    EXPECT_EQ((std::vector<std::pair<LocalEvent::EventType, std::string> >{
+                  {LocalEvent::ItemRemoved, local("Docs/a.txt")}}),
+              events->takeIgnored());
     EXPECT_EQ("two, longer", read("Docs/a.txt"));
     EXPECT_EQ(T2, mtimeOf("Docs/a.txt"));
     expectRow("Docs/a.txt", "Docs/a.txt", T2);
