@@ -25,6 +25,7 @@ for san in address thread; do
   (cd "$dir" && ctest --output-on-failure -j "$jobs" -L sanitize --timeout 600)
 done
 
-# Fuzzing: every libFuzzer target (clang build in build-fuzz) for 20 s on a
-# copy of its seed corpus; a crash, sanitizer report, leak or hang fails.
-bash tests/fuzz/run.sh 20
+# Fuzzing: every libFuzzer target (clang build in build-fuzz) for 60 s on a
+# copy of its seed corpus, six at a time; a crash, sanitizer report, leak or
+# hang fails.
+bash tests/fuzz/run.sh 60

@@ -1,25 +1,26 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang in build-fuzz and runs each one for
-# the given seconds (default 20) on a copy of its committed seed corpus, with
+# the given seconds (default 60) on a copy of its committed seed corpus, with
 # the committed regression inputs as extra inputs. Fails when a target finds a
 # crash, a sanitizer report, a leak or a hang; the input is kept under
 # build-fuzz/fuzz-work/<target>/ as crash-*, leak-* or timeout-*.
 #
 #   tests/fuzz/run.sh [seconds-per-target] [target...]
 #
-# LMR_FUZZ_PARALLEL sets how many targets run at once (default 4).
+# LMR_FUZZ_PARALLEL sets how many targets run at once (default 6: the twelve
+# targets at 60 s each take about two minutes).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/../.."
 source tools/build-common.sh
 
-seconds="${1:-20}"
+seconds="${1:-60}"
 shift || true
 all=(xml error_body relay blacklist signature snapshot listing delta file folder selector service_documents)
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   targets=("${all[@]}")
 fi
-parallel="${LMR_FUZZ_PARALLEL:-4}"
+parallel="${LMR_FUZZ_PARALLEL:-6}"
 build="${LMR_FUZZ_BUILD:-build-fuzz}"
 
 CC=clang CXX=clang++ lmr_configure "$build" RelWithDebInfo -DLMR_FUZZ=ON >/dev/null
