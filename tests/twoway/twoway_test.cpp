@@ -1,0 +1,284 @@
+// Two engines on two sync folders of one account, and changes made on the
+// server "from another device": both trees, the server, and the
+// notifications, end to end through the engine driver.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <set>
+
+#include <boost/filesystem.hpp>
+
+#include "tests/twoway/harness.h"
+
+namespace TwoWay {
+namespace {
+
+namespace bfs = boost::filesystem;
+
+class TwoWayScenario : public TwoWayTest {
+protected:
+    bool inStep(Driver& d) { return localTree(d.folder()) == serverTree(*service_); }
+    std::string mismatch(Driver& d)
+    {
+        return "local (" + d.user() + "):\n" + describe(localTree(d.folder())) + "server:\n" +
+               describe(serverTree(*service_));
+    }
+    /// Server names refused as local paths (not representable, too long).
+    size_t refusals(Driver& d)
+    {
+        return d.count({"type=FILE_DOWNLOADED code=4002 "}) + d.count({"type=FILE_DOWNLOADED code=4003 "});
+    }
+    /// Data GETs of the request log whose path contains `id`.
+    size_t downloadsOf(const std::string& id)
+    {
+        size_t n = 0;
+        for (const LmrTest::RequestRecord& r : service_->requests())
+        {
+            const std::string path = r.path();
+            n += r.method == "GET" && path.find("/files/" + id + "/") != std::string::npos &&
+                 path.size() > 5 && path.compare(path.size() - 5, 5, "/data") == 0;
+        }
+        return n;
+    }
+};
+
+void setMtime(const std::string& path, long long seconds)
+{
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(seconds);
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+long long mtimeSeconds(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_mtime) : -1;
+}
+
+TEST_F(TwoWayScenario, LocalChangesReachTheServerAndTheOtherEngine)
+{
+    Driver& alice = startDriver("alice");
+    Driver& bob = startDriver("bob");
+
+    // New files, a nested file and an empty folder.
+    writeFile(alice.path("a.txt"), "one");
+    writeFile(alice.path("Docs/b.txt"), "two");
+    writeFile(alice.path("Docs/Deep/c.txt"), "");
+    bfs::create_directories(alice.path("Empty"));
+    TWOWAY_WAIT(inStep(alice), "alice's new items on the server\n" << mismatch(alice));
+    TWOWAY_WAIT_REMOTE(inStep(bob), "alice's new items in bob's folder\n" << mismatch(bob));
+    EXPECT_EQ(readFile(bob.path("Docs/b.txt")), "two");
+
+    // An edit, a rename, a move between folders and a folder removal.
+    writeFile(alice.path("a.txt"), "one, edited");
+    bfs::rename(alice.path("Docs/b.txt"), alice.path("Docs/b-renamed.txt"));
+    bfs::rename(alice.path("Docs/Deep/c.txt"), alice.path("c-moved.txt"));
+    bfs::remove_all(alice.path("Empty"));
+    TWOWAY_WAIT(inStep(alice), "alice's second round on the server\n" << mismatch(alice));
+    EXPECT_EQ(service_->content("a.txt"), "one, edited");
+    TWOWAY_WAIT_REMOTE(inStep(bob), "alice's second round in bob's folder\n" << mismatch(bob));
+
+    // Bob renames a folder and deletes a file; alice follows.
+    bfs::rename(bob.path("Docs"), bob.path("Papers"));
+    bfs::remove(bob.path("a.txt"));
+    TWOWAY_WAIT(inStep(bob), "bob's changes on the server\n" << mismatch(bob));
+    TWOWAY_WAIT_REMOTE(inStep(alice), "bob's changes in alice's folder\n" << mismatch(alice));
+    EXPECT_TRUE(exists(alice.path("Papers/b-renamed.txt")));
+    EXPECT_FALSE(exists(alice.path("a.txt")));
+}
+
+TEST_F(TwoWayScenario, ServerChangesReachTheSyncFolder)
+{
+    Driver& alice = startDriver("alice");
+
+    // New file with its server time, an empty file, a folder, a nested file.
+    const long long mtime = 1600000000000LL;
+    LmrTest::ItemInfo report = service_->createFile("Report.txt", "server text", mtime);
+    service_->createFile("Empty.dat", "");
+    service_->createFolder("Shared/Inner");
+    service_->createFile("Shared/Inner/deep.txt", "deep");
+    TWOWAY_WAIT_REMOTE(inStep(alice), "new server items in the sync folder\n" << mismatch(alice));
+    EXPECT_EQ(readFile(alice.path("Report.txt")), "server text");
+    EXPECT_EQ(mtimeSeconds(alice.path("Report.txt")), mtime / 1000);
+    EXPECT_EQ(downloadsOf(report.id), 1u);
+
+    // A new version, a rename, a move and a folder rename.
+    service_->editFile("Report.txt", "server text, version 2");
+    service_->rename("Empty.dat", "Nothing.dat");
+    service_->move("Shared/Inner/deep.txt", "", "shallow.txt");
+    service_->rename("Shared", "Common");
+    TWOWAY_WAIT_REMOTE(inStep(alice), "server renames and versions\n" << mismatch(alice));
+    EXPECT_EQ(readFile(alice.path("Report.txt")), "server text, version 2");
+
+    // Removals: an in-step file goes to the delete cache, a folder with it.
+    service_->remove("shallow.txt");
+    service_->remove("Common");
+    TWOWAY_WAIT_REMOTE(inStep(alice), "server removals\n" << mismatch(alice));
+
+    // The removed content comes back from the delete cache, not the network.
+    LmrTest::ItemInfo back = service_->createFile("Back/deep-again.txt", "deep");
+    TWOWAY_WAIT_REMOTE(inStep(alice), "content restored from the delete cache\n" << mismatch(alice));
+    EXPECT_EQ(downloadsOf(back.id), 0u);
+}
+
+// Edits on both sides of one file while one engine is stopped: the engine
+// that comes back keeps its edit as "<stem> <user>'s conflicting copy 1<ext>",
+// and afterwards both folders and the server hold both versions.
+TEST_F(TwoWayScenario, EditOnBothSidesKeepsAConflictingCopyEverywhere)
+{
+    struct Case {
+        const char* offline;  // the engine whose edit comes second
+    };
+    for (const Case c : {Case{"bob"}, Case{"alice"}}) {
+        SCOPED_TRACE(c.offline);
+        Driver& alice = startDriver("alice");
+        Driver& bob = startDriver("bob");
+        Driver& late = std::string(c.offline) == "bob" ? bob : alice;
+        Driver& early = &late == &bob ? alice : bob;
+        std::string name = std::string("notes-") + c.offline + ".txt";
+        std::string stem = std::string("notes-") + c.offline;
+
+        writeFile(early.path(name), "base");
+        TWOWAY_WAIT(inStep(early), "the first version on the server");
+        TWOWAY_WAIT_REMOTE(inStep(late), "the first version in both folders\n" << mismatch(late));
+
+        ASSERT_EQ(late.stop(), 0);
+        writeFile(late.path(name), "edited offline by " + late.user());
+        writeFile(early.path(name), "edited online by " + early.user());
+        TWOWAY_WAIT(service_->content(name) == "edited online by " + early.user(), "the online edit uploaded");
+        restartDriver(late);
+
+        std::string copy = stem + " " + late.user() + "'s conflicting copy 1.txt";
+        TWOWAY_WAIT_REMOTE(inStep(late) && inStep(early) && exists(early.path(copy)),
+                           "the conflicting copy everywhere\n" << mismatch(late));
+        EXPECT_EQ(readFile(late.path(name)), "edited online by " + early.user());
+        EXPECT_EQ(readFile(late.path(copy)), "edited offline by " + late.user());
+        EXPECT_EQ(service_->content(copy), "edited offline by " + late.user());
+        EXPECT_EQ(late.stop(), 0);
+        EXPECT_EQ(early.stop(), 0);
+    }
+}
+
+TEST_F(TwoWayScenario, ServerRemovalOfALocallyEditedFileKeepsTheEdit)
+{
+    Driver& alice = startDriver("alice");
+    service_->createFile("keep.txt", "original");
+    TWOWAY_WAIT_REMOTE(inStep(alice), "the file in the sync folder");
+
+    ASSERT_EQ(alice.stop(), 0);
+    writeFile(alice.path("keep.txt"), "edited while the server removed it");
+    service_->remove("keep.txt");
+    restartDriver(alice);
+
+    // Never lost: the edit stays and goes back to the server.
+    TWOWAY_WAIT_REMOTE(service_->item("keep.txt").exists && inStep(alice), "the edit on the server again\n"
+                                                                              << mismatch(alice));
+    EXPECT_EQ(readFile(alice.path("keep.txt")), "edited while the server removed it");
+    EXPECT_EQ(service_->content("keep.txt"), "edited while the server removed it");
+}
+
+TEST_F(TwoWayScenario, SameNameCreatedOnBothSides)
+{
+    Driver& alice = makeDriver("alice");
+    // Made before the first run. The same content and time is taken as the
+    // server's file without a transfer; other content stays and, as a local
+    // change, becomes the server's newest version (the server's own content
+    // stays readable as the version before).
+    const long long serverTime = 1600000000LL;
+    writeFile(alice.path("same.txt"), "equal");
+    setMtime(alice.path("same.txt"), serverTime);
+    writeFile(alice.path("other.txt"), "local content");
+    setMtime(alice.path("other.txt"), serverTime - 3600);
+    LmrTest::ItemInfo same = service_->createFile("same.txt", "equal", serverTime * 1000);
+    service_->createFile("other.txt", "server content", serverTime * 1000);
+    restartDriver(alice);
+
+    TWOWAY_WAIT_REMOTE(inStep(alice) && service_->content("other.txt") == "local content",
+                       "both creations settled\n" << mismatch(alice));
+    EXPECT_EQ(readFile(alice.path("same.txt")), "equal");
+    EXPECT_EQ(readFile(alice.path("other.txt")), "local content");
+    EXPECT_EQ(service_->content("other.txt", 1), "server content");
+    EXPECT_EQ(service_->item("same.txt").ver, 1u);
+    EXPECT_EQ(downloadsOf(same.id), 0u);
+    EXPECT_EQ(localTree(alice.folder()).size(), 2u);
+}
+
+TEST_F(TwoWayScenario, KilledDuringADownloadConvergesAfterRestart)
+{
+    Driver& alice = startDriver("alice");
+    // The first data request stalls: the engine is killed in the middle.
+    LmrTest::Fault stall;
+    stall.method = "GET";
+    stall.path = "/data/api/files/*/data";
+    stall.times = 1;
+    stall.stallAfter = 1000;
+    service_->addFault(stall);
+    std::string content(256 * 1024, 'k');
+    service_->createFile("big.bin", content);
+    TWOWAY_WAIT_REMOTE(
+        [&] {
+            for (const LmrTest::RequestRecord& r : service_->requests())
+                if (r.fault == "stall")
+                    return true;
+            return false;
+        }(),
+        "the stalled request");
+    alice.kill();
+    service_->clearFaults();
+
+    restartDriver(alice);
+    TWOWAY_WAIT_REMOTE(inStep(alice), "the file after the restart\n" << mismatch(alice));
+    EXPECT_EQ(readFile(alice.path("big.bin")), content);
+}
+
+TEST_F(TwoWayScenario, ReinstalledServerGetsTheLocalFilesAgain)
+{
+    Driver& alice = startDriver("alice");
+    writeFile(alice.path("mine.txt"), "mine");
+    writeFile(alice.path("Folder/nested.txt"), "nested");
+    TWOWAY_WAIT(inStep(alice), "the files on the first server\n" << mismatch(alice));
+    std::string oldRoot = service_->item("").id;
+    ASSERT_EQ(alice.stop(), 0);
+
+    service_->reset();
+    ASSERT_NE(service_->item("").id, oldRoot);
+    restartDriver(alice);
+    TWOWAY_WAIT(inStep(alice), "the files on the reinstalled server\n" << mismatch(alice));
+    EXPECT_NE(alice.logText().find("Server is reinstalled, discarding snapshot."), std::string::npos);
+    EXPECT_EQ(readFile(alice.path("Folder/nested.txt")), "nested");
+}
+
+// Names no local file may have: nothing is written outside the sync folder,
+// the event is reported, and the good items still arrive. (A NUL cannot be
+// carried by an XML document at all: such a page fails to parse as a whole.)
+TEST_F(TwoWayScenario, HostileServerNamesNeverLeaveTheSyncFolder)
+{
+    Driver& alice = startDriver("alice");
+    bfs::path home = bfs::path(alice.folder()).parent_path();
+    std::set<std::string> before;
+    for (bfs::directory_iterator it(home), end; it != end; ++it)
+        before.insert(it->path().filename().string());
+
+    service_->createFile("dots.txt", "dots");
+    service_->rename("dots.txt", "..");
+    service_->createFile("dot.txt", "dot");
+    service_->rename("dot.txt", ".");
+    service_->createFile(std::string(300, 'n'), "long");
+    service_->createFolder("Evil");
+    service_->createFile("Evil/x.txt", "x");
+    service_->rename("Evil/x.txt", "..");
+    service_->createFile("good.txt", "good");
+
+    TWOWAY_WAIT_REMOTE(exists(alice.path("good.txt")) && refusals(alice) >= 4,
+                       "the good file and the refusals\n" << alice.output());
+    for (bfs::directory_iterator it(home), end; it != end; ++it)
+        EXPECT_TRUE(before.count(it->path().filename().string())) << "written outside: " << it->path();
+    Tree local = localTree(alice.folder());
+    for (const auto& e : local)
+        EXPECT_TRUE(e.first == "good.txt" || e.first == "Evil") << "unexpected local item " << e.first;
+    EXPECT_TRUE(alice.running());
+}
+
+}  // namespace
+}  // namespace TwoWay
