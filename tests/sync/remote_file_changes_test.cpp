@@ -162,6 +162,7 @@ public:
     void editEditConflict();
     void localEditDuringDownload();
     void versionWalk();
+    void conflictingCopyThatCannotBeMade();
     void hostileDocuments();
 
 protected:
@@ -718,6 +719,45 @@ void RemoteFileChanges::versionWalk()
     EXPECT_TRUE(takeNotes().empty());
 }
 
+void RemoteFileChanges::conflictingCopyThatCannotBeMade()
+{
+    // A name so long that no conflicting-copy name fits beside it.
+    const std::string name = std::string(240, 'L') + ".txt";
+    const std::string rel = "Docs/" + name;
+    const std::string id = synced(rel, "base");
+
+    // A new version over a local edit: the event stops, the edit stays.
+    write(rel, "edited here", T3);
+    service.editFile(rel, "from the server", ms(T2));
+    poll();
+    EXPECT_EQ(kDownloadCannotCreate, resultFor(id));
+    EXPECT_FALSE(ackedFor(id));
+    EXPECT_EQ("edited here", read(rel));
+    EXPECT_EQ(T3, mtimeOf(rel));
+    EXPECT_EQ((std::vector<std::string>{name}), entries("Docs"));
+    ASSERT_TRUE(fileRow(rel)) << "the row stays with the untouched file";
+    EXPECT_EQ(1, fileRow(rel)->stime);
+    EXPECT_EQ(0u, dataGets());
+    EXPECT_EQ((std::vector<LmrTest::Posted>{{kDownloadCannotCreate, "/" + rel}}), takeNotes());
+
+    // An edit while the download runs: the download is retried, the edit stays.
+    write(rel, "base", T1);
+    boost::shared_ptr<BlockingJob> blocker(new BlockingJob);
+    ReleaseAtEnd releaseAtEnd{blocker};
+    fileQueue->addJob(blocker);
+    const uint32_t event = handId;
+    EXPECT_EQ(kDownloadStarted, deliver(Event::ItemChanged, serverFile(rel)));
+    write(rel, "edited while it downloads", T4);
+    blocker->release();
+    waitForNotes(NotificationType::FILE_DOWNLOADED, kDownloadCannotCreate, 2);
+    EXPECT_FALSE(acked(event));
+    EXPECT_EQ(1u, retryQueue->size());
+    EXPECT_EQ("edited while it downloads", read(rel));
+    EXPECT_EQ(T4, mtimeOf(rel));
+    EXPECT_EQ((std::vector<std::string>{name}), entries("Docs"));
+    EXPECT_TRUE(temporaries().empty());
+}
+
 void RemoteFileChanges::hostileDocuments()
 {
     const std::string docs = service.createFolder("Docs").id;
@@ -792,6 +832,7 @@ const std::pair<const char*, void (RemoteFileChanges::*)()> kScenarios[] = {
     {"EditEditConflict", &RemoteFileChanges::editEditConflict},
     {"LocalEditDuringDownload", &RemoteFileChanges::localEditDuringDownload},
     {"VersionWalk", &RemoteFileChanges::versionWalk},
+    {"ConflictingCopyThatCannotBeMade", &RemoteFileChanges::conflictingCopyThatCannotBeMade},
     {"HostileDocuments", &RemoteFileChanges::hostileDocuments},
 };
 
