@@ -351,6 +351,10 @@ int main(int argc, char** argv)
 
     // Signals go to the signal thread only: every thread made from here on
     // inherits the mask.
+    // A shell starts background commands with SIGINT ignored, and an
+    // ignored signal never reaches sigwait: take the default action back.
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
