@@ -309,11 +309,11 @@ void RemoteSynchronizer::removeLocalDirectory(const std::string& path)
             continue;
         }
         cancelDownload(fs::Path(p));
+        fs::File::ptr file = boost::dynamic_pointer_cast<fs::File>(entry);
         if (m_blacklist && m_blacklist->isBlacklisted(fs::Path(p))) {
             VOVERI_LOG_INFO(g_log) << "Removing blacklisted file " << p << ".";
             MakeWritable guard{fs::Path(p)};
-            fs::File file{fs::Path(p)};
-            if (file.moveToTrash())
+            if (file && file->moveToTrash())
                 guard.m_keep = true;
             else
                 VOVERI_LOG_ERROR(g_log) << "Failed to delete blacklisted file " << p << "!";
@@ -328,8 +328,7 @@ void RemoteSynchronizer::removeLocalDirectory(const std::string& path)
         } else if (static_cast<int64_t>(info.lastWriteTime) == row->mtime) {
             VOVERI_LOG_INFO(g_log) << "Removing file " << p << ".";
             MakeWritable guard{fs::Path(p)};
-            fs::File file{fs::Path(p)};
-            if (file.moveToTrash())
+            if (file && file->moveToTrash())
                 guard.m_keep = true;
             else
                 VOVERI_LOG_ERROR(g_log) << "Failed to remove " << p << ".";

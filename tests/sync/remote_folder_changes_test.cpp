@@ -324,6 +324,11 @@ const Row kRows[] = {
          t.poll();
          t.write("Gone/edited.txt", "edited here", kMtime + 60);
          t.write("Gone/Deep/untracked.txt", "never uploaded");
+         t.write("Gone/scratch-k1.tmp", "ignored by rule");
+         // A link to a folder outside: neither it nor what it points to is touched.
+         ASSERT_EQ(0, ::mkdir((t.dir + "/elsewhere").c_str(), 0700));
+         std::ofstream(t.dir + "/elsewhere/keep.tmp") << "keep";
+         ASSERT_EQ(0, ::symlink((t.dir + "/elsewhere").c_str(), t.local("Gone/link").c_str()));
          t.ids = t.id("Gone");
          t.service.remove("Gone");
          t.poll();
@@ -331,7 +336,10 @@ const Row kRows[] = {
      [](Scenario& t) {
          EXPECT_TRUE(t.inTrash("instep-k1.txt"));
          EXPECT_TRUE(t.inTrash("deep-k1.txt"));
-         EXPECT_EQ((std::vector<std::string>{"Deep", "edited tester's conflicting copy 1.txt"}), t.entries("Gone"));
+         EXPECT_TRUE(t.inTrash("scratch-k1.tmp")) << "ignored files go without a look at the snapshot";
+         EXPECT_TRUE(boost::filesystem::exists(t.dir + "/elsewhere/keep.tmp"));
+         EXPECT_EQ((std::vector<std::string>{"Deep", "edited tester's conflicting copy 1.txt", "link"}),
+                   t.entries("Gone"));
          EXPECT_EQ("edited here", t.read("Gone/edited tester's conflicting copy 1.txt"));
          EXPECT_EQ((std::vector<std::string>{"untracked.txt"}), t.entries("Gone/Deep"));
          EXPECT_EQ("", t.folderRow("Gone"));
