@@ -163,6 +163,7 @@ public:
     void localEditDuringDownload();
     void versionWalk();
     void conflictingCopyThatCannotBeMade();
+    void folderStandingAtThePath();
     void hostileDocuments();
 
 protected:
@@ -758,6 +759,40 @@ void RemoteFileChanges::conflictingCopyThatCannotBeMade()
     EXPECT_TRUE(temporaries().empty());
 }
 
+void RemoteFileChanges::folderStandingAtThePath()
+{
+    // Each way of putting content in place meets a local folder of the
+    // file's name: the folder and what is in it stay.
+    const std::string empty = service.createFile("Docs/empty.txt", "", ms(T1)).id;
+    const LmrTest::ItemInfo cached = service.createFile("Docs/cached.txt", "in the cache", ms(T1));
+    const std::string fetched = service.createFile("Docs/fetched.txt", "over the wire", ms(T1)).id;
+    {
+        const std::string scratch = dir + "/scratch";
+        std::ofstream(scratch, std::ios::binary) << "in the cache";
+        ASSERT_TRUE(DeleteCache(fs::Path(dir + "/deletecache")).add(scratch, cached.hash));
+    }
+    for (const char* name : {"empty.txt", "cached.txt", "fetched.txt"})
+        write(std::string("Docs/") + name + "/inside", "keep me");
+    startSync();
+    EXPECT_EQ(kResourceConflictError, resultFor(empty));
+    EXPECT_EQ(kResourceConflictError, resultFor(cached.id));
+    EXPECT_EQ(kDownloadStarted, resultFor(fetched)) << "met by the download's completion";
+    for (const std::string& id : {empty, cached.id, fetched})
+        EXPECT_TRUE(ackedFor(id));
+    for (const char* name : {"empty.txt", "cached.txt", "fetched.txt"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(isFolder(std::string("Docs/") + name));
+        EXPECT_EQ("keep me", read(std::string("Docs/") + name + "/inside"));
+        EXPECT_FALSE(fileRow(std::string("Docs/") + name));
+        EXPECT_EQ(kSyncStateError, state(std::string("Docs/") + name));
+    }
+    EXPECT_TRUE(DeleteCache(fs::Path(dir + "/deletecache")).contains(cached.hash)) << "the cached content stays";
+    EXPECT_TRUE(temporaries().empty());
+    std::vector<LmrTest::Posted> notes = takeNotes();
+    EXPECT_EQ(3, std::count_if(notes.begin(), notes.end(),
+                               [](const LmrTest::Posted& p) { return p.code == kResourceConflictError; }));
+}
+
 void RemoteFileChanges::hostileDocuments()
 {
     const std::string docs = service.createFolder("Docs").id;
@@ -833,6 +868,7 @@ const std::pair<const char*, void (RemoteFileChanges::*)()> kScenarios[] = {
     {"LocalEditDuringDownload", &RemoteFileChanges::localEditDuringDownload},
     {"VersionWalk", &RemoteFileChanges::versionWalk},
     {"ConflictingCopyThatCannotBeMade", &RemoteFileChanges::conflictingCopyThatCannotBeMade},
+    {"FolderStandingAtThePath", &RemoteFileChanges::folderStandingAtThePath},
     {"HostileDocuments", &RemoteFileChanges::hostileDocuments},
 };
 
