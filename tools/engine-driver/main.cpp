@@ -25,6 +25,8 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/filesystem.hpp>
@@ -50,7 +52,8 @@ const int kExitUsage = 2;
 const int kExitSignInFailed = 3;
 
 Voveri::ConfigVar<std::string>::ptr g_logLevel = Voveri::Config::lookup<std::string>(
-    "enginedriver.loglevel", "INFO", "Level of the engine driver's log file (NONE to TRACE)");
+    "enginedriver.loglevel", "INFO",
+    "Log level (NONE to TRACE), then category=LEVEL items, comma-separated");
 
 Voveri::Logger::ptr g_log = Voveri::Log::lookup("enginedriver");
 
@@ -63,7 +66,8 @@ void usage(std::ostream& os)
     os << "usage: lumora-engine-driver --server URL --token TOKEN --user NAME --folder DIR [--ca-file PEM]\n"
           "  Runs one sync engine on DIR until SIGTERM or SIGINT; prints one line per notification.\n"
           "  State follows XDG_DATA_HOME, XDG_CACHE_HOME and XDG_STATE_HOME; settings come from\n"
-          "  the environment (TARVIK_REMOTEPOLLINTERVAL=1, ENGINEDRIVER_LOGLEVEL=DEBUG).\n"
+          "  the environment (TARVIK_REMOTEPOLLINTERVAL=1,\n"
+          "  ENGINEDRIVER_LOGLEVEL=INFO,sync:fs_scanner=DEBUG).\n"
           "  Exit status: 0 stopped on request, 1 engine stopped by itself, 2 usage, 3 sign-in failed.\n";
 }
 
@@ -248,12 +252,30 @@ std::string prepareSyncFolder(const std::string& folder)
     return text;
 }
 
+// The log level: "LEVEL" for every category, then any "category=LEVEL"
+// items, comma-separated ("INFO,sync:fs_scanner=DEBUG").
 void setUpLogging()
 {
-    Voveri::Log::Level level = Voveri::Log::INFO;
-    if (!Voveri::Log::parseLevel(g_logLevel->val(), level))
-        std::cerr << "lumora-engine-driver: unknown log level " << g_logLevel->val() << ", using INFO\n";
-    Voveri::Log::setLevel("", level);
+    std::vector<std::pair<std::string, Voveri::Log::Level> > levels;
+    std::stringstream items(g_logLevel->val());
+    std::string item;
+    levels.push_back(std::make_pair(std::string(), Voveri::Log::INFO));
+    while (std::getline(items, item, ',')) {
+        size_t eq = item.find('=');
+        std::string category = eq == std::string::npos ? std::string() : item.substr(0, eq);
+        std::string name = eq == std::string::npos ? item : item.substr(eq + 1);
+        Voveri::Log::Level level;
+        if (!Voveri::Log::parseLevel(name, level)) {
+            std::cerr << "lumora-engine-driver: unknown log level " << name << ", ignored\n";
+            continue;
+        }
+        if (category.empty())
+            levels[0].second = level;
+        else
+            levels.push_back(std::make_pair(category, level));
+    }
+    for (const auto& l : levels)
+        Voveri::Log::setLevel(l.first, l.second);
     std::string file = Sync::GetApplicationLogPath() + "/lumora-fennix.log";
     Voveri::Log::addSink(boost::make_shared<Sync::RotatingFileLogSink>(file, 0));
 }
