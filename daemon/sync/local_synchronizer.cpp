@@ -417,6 +417,15 @@ int LocalSynchronizer::removeFolderOnServer(const std::string& path, boost::shar
     return kNoError;
 }
 
+bool LocalSynchronizer::isInStep(const std::string& path)
+{
+    boost::shared_ptr<Snapshot::FileInfo> row = m_snapshot->getFileInfo(path, false);
+    fs::Item::ptr local = fs::getItem(fs::Path(path));
+    fs::ItemInfo info;
+    return row && local && !local->isFolder() && !local->isSymlink() && local->getInfo(info) &&
+           int64_t(info.lastWriteTime) == row->mtime;
+}
+
 int LocalSynchronizer::removeFileOnServer(const std::string& path, boost::shared_ptr<Item> item)
 {
     MetadataOperationHelp busy(m_metadataOperation);
@@ -429,6 +438,13 @@ int LocalSynchronizer::removeFileOnServer(const std::string& path, boost::shared
     } catch (const AccessDeniedException&) {
         VOVERI_LOG_ERROR(g_log) << "Caught AccessDeniedException while attempting to remove " << path
                                 << " on server. Cannot remove a file from read-only share.";
+        // A late report of a removal whose restore already ran: the file is
+        // back and in step. A second download would only move it aside as a
+        // conflicting copy of itself.
+        if (isInStep(path)) {
+            VOVERI_LOG_VERBOSE(g_log) << "Won't download " << path << " because it is already back in place.";
+            return kNoError;
+        }
         scheduleDownload(boost::dynamic_pointer_cast<File>(item), path);
         return kNoError;
     }
