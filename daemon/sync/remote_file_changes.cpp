@@ -448,6 +448,14 @@ int RemoteSynchronizer::scheduleDownload(const RemoteEvent& event, const boost::
     }
     std::map<std::string, unsigned int>::const_iterator active = m_activeDownloads.find(id);
     if (active != m_activeDownloads.end() && active->second == static_cast<unsigned int>(file->getVersion())) {
+        // A parked event replayed after it started this very download: it
+        // is the job's own event and must stay open until the job completes.
+        for (const RemoteEvent& parked : m_pendingEvents) {
+            if (parked.id == event.id && parked.folderUuid == event.folderUuid) {
+                VOVERI_LOG_DEBUG(g_log) << "Pending event " << event << " waits for its download of " << path << ".";
+                return kDownloadStarted;
+            }
+        }
         // The job already queued answers for this version; its own event is
         // acknowledged when it completes.
         VOVERI_LOG_DEBUG(g_log) << "Already downloading version " << file->getVersion() << " of file " << path

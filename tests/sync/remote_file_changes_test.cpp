@@ -346,8 +346,21 @@ void RemoteFileChanges::fileBeforeItsFolder()
     EXPECT_FALSE(fileRow("New/b.txt"));
     EXPECT_TRUE(takeNotes().empty()) << "a missing parent is no error of the file";
 
-    poll();  // the folder arrives; the parked file follows it
+    // The folder arrives (by hand, so that the file's own feed event does
+    // not replace the parked one); the parked file follows it. Replayed again
+    // while its download waits, it stays open: the job answers for it.
+    boost::shared_ptr<BlockingJob> blocker(new BlockingJob);
+    ReleaseAtEnd releaseAtEnd{blocker};
+    fileQueue->addJob(blocker);
+    const LmrTest::ItemInfo folder = service.item("New");
+    EXPECT_EQ(kNoError, deliver(Event::ItemChanged, makeItem(true, folder.id, folderRow(""), "New")));
+    EXPECT_TRUE(isFolder("New"));
+    EXPECT_EQ(kNoError, deliver(Event::ItemChanged, makeItem(true, folder.id, folderRow(""), "New")));
+    EXPECT_FALSE(ackedFor(id)) << "acknowledged before its content is in place";
+    blocker->release();
     drainQueue();
+    EXPECT_TRUE(ackedFor(id));
+    poll();
     EXPECT_EQ("late parent", read("New/b.txt"));
     EXPECT_EQ(T1, mtimeOf("New/b.txt"));
     expectRow("New/b.txt", "New/b.txt", T1);
