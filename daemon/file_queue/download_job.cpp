@@ -5,7 +5,18 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
 #include <locale>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <openssl/evp.h>
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/bind/bind.hpp>
@@ -17,9 +28,10 @@
 #include "voveri/config.h"
 #include "voveri/exception.h"
 #include "voveri/log.h"
-#include "voveri/streams/hash.h"
+#include "voveri/streams/filter.h"
 #include "voveri/streams/progress.h"
 #include "voveri/streams/temp.h"
+#include "voveri/string.h"
 
 namespace Sync {
 
@@ -34,6 +46,234 @@ unsigned long writeToStream(Voveri::Stream* stream, Connection::HttpRequestPtr, 
 {
     return static_cast<unsigned long>(stream->write(data, length));
 }
+
+const size_t kBlockSize = 1048576;
+const size_t kBlocksInFlight = 4;
+
+/// Passes what is written to it on in blocks to two threads of its own:
+/// one writes them to the parent (the temporary file), the other adds them
+/// to a SHA-256 digest, so that both go on while the connection receives
+/// the next bytes. Content that fits in one block starts no thread. An
+/// error of the file comes back, with its own type, from the next write or
+/// from close; the blocks after it are dropped.
+class BackgroundWriter : public Voveri::FilterStream {
+public:
+    BackgroundWriter(Voveri::Stream::ptr parent, unsigned long long expectedSize)
+        : Voveri::FilterStream(parent, true),
+          m_firstBlock(static_cast<size_t>(std::max<unsigned long long>(
+              1, std::min<unsigned long long>(kBlockSize, expectedSize)))),
+          m_digest(EVP_MD_CTX_new())
+    {
+        if (!m_digest || EVP_DigestInit_ex(m_digest, EVP_sha256(), nullptr) != 1) {
+            EVP_MD_CTX_free(m_digest);
+            VOVERI_THROW(Voveri::Exception("Cannot start a SHA-256 digest"));
+        }
+    }
+    ~BackgroundWriter() override
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_abandon = true;
+        }
+        m_changed.notify_all();
+        for (Stage& stage : m_stages)
+            if (stage.thread.joinable())
+                stage.thread.join();
+        EVP_MD_CTX_free(m_digest);
+    }
+
+    bool supportsRead() override { return false; }
+    bool supportsSeek() override { return false; }
+    bool supportsTell() override { return false; }
+    bool supportsSize() override { return false; }
+    bool supportsTruncate() override { return false; }
+
+    using Voveri::FilterStream::write;
+    size_t write(const void* data, size_t length) override
+    {
+        rethrowFailure();
+        const char* bytes = static_cast<const char*>(data);
+        size_t left = length;
+        while (left > 0) {
+            if (!m_current)
+                m_current = takeBlock();
+            const size_t n = std::min(left, m_current->capacity - m_current->size);
+            std::memcpy(m_current->data.get() + m_current->size, bytes, n);
+            m_current->size += n;
+            bytes += n;
+            left -= n;
+            if (m_current->size == m_current->capacity)
+                submit();
+        }
+        return length;
+    }
+
+    void flush(bool) override {}
+
+    /// Writes out and hashes every block, waits for the threads, then
+    /// closes the parent.
+    void close(CloseType type = BOTH) override
+    {
+        if (!m_closed) {
+            m_closed = true;
+            if (!m_started) {
+                // Everything fits in one block: done here, no thread.
+                if (m_current) {
+                    writeBlock(*m_current);
+                    hashBlock(*m_current);
+                }
+                m_current.reset();
+            } else {
+                if (m_current && m_current->size)
+                    submit();
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_changed.wait(lock, [this] { return m_outstanding == 0 || m_failure; });
+            }
+            rethrowFailure();
+        }
+        Voveri::FilterStream::close(type);
+    }
+
+    /// Lowercase hexadecimal SHA-256 of the content; after close.
+    std::string hexHash()
+    {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(m_digest, digest, &length);
+        return Voveri::hexstringFromData(digest, length);
+    }
+
+private:
+    struct Block {
+        std::unique_ptr<char[]> data;
+        size_t capacity = 0;
+        size_t size = 0;
+        int stagesLeft = 0;  // under the mutex
+    };
+    typedef std::shared_ptr<Block> BlockPtr;
+    struct Stage {
+        std::deque<BlockPtr> queue;
+        std::thread thread;
+    };
+    enum { kWrite = 0, kHash = 1, kStages = 2 };
+
+    BlockPtr takeBlock()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_outstanding < kBlocksInFlight || m_failure; });
+        if (m_failure) {
+            lock.unlock();
+            rethrowFailure();
+        }
+        ++m_outstanding;
+        BlockPtr b;
+        if (!m_free.empty()) {
+            b = m_free.back();
+            m_free.pop_back();
+        }
+        lock.unlock();
+        if (!b) {
+            b.reset(new Block);
+            b->capacity = m_allocated++ == 0 ? m_firstBlock : kBlockSize;
+            b->data.reset(new char[b->capacity]);
+        }
+        b->size = 0;
+        return b;
+    }
+
+    void submit()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!m_started) {
+                m_started = true;
+                m_stages[kWrite].thread = std::thread([this] { run(kWrite); });
+                m_stages[kHash].thread = std::thread([this] { run(kHash); });
+            }
+            m_current->stagesLeft = kStages;
+            for (Stage& stage : m_stages)
+                stage.queue.push_back(m_current);
+        }
+        m_current.reset();
+        m_changed.notify_all();
+    }
+
+    void writeBlock(const Block& b)
+    {
+        for (size_t at = 0; at < b.size;) {
+            const size_t n = parent()->write(b.data.get() + at, b.size - at);
+            if (n == 0)
+                VOVERI_THROW(Voveri::Exception("Cannot write the downloaded content"));
+            at += n;
+        }
+    }
+
+    void hashBlock(const Block& b)
+    {
+        if (EVP_DigestUpdate(m_digest, b.data.get(), b.size) != 1)
+            VOVERI_THROW(Voveri::Exception("Cannot hash the downloaded content"));
+    }
+
+    void run(int which)
+    {
+        Stage& stage = m_stages[which];
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            m_changed.wait(lock, [&] { return !stage.queue.empty() || m_abandon || m_failure; });
+            if (m_abandon || m_failure)
+                return;
+            BlockPtr b = stage.queue.front();
+            stage.queue.pop_front();
+            lock.unlock();
+            std::exception_ptr failure;
+            try {
+                if (which == kWrite)
+                    writeBlock(*b);
+                else
+                    hashBlock(*b);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            lock.lock();
+            if (failure) {
+                VOVERI_LOG_DEBUG(g_log) << "Storing downloaded content failed; dropping the rest.";
+                m_failure = failure;
+                m_changed.notify_all();
+                return;
+            }
+            if (--b->stagesLeft == 0) {
+                m_free.push_back(b);
+                --m_outstanding;
+                m_changed.notify_all();
+            }
+        }
+    }
+
+    void rethrowFailure()
+    {
+        std::exception_ptr failure;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            failure = m_failure;
+        }
+        if (failure)
+            std::rethrow_exception(failure);
+    }
+
+    const size_t m_firstBlock;
+    size_t m_allocated = 0;
+    BlockPtr m_current;
+    bool m_closed = false;
+    EVP_MD_CTX* m_digest;  // used by the hashing thread while it runs
+    std::mutex m_mutex;    // guards what follows
+    std::condition_variable m_changed;
+    Stage m_stages[kStages];
+    std::vector<BlockPtr> m_free;
+    size_t m_outstanding = 0;  // blocks taken and not yet through both stages
+    bool m_started = false;
+    bool m_abandon = false;
+    std::exception_ptr m_failure;
+};
 
 } // namespace
 
@@ -53,8 +293,8 @@ void DownloadJob::runImpl(Connection::HttpConnectionPoolPtr pool)
     VOVERI_LOG_VERBOSE(g_log) << "Downloading file " << m_path << " to "
                               << "temporary path " << m_tempPath << ".";
     try {
-        boost::shared_ptr<Voveri::HashStream> hash(new Voveri::HashStream(temp, true));
-        Voveri::ProgressStream progress(hash, Voveri::ProgressStream::ProgressCallback(),
+        boost::shared_ptr<BackgroundWriter> writer(new BackgroundWriter(temp, m_size));
+        Voveri::ProgressStream progress(writer, Voveri::ProgressStream::ProgressCallback(),
                                         boost::bind(&Job::addProgress, this,
                                                     boost::placeholders::_1),
                                         kProgressStep, false);
@@ -65,9 +305,9 @@ void DownloadJob::runImpl(Connection::HttpConnectionPoolPtr pool)
             0, true));
         request->timeout = 0;
         pool->performHttpRequest(request);
-        hash->close();
+        writer->close();
 
-        std::string local = hash->hexHash();
+        std::string local = writer->hexHash();
         std::string server = m_file->getHash();
         if (!boost::algorithm::iequals(local, server, std::locale())) {
             VOVERI_LOG_WARN(g_log) << "File contents do not match server hash! Server "

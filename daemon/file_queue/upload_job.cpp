@@ -3,6 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -43,6 +48,81 @@ struct DigestContext {
         EVP_DigestFinal_ex(ctx, digest, &length);
         return Voveri::hexstringFromData(digest, length);
     }
+};
+
+/// Blocks at least this large are hashed, and the next one read, while
+/// they are posted; smaller ones are not worth a thread.
+const size_t kOverlapMinimum = 256 * 1024;
+
+/// Runs one task at a time on a thread of its own, made on first use.
+/// wait() rethrows the task's exception; the destructor waits for a task
+/// still running, so the memory it uses must outlive the helper.
+class BlockHelper {
+public:
+    ~BlockHelper()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_thread.joinable())
+            return;
+        m_changed.wait(lock, [this] { return !m_task; });
+        m_quit = true;
+        lock.unlock();
+        m_changed.notify_all();
+        m_thread.join();
+    }
+
+    void start(std::function<void()> task)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_thread.joinable())
+            m_thread = std::thread([this] { run(); });
+        m_task = std::move(task);
+        m_failure = nullptr;
+        lock.unlock();
+        m_changed.notify_all();
+    }
+
+    void wait()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [this] { return !m_task; });
+        if (m_failure) {
+            std::exception_ptr failure = m_failure;
+            m_failure = nullptr;
+            lock.unlock();
+            std::rethrow_exception(failure);
+        }
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            m_changed.wait(lock, [this] { return m_task || m_quit; });
+            if (!m_task)
+                return;
+            std::function<void()> task = m_task;
+            lock.unlock();
+            std::exception_ptr failure;
+            try {
+                task();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            lock.lock();
+            m_failure = failure;
+            m_task = nullptr;
+            m_changed.notify_all();
+        }
+    }
+
+    std::mutex m_mutex;  // guards what follows
+    std::condition_variable m_changed;
+    std::function<void()> m_task;  // set while a task waits or runs
+    std::exception_ptr m_failure;
+    bool m_quit = false;
+    std::thread m_thread;
 };
 
 } // namespace
@@ -89,9 +169,16 @@ void UploadJob::runImpl(Connection::HttpConnectionPoolPtr pool)
     // A file that grew fails the check after that read as it would anyway.
     const size_t blockSize = std::max<size_t>(1, static_cast<size_t>(std::min<uint64_t>(bufferSize, m_size)));
     std::vector<unsigned char> buffer(bufferSize ? blockSize : 0);
+    // For large blocks the helper hashes the block being posted and reads
+    // the next one into `ahead` meanwhile. A block read ahead is checked
+    // against the file's size and time, like any block, before it is sent,
+    // and is neither sent nor hashed when the job was cancelled by then.
+    std::vector<unsigned char> ahead;
+    size_t next = 0;
+    BlockHelper helper;  // after what its tasks use: joined before that goes
     uint64_t pending = 0;
+    size_t n = bufferSize ? file.read(buffer.data(), buffer.size()) : 0;
     for (;;) {
-        size_t n = bufferSize ? file.read(buffer.data(), buffer.size()) : 0;
         if (n == 0 || isCancelled()) {
             m_uploader->flush();
             m_hash = digest.hexDigest();
@@ -100,13 +187,29 @@ void UploadJob::runImpl(Connection::HttpConnectionPoolPtr pool)
         }
         if (!unchanged())
             VOVERI_THROW(FileModifiedException());
-        m_uploader->write(buffer.data(), n);
-        EVP_DigestUpdate(digest.ctx, buffer.data(), n);
+        next = 0;
+        if (n >= kOverlapMinimum) {
+            if (ahead.size() != buffer.size())
+                ahead.resize(buffer.size());
+            const unsigned char* block = buffer.data();
+            helper.start([&digest, &file, &ahead, &next, block, n] {
+                EVP_DigestUpdate(digest.ctx, block, n);
+                next = file.read(ahead.data(), ahead.size());
+            });
+            m_uploader->write(buffer.data(), n);
+            helper.wait();
+            buffer.swap(ahead);
+        } else {
+            m_uploader->write(buffer.data(), n);
+            EVP_DigestUpdate(digest.ctx, buffer.data(), n);
+            next = file.read(buffer.data(), buffer.size());
+        }
         pending += n;
         if (pending >= kProgressStep) {
             addProgress(pending);
             pending = 0;
         }
+        n = next;
     }
 }
 

@@ -410,6 +410,9 @@ private:
         setopt(h, CURLOPT_NOPROGRESS, 0L);
         // Large receive blocks for downloads (as the curl tool uses).
         setopt(h, CURLOPT_BUFFERSIZE, 102400L);
+        // Large send blocks for uploads: a 1 MiB chunk takes four body reads
+        // and socket rounds instead of sixteen.
+        setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 262144L);
         // Handles are used from many threads: no signals for name resolution.
         setopt(h, CURLOPT_NOSIGNAL, 1L);
         // HTTP/2 would lower-case every header name; the protocol is HTTP/1.1.

@@ -4,11 +4,14 @@
 #include <openssl/sha.h>
 
 #include <boost/algorithm/string/case_conv.hpp>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -210,11 +213,57 @@ TEST_F(TransferJobs, CancelledUploadEndsAtTheNextBlock)
     EXPECT_EQ(sha256Hex(content.substr(0, 16384)), job->getHash());
 }
 
+TEST_F(TransferJobs, LargeBlocksReadAheadAreCheckedBeforeTheyAreSent)
+{
+    // Blocks large enough to be hashed, and the next one read, while the
+    // current one is posted.
+    const size_t block = 256 * 1024;
+    BufferSize large(block);
+    const std::string content = contentOf(4 * block, 'd');
+    struct Case {
+        const char* name;
+        bool cancel;  // else the file is removed at the first report
+    } cases[] = {{"cancelled", true}, {"removed", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = writeLocal(std::string("ahead_") + c.name, content);
+        boost::shared_ptr<UploadJob> job = uploadJob(path);
+        job->Progress.connect([&](Job& self, unsigned long long) {
+            if (c.cancel)
+                self.cancel();
+            else
+                ::unlink(path.c_str());
+        });
+        service.clearRequests();
+        finished = 0;
+        job->run(pool);
+        std::vector<uint64_t> posted;
+        for (const LmrTest::RequestRecord& r : service.requests())
+            if (r.method == "POST")
+                posted.push_back(r.bodySize);
+        if (c.cancel) {
+            EXPECT_EQ(Job::kStateCancelled, job->getState());
+            EXPECT_FALSE(job->getError());
+            // The block read ahead is neither sent nor hashed; the flush posts an empty chunk.
+            EXPECT_EQ(sha256Hex(content.substr(0, block)), job->getHash());
+            EXPECT_EQ((std::vector<uint64_t>{block, 0}), posted);
+        } else {
+            ASSERT_TRUE(job->getError());
+            EXPECT_THROW(boost::rethrow_exception(job->getError()), FileModifiedException);
+            EXPECT_EQ(std::vector<uint64_t>{block}, posted);
+        }
+    }
+}
+
 TEST_F(TransferJobs, DownloadsCheckTheServerHash)
 {
-    std::string content = contentOf(200000, 'b');
-    service.createFile("down.bin", content);
-    LmrTest::ItemInfo info = service.item("down.bin");
+    // One block, and several (written and hashed while the rest arrives).
+    for (size_t size : {size_t(200000), size_t(3 << 20) + 123}) {
+    SCOPED_TRACE(size);
+    std::string content = contentOf(size, 'b');
+    const std::string name = "down" + std::to_string(size) + ".bin";
+    service.createFile(name, content);
+    LmrTest::ItemInfo info = service.item(name);
     File::ptr file(new File(Voveri::URI(info.uri), pool));
     file->refresh();
     ASSERT_EQ(content.size(), file->getSize());
@@ -228,6 +277,7 @@ TEST_F(TransferJobs, DownloadsCheckTheServerHash)
         {"mismatch", sha256Hex("other"), false},
     };
     std::vector<std::string> temps;
+    finished = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testsupport::LogScope log("tarvik:download_job");
@@ -264,6 +314,38 @@ TEST_F(TransferJobs, DownloadsCheckTheServerHash)
     EXPECT_NE(temps[0], temps[1]);  // two runs, two temporaries
     EXPECT_EQ(0u, temps[0].find(GetTempDownloadPath()));
     EXPECT_EQ(GetTempDownloadPath().size() + 6, temps[0].size());
+    }
+}
+
+TEST_F(TransferJobs, AFailedWriteOfTheTemporaryEndsTheDownloadWithItsError)
+{
+    // Several blocks, the second of which cannot be stored: the file-size
+    // limit stands in for a full disk (the service only reads meanwhile).
+    const std::string content = contentOf(4 << 20, 'c');
+    service.createFile("big.bin", content);
+    File::ptr file(new File(Voveri::URI(service.item("big.bin").uri), pool));
+    file->refresh();
+    boost::shared_ptr<DownloadJob> job(
+        new DownloadJob([](Job::ptr) {}, [this](Job::ptr) { ++finished; }, dir + "/big.bin", file));
+    struct rlimit saved;
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &saved));
+    struct rlimit limited = saved;
+    limited.rlim_cur = (3 << 20) / 2;
+    void (*previous)(int) = ::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &limited));
+    job->run(pool);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, previous);
+    EXPECT_EQ(1, finished);
+    ASSERT_TRUE(job->getError());
+    try {
+        boost::rethrow_exception(job->getError());
+    } catch (const Voveri::NativeException& e) {
+        EXPECT_EQ(EFBIG, e.error());
+    } catch (...) {
+        ADD_FAILURE() << "not the file's own error";
+    }
+    EXPECT_EQ(0, ::access(job->getTempPath().c_str(), F_OK));  // kept for the finish callback
 }
 
 TEST_F(TransferJobs, FailedAndCancelledDownloads)

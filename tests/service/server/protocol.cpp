@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace LmrTest {
 
@@ -212,6 +214,64 @@ struct Event {
 
 struct DigestFree {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+// Chunks at least this large are hashed on a helper thread while written.
+const size_t kParallelHashMinimum = 256 * 1024;
+
+// Runs one task at a time on a thread of its own, made on first use, while
+// the caller does something else; wait() returns when the task is done.
+// Tasks must not throw.
+class Helper {
+public:
+    ~Helper() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!thread_.joinable())
+            return;
+        changed_.wait(lock, [this] { return !task_; });
+        quit_ = true;
+        lock.unlock();
+        changed_.notify_all();
+        thread_.join();
+    }
+    void start(std::function<void()> task) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!thread_.joinable())
+            thread_ = std::thread([this] { run(); });
+        task_ = std::move(task);
+        lock.unlock();
+        changed_.notify_all();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return !task_; });
+    }
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return task_ || quit_; });
+            if (!task_)
+                return;
+            std::function<void()> task = task_;
+            lock.unlock();
+            try {
+                task();
+            } catch (...) {
+                std::fprintf(stderr, "lmr-test-service: a helper task failed\n");
+            }
+            lock.lock();
+            task_ = nullptr;
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::function<void()> task_;
+    bool quit_ = false;
+    std::thread thread_;
 };
 
 struct Session {
@@ -561,18 +621,48 @@ public:
         int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
         if (fd < 0)
             throw std::runtime_error("cannot open " + path);
+        // A large chunk is hashed on the helper thread while it is written.
+        // The digest only counts once the chunk is stored: a failed write
+        // leaves the session as it was.
+        std::shared_ptr<EVP_MD_CTX> next;
+        if (s.digest) {
+            next.reset(EVP_MD_CTX_new(), DigestFree());
+            if (!next || EVP_MD_CTX_copy_ex(next.get(), s.digest.get()) != 1)
+                next.reset();
+        }
+        EVP_MD_CTX* ctx = next.get();
+        bool hashed = true;
+        auto hash = [ctx, &data, &hashed] {
+            if (ctx && EVP_DigestUpdate(ctx, data.data(), data.size()) != 1)
+                hashed = false;
+        };
+        const bool parallel = data.size() >= kParallelHashMinimum;
+        if (parallel)
+            helper_.start(hash);
         size_t done = 0;
+        bool written = true;
         while (done < data.size()) {
             ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
             if (n <= 0) {
-                ::close(fd);
-                throw std::runtime_error("cannot write " + path);
+                written = false;
+                break;
             }
             done += static_cast<size_t>(n);
         }
         ::close(fd);
-        if (s.digest && EVP_DigestUpdate(s.digest.get(), data.data(), data.size()) != 1)
-            s.digest.reset();
+        if (parallel)
+            helper_.wait();
+        if (!written) {
+            // Cut back what was appended of this chunk.
+            if (::truncate(path.c_str(), static_cast<off_t>(s.size)) != 0)
+                std::fprintf(stderr, "lmr-test-service: cannot cut back %s\n", path.c_str());
+            throw std::runtime_error("cannot write " + path);
+        }
+        if (!parallel)
+            hash();
+        s.digest = hashed ? next : nullptr;
         s.size += data.size();
         ++s.next;
         saveSession(sid);
@@ -715,6 +805,7 @@ private:
     std::vector<Event> events_;
     std::map<std::string, std::vector<size_t> > feeds_;  // folder id -> indexes into events_
     std::map<std::string, Session> sessions_;
+    Helper helper_;  // callers hold the protocol's lock: one task at a time
 };
 
 namespace {

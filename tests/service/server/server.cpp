@@ -331,6 +331,10 @@ void Server::start() {
     ::SSL_CTX_set_ciphersuites(ctx.native_handle(),
                                "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
     ::SSL_CTX_set_options(ctx.native_handle(), SSL_OP_CIPHER_SERVER_PREFERENCE);
+    // Read what the socket holds, not one record header and one record at a
+    // time: a 1 MiB request body takes a few reads instead of 128.
+    ::SSL_CTX_set_read_ahead(ctx.native_handle(), 1);
+    ::SSL_CTX_set_default_read_buffer_len(ctx.native_handle(), 256 * 1024);
     ctx.use_certificate_chain(asio::buffer(material.serverCertPem));
     ctx.use_private_key(asio::buffer(material.serverKeyPem), asio::ssl::context::pem);
 
