@@ -254,6 +254,12 @@ int RemoteSynchronizer::onFileModified(const RemoteEvent& event, const ItemPtr& 
             return setTransferResult(code, id, path);
         }
         path = newPath;
+        local = fs::getFile(fs::Path(path));
+        if (!local) {
+            VOVERI_LOG_ERROR(g_log) << "Renamed file " << path << " not found on disk.";
+            setState(entry, kSyncStateError);
+            return setTransferResult(kUnknownError, id, path);
+        }
     }
 
     const bool inStep = static_cast<int64_t>(info.lastWriteTime) == row->mtime;

@@ -446,6 +446,20 @@ void RemoteFileChanges::renameAndMove()
     EXPECT_FALSE(exists("Docs/b.txt"));
     EXPECT_EQ("moving", read("Other/b.txt"));
     expectRow("Other/b.txt", "Other/b.txt", T1);
+
+    // A rename that also changes the time and the read-only flag.
+    File::ptr doc = serverFile("Other/b.txt");
+    doc->setName("c.txt");
+    doc->setMtime(T2);
+    doc->setReadOnly(true);
+    EXPECT_EQ(kNoError, deliver(Event::ItemChanged, doc));
+    EXPECT_FALSE(exists("Other/b.txt"));
+    EXPECT_EQ("moving", read("Other/c.txt"));
+    EXPECT_EQ(T2, mtimeOf("Other/c.txt"));
+    EXPECT_TRUE(readOnly("Other/c.txt"));
+    ASSERT_TRUE(fileRow("Other/c.txt"));
+    EXPECT_EQ(static_cast<int64_t>(T2), fileRow("Other/c.txt")->mtime);
+
     EXPECT_TRUE(ackedFor(id));
     EXPECT_EQ(0u, dataGets()) << "a rename moves the local file, it fetches nothing";
     EXPECT_TRUE(takeNotes().empty());
