@@ -162,6 +162,27 @@ const Row kRows[] = {
          EXPECT_TRUE(t.takeNotes().empty());
      }},
 
+    {"MoveIntoAReadOnlyShare",
+     [](Scenario& t) {
+         t.service.createFolder("Docs/Sub");
+         t.service.createFolder("Share");
+         t.setReadOnly("Share", true);
+     },
+     [](Scenario& t) {
+         ASSERT_TRUE(t.readOnly("Share"));
+         t.ids = t.service.move("Docs", "Share").id;
+         t.poll();
+     },
+     [](Scenario& t) {
+         EXPECT_FALSE(t.exists("Docs"));
+         EXPECT_TRUE(t.isFolder("Share/Docs/Sub"));
+         EXPECT_TRUE(t.readOnly("Share/Docs")) << "it takes the share's read-only state";
+         EXPECT_TRUE(t.readOnly("Share")) << "the share is read-only again";
+         EXPECT_EQ(t.ids, t.folderRow("Share/Docs"));
+         EXPECT_EQ(t.id("Share/Docs/Sub"), t.folderRow("Share/Docs/Sub"));
+         EXPECT_EQ(kNoError, t.resultFor(t.ids));
+     }},
+
     {"MoveToAnUnknownParentWaits", [](Scenario& t) { t.service.createFolder("Docs/Sub"); },
      [](Scenario& t) {
          Folder::ptr docs = t.fetchFolder("Docs");
