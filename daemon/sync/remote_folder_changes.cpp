@@ -92,6 +92,25 @@ bool moveAside(const std::string& path, Snapshot& snapshot, EventSource* events,
     return true;
 }
 
+/// What stands in the way of moving `from` to `to`: the item at `to`, or one
+/// whose name is the same to the engine (another letter case or Unicode
+/// form), whose rows would share the destination's; empty when nothing does.
+std::string obstacleAt(const std::string& to, const std::string& from)
+{
+    std::string path;
+    if (occupied(to)) {
+        path = to;
+    } else {
+        std::string existing;
+        const std::string parent = PathHelp::parentPath(to);
+        if (fs::Folder(fs::Path(parent)).findFoldingName(PathHelp::lastComponent(to), existing))
+            path = PathHelp::addTrailingSlash(parent) + existing;
+    }
+    if (!path.empty() && fs::Path(from).isEquivalent(fs::Path(path)))
+        return std::string();
+    return path;
+}
+
 }  // namespace
 
 std::string RemoteSynchronizer::getFolderPath(const ItemPtr& item)
@@ -220,8 +239,9 @@ int RemoteSynchronizer::moveLocalFolder(const ItemPtr& folder, const std::string
     }
     // Never over what stands at the destination: it moves aside to a
     // conflicting copy first, or the move does not happen.
-    if (occupied(newPath) && !fs::Path(oldPath).isEquivalent(fs::Path(newPath)) &&
-        !moveAside(newPath, *m_snapshot, m_eventSource.get(), m_syncTree, m_root, m_userName)) {
+    const std::string obstacle = obstacleAt(newPath, oldPath);
+    if (!obstacle.empty() &&
+        !moveAside(obstacle, *m_snapshot, m_eventSource.get(), m_syncTree, m_root, m_userName)) {
         VOVERI_LOG_WARN(g_log) << "Won't move directory " << oldPath << " over " << newPath << ".";
         const std::string refused = newPath;
         newPath = oldPath;  // the folder stays, and so does its tree entry

@@ -235,6 +235,19 @@ const Row kRows[] = {
          EXPECT_EQ(1u, t.events->takeIgnored().size());
      }},
 
+    {"MoveOntoAnotherSpellingOfTheNameSetsItAside", [](Scenario& t) { t.service.createFolder("Docs/Sub"); },
+     [](Scenario& t) {
+         t.write("notes/mine.txt", "mine");
+         t.ids = t.service.rename("Docs", "Notes").id;
+         t.poll();
+     },
+     [](Scenario& t) {
+         EXPECT_EQ((std::vector<std::string>{"Notes", "notes tester's conflicting copy 1"}), t.entries(""));
+         EXPECT_EQ("mine", t.read("notes tester's conflicting copy 1/mine.txt"));
+         EXPECT_EQ(t.ids, t.folderRow("Notes"));
+         EXPECT_EQ(t.id("Notes/Sub"), t.folderRow("Notes/Sub"));
+     }},
+
     {"FoldersSwappedOnTheServerSwapLocally",
      [](Scenario& t) {
          t.service.createFolder("A/fromA");
