@@ -244,7 +244,7 @@ TEST_F(TwoWayScenario, ReinstalledServerGetsTheLocalFilesAgain)
     service_->reset();
     ASSERT_NE(service_->item("").id, oldRoot);
     restartDriver(alice);
-    TWOWAY_WAIT(inStep(alice), "the files on the reinstalled server\n" << mismatch(alice));
+    TWOWAY_WAIT_REMOTE(inStep(alice), "the files on the reinstalled server\n" << mismatch(alice));
     EXPECT_NE(alice.logText().find("Server is reinstalled, discarding snapshot."), std::string::npos);
     EXPECT_EQ(readFile(alice.path("Folder/nested.txt")), "nested");
 }
@@ -278,6 +278,133 @@ TEST_F(TwoWayScenario, HostileServerNamesNeverLeaveTheSyncFolder)
     for (const auto& e : local)
         EXPECT_TRUE(e.first == "good.txt" || e.first == "Evil") << "unexpected local item " << e.first;
     EXPECT_TRUE(alice.running());
+}
+
+// A folder removed on the server while the engine was off: files in step
+// go (to the Trash), an edited file and an untracked one are kept, and what
+// is kept goes back to the server.
+TEST_F(TwoWayScenario, ServerFolderRemovalKeepsWhatIsNotInStep)
+{
+    Driver& alice = startDriver("alice");
+    service_->createFile("Proj/plain.txt", "plain");
+    service_->createFile("Proj/edited.txt", "before the edit");
+    TWOWAY_WAIT_REMOTE(inStep(alice), "the folder in the sync folder\n" << mismatch(alice));
+
+    ASSERT_EQ(alice.stop(), 0);
+    writeFile(alice.path("Proj/edited.txt"), "edited while the server removed the folder");
+    setMtime(alice.path("Proj/edited.txt"), 1500000000);
+    writeFile(alice.path("Proj/untracked.txt"), "never synchronised");
+    service_->remove("Proj");
+    restartDriver(alice);
+
+    auto contents = [&] {
+        std::multiset<std::string> all;
+        for (const auto& e : localTree(alice.folder()))
+            if (!e.second.folder)
+                all.insert(readFile(alice.path(e.first)));
+        return all;
+    };
+    TWOWAY_WAIT_REMOTE(!exists(alice.path("Proj/plain.txt")) && inStep(alice) &&
+                           contents().count("never synchronised") == 1 &&
+                           contents().count("edited while the server removed the folder") == 1,
+                       "the removal applied and the kept files synchronised\n" << mismatch(alice));
+    EXPECT_EQ(contents().count("plain"), 0u);
+}
+
+// Changes of metadata only: a new server time, and a read-only share.
+TEST_F(TwoWayScenario, ServerTimeAndReadOnlyFlagReachTheLocalFile)
+{
+    Driver& alice = startDriver("alice");
+    service_->createFile("Share/doc.txt", "shared", 1600000000000LL);
+    TWOWAY_WAIT_REMOTE(inStep(alice), "the file in the sync folder");
+    ASSERT_EQ(mtimeSeconds(alice.path("Share/doc.txt")), 1600000000LL);
+
+    service_->command("rename", {{"path", "Share/doc.txt"}, {"name", "doc.txt"}, {"mtime", "1610000000000"}});
+    TWOWAY_WAIT_REMOTE(mtimeSeconds(alice.path("Share/doc.txt")) == 1610000000LL, "the new server time");
+    EXPECT_EQ(readFile(alice.path("Share/doc.txt")), "shared");
+
+    service_->setFlags("Share", "r");
+    service_->editFile("Share/doc.txt", "shared, version 2");
+    auto writable = [&] {
+        struct stat st;
+        return ::stat(alice.path("Share/doc.txt").c_str(), &st) == 0 && (st.st_mode & 0222) != 0;
+    };
+    TWOWAY_WAIT_REMOTE(readFile(alice.path("Share/doc.txt")) == "shared, version 2" && !writable(),
+                       "the new version, read-only");
+}
+
+// A newer version arrives while the older one is still downloading: the
+// newest content ends up in place.
+TEST_F(TwoWayScenario, NewerVersionDuringADownloadWins)
+{
+    Driver& alice = startDriver("alice");
+    LmrTest::Fault slow;
+    slow.method = "GET";
+    slow.path = "/data/api/files/*/data";
+    slow.times = 1;
+    slow.delayMs = 2500;
+    service_->addFault(slow);
+    service_->createFile("moving.txt", "version 1");
+    TWOWAY_WAIT(
+        [&] {
+            for (const LmrTest::RequestRecord& r : service_->requests())
+                if (r.fault == "delay")
+                    return true;
+            return false;
+        }() || exists(alice.path("moving.txt")),
+        "the slow download");
+    service_->editFile("moving.txt", "version 2, newer");
+    TWOWAY_WAIT_REMOTE(readFile(alice.path("moving.txt")) == "version 2, newer" && inStep(alice),
+                       "the newer version in place\n" << mismatch(alice));
+}
+
+// The change poll failing for a while (server errors, a dropped connection)
+// delays the changes but loses none.
+TEST_F(TwoWayScenario, FailingChangePollsRecover)
+{
+    Driver& alice = startDriver("alice");
+    service_->createFile("first.txt", "first");
+    TWOWAY_WAIT_REMOTE(inStep(alice), "the first file");
+
+    // The next poll loses its connection, the one after gets a server error
+    // (which makes the engine scan the server again).
+    LmrTest::Fault drop;
+    drop.method = "POST";
+    drop.path = "/data/api/sfs";
+    drop.times = 1;
+    drop.dropAfter = 0;
+    service_->addFault(drop);
+    LmrTest::Fault error;
+    error.method = "POST";
+    error.path = "/data/api/sfs";
+    error.times = 1;
+    error.status = 500;
+    service_->addFault(error);
+    service_->createFile("second.txt", "second");
+    service_->editFile("first.txt", "first, edited");
+    TWOWAY_WAIT_REMOTE(inStep(alice) && readFile(alice.path("first.txt")) == "first, edited",
+                       "the changes after the failed polls\n" << mismatch(alice));
+    std::string seen;
+    for (const LmrTest::RequestRecord& r : service_->requests())
+        if (!r.fault.empty())
+            seen += r.fault + " " + std::to_string(r.status) + "; ";
+    EXPECT_EQ(seen, "drop 0; status 500; ");
+    EXPECT_TRUE(alice.running());
+}
+
+// A folder made a sync folder of its own on the server keeps delivering
+// the changes below it.
+TEST_F(TwoWayScenario, NestedSyncFolderOnTheServer)
+{
+    Driver& alice = startDriver("alice");
+    service_->createFile("Team/start.txt", "start");
+    TWOWAY_WAIT_REMOTE(inStep(alice), "the folder");
+    service_->setFlags("Team", "s");
+    service_->createFile("Team/Sub/later.txt", "later");
+    TWOWAY_WAIT_REMOTE(inStep(alice) && exists(alice.path("Team/Sub/later.txt")),
+                       "changes below the nested sync folder\n" << mismatch(alice));
+    writeFile(alice.path("Team/Sub/local.txt"), "local");
+    TWOWAY_WAIT(service_->item("Team/Sub/local.txt").exists, "the local file inside the nested sync folder");
 }
 
 }  // namespace
