@@ -569,11 +569,11 @@ void RemoteSynchronizer::onDownloadFinished(const boost::shared_ptr<Job>& job, c
                 return;
             }
             m_snapshot->setFileInfo(path, NULL, true);
-        } else if (readable) {
-            // Replacing the file makes the watcher report its removal.
-            if (m_eventSource)
-                m_eventSource->ignoreEvent(LocalEvent::ItemRemoved, fs::Path(jobPath));
         }
+        // An in-step file is replaced by renaming the temporary over it. On
+        // this system that is one rename into the folder, never a removal of
+        // the path, so no removal is announced to the watcher: an ignore entry
+        // for it would swallow the user's next real deletion of the file.
 
         if (apply) {
             MakeWritable parent{fs::Path(PathHelp::parentPath(path))};

@@ -375,11 +375,9 @@ void RemoteFileChanges::newVersion()
     service.editFile("Docs/a.txt", "two, longer", ms(T2));
     events->takeIgnored();
     poll();
-    // Replacing the in-step file is announced to the watcher as the
-    // engine's own removal.
-    EXPECT_EQ((std::vector<std::pair<LocalEvent::EventType, std::string> >{
-                  {LocalEvent::ItemRemoved, local("Docs/a.txt")}}),
-              events->takeIgnored());
+    // Replacing the in-step file is a rename over it, no removal: nothing is
+    // announced that could swallow a later deletion by the user.
+    EXPECT_TRUE(events->takeIgnored().empty());
     EXPECT_EQ("two, longer", read("Docs/a.txt"));
     EXPECT_EQ(T2, mtimeOf("Docs/a.txt"));
     expectRow("Docs/a.txt", "Docs/a.txt", T2);
