@@ -104,6 +104,15 @@ bool moveToConflictingCopy(const boost::shared_ptr<EventSource>& eventSource, co
         return false;
     }
     VOVERI_LOG_INFO(g_log) << "Moved locally modified file " << path << " to " << copy->getPath().toString() << ".";
+    // With the rename dropped, the watcher has not seen the copy. Opening it
+    // for writing and closing it again, without writing, changes neither its
+    // content nor its time, and makes the watcher report it as a changed file:
+    // the local synchronizer finds no row for it and uploads it as a new file.
+    if (fs::File::ptr file = boost::dynamic_pointer_cast<fs::File>(copy)) {
+        MakeWritable writable{copy->getPath()};
+        if (file->open(std::ios::in | std::ios::out | std::ios::binary))
+            file->close();
+    }
     return true;
 }
 

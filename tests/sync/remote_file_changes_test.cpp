@@ -4,6 +4,7 @@
 // table at the end; each asserts the local tree, the snapshot rows, the item
 // tree, the acknowledgements and the FILE_DOWNLOADED notifications.
 #include <stdlib.h>
+#include <sys/inotify.h>
 
 #include <condition_variable>
 #include <functional>
@@ -673,6 +674,10 @@ void RemoteFileChanges::editEditConflict()
     write("Docs/report.txt", "edited here", T3);
     service.editFile("Docs/report.txt", "edited there", ms(T2));
     events->takeIgnored();
+    // What a file-system watcher sees of the folder from here on.
+    const int watch = inotify_init1(IN_NONBLOCK);
+    ASSERT_LE(0, watch);
+    ASSERT_LE(0, inotify_add_watch(watch, local("Docs").c_str(), IN_CLOSE_WRITE));
     poll();
     const std::string copy = "Docs/" + copyName("report", ".txt");
     EXPECT_EQ("edited there", read("Docs/report.txt"));
@@ -685,6 +690,20 @@ void RemoteFileChanges::editEditConflict()
     EXPECT_NE(ignored.end(), std::find(ignored.begin(), ignored.end(),
                                        std::make_pair(LocalEvent::ItemMoved, local("Docs/report.txt"))))
         << "the engine's own rename is announced to the watcher";
+    // The copy is then shown to the watcher as a written file (it is new to
+    // the server), without a change to its content or time.
+    std::vector<std::string> written;
+    alignas(struct inotify_event) char buffer[4096];
+    for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+        for (char* p = buffer; p < buffer + n;) {
+            const struct inotify_event* e = reinterpret_cast<const struct inotify_event*>(p);
+            if (e->len)
+                written.push_back(e->name);
+            p += sizeof(struct inotify_event) + e->len;
+        }
+    }
+    ::close(watch);
+    EXPECT_NE(written.end(), std::find(written.begin(), written.end(), copyName("report", ".txt")));
     EXPECT_TRUE(ackedFor(id));
     EXPECT_EQ(kSyncStateInSync, state("Docs/report.txt"));
 }
