@@ -234,3 +234,46 @@ TEST_F(FileQueueTest, StopDropsQueuedJobsAndWaitsForTheRunningOne)
     waitForTransferCount(0);
     EXPECT_EQ("late:finish", takeEvents().back());
 }
+
+TEST_F(FileQueueTest, OnlyATransferAbortedWhileNotStoppingGoesToTheRetryHandler)
+{
+    std::vector<std::string> retried;
+    queue->setRetryHandler([&](Job::ptr job) {
+        std::lock_guard<std::mutex> lock(counts.mutex());
+        retried.push_back(job->getPath().str());
+    });
+    struct Case {
+        const char* path;
+        Body body;
+        bool retry;
+    } cases[] = {
+        // The pool was stopped under the transfer and started again.
+        {"aborted", [](Job&) { VOVERI_THROW(Voveri::OperationAbortedException()); }, true},
+        {"succeeded", [](Job&) {}, false},
+        {"failed", [](Job&) { VOVERI_THROW(Voveri::Exception("refused")); }, false},
+        // Cancelled: its finish callback already ran for the cancel.
+        {"cancelled",
+         [](Job& self) {
+             self.cancel();
+             VOVERI_THROW(Voveri::OperationAbortedException());
+         },
+         false},
+    };
+    queue->start(io);
+    for (const Case& c : cases) {
+        queue->addJob(Job::ptr(new TestJob(record(c.path, "start"), record(c.path, "finish"), c.path, 10, c.body)));
+        waitForIdle();
+    }
+    EXPECT_EQ((std::vector<std::string>{"aborted"}), retried);
+    EXPECT_EQ((std::vector<std::string>{"aborted:start", "aborted:finish", "succeeded:start", "succeeded:finish",
+                                        "failed:start", "failed:finish", "cancelled:start", "cancelled:finish"}),
+              takeEvents());
+
+    // Once the engine is stopping, an abort is the stop: nothing is retried.
+    queue->prepareStop();
+    queue->addJob(Job::ptr(new TestJob(record("stopping", "start"), record("stopping", "finish"), "stopping", 10,
+                                       [](Job&) { VOVERI_THROW(Voveri::OperationAbortedException()); })));
+    waitForIdle();
+    EXPECT_EQ(1u, retried.size());
+    EXPECT_EQ("stopping:finish", takeEvents().back());
+}

@@ -110,3 +110,36 @@ TEST_F(RetryQueueTest, DestroyedQueueNeverTicksAndCallsNothing)
     EXPECT_EQ(0, finished);
 
 }
+
+TEST_F(RetryQueueTest, TransferAbortedByAPoolRestartComesBackAfterOnePeriod)
+{
+    // A file queue that runs: the aborted transfer is retried and then succeeds.
+    boost::shared_ptr<FileQueue> running(new FileQueue(Connection::HttpConnectionPoolPtr()));
+    Waiter done;
+    int runs = 0, finishedWithoutError = 0;
+    RetryQueue::ptr retryQueue = RetryQueue::create(io, running, 5 * kSecond);
+    running->transferCount.changed.connect([&] { done.notify(); });
+    Job::ptr transfer(new TestDownload(
+        [](Job::ptr) {},
+        [&](Job::ptr self) {
+            std::lock_guard<std::mutex> lock(done.mutex());
+            finishedWithoutError += !self->getError();
+        },
+        "big", "id-big", [&](Job&) {
+            std::lock_guard<std::mutex> lock(done.mutex());
+            if (++runs == 1)
+                VOVERI_THROW(Voveri::OperationAbortedException());
+        }));
+    running->start(io);
+    running->addJob(transfer);
+    done.waitFor([&] { return runs == 1 && running->transferCount.value() == 0; });
+    EXPECT_EQ(1u, retryQueue->size());
+    EXPECT_EQ(transfer, retryQueue->findDownload("big"));
+    clock->advance(4 * kSecond);  // the file queue's rate ticks fire too
+    EXPECT_EQ(1u, retryQueue->size());
+    clock->advance(1 * kSecond);
+    done.waitFor([&] { return runs == 2 && running->transferCount.value() == 0; });
+    EXPECT_EQ(1, finishedWithoutError);
+    EXPECT_EQ(0u, retryQueue->size());
+    running->stop();
+}
