@@ -58,7 +58,7 @@ struct LocalSynchronizerArgs {
     boost::shared_ptr<ConfigResource> config;
     std::string userName;
     fs::Path syncFolder;
-    NewSyncTree* tree;
+    NewSyncTree* tree = nullptr;
 };
 
 struct RemoteSynchronizerArgs {
@@ -71,7 +71,7 @@ struct RemoteSynchronizerArgs {
     fs::Path syncFolder;
     fs::Path deleteCachePath;
     boost::shared_ptr<EventSource> localEventSource;
-    NewSyncTree* tree;
+    NewSyncTree* tree = nullptr;
 };
 
 struct DaemonComponents {
