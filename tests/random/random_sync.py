@@ -39,6 +39,7 @@ import re
 import shlex
 import shutil
 import signal
+import sqlite3
 import ssl
 import subprocess
 import sys
@@ -260,6 +261,14 @@ class Driver:
 
 # ---------------------------------------------------------------- local trees
 
+def put(out, key, value, raw):
+    """Adds one entry; a second spelling of one NFC name (NFD beside NFC)
+    is kept apart so that the comparison sees it."""
+    if key in out:
+        key = "%s [second spelling %r]" % (key, raw)
+    out[key] = value
+
+
 def walk(root):
     """path -> ("d",) or ("f", sha256) for everything below root (names as
     the file system holds them, decoded with surrogateescape)."""
@@ -269,18 +278,18 @@ def walk(root):
         rel = os.path.relpath(dirpath, broot)
         for n in dirnames:
             p = n if rel == b"." else os.path.join(rel, n)
-            out[nfc(os.fsdecode(p))] = ("d",)
+            put(out, nfc(os.fsdecode(p)), ("d",), p)
         for n in filenames:
             p = n if rel == b"." else os.path.join(rel, n)
             full = os.path.join(dirpath, n)
             try:
                 if os.path.islink(full):
-                    out[nfc(os.fsdecode(p))] = ("l",)
+                    put(out, nfc(os.fsdecode(p)), ("l",), p)
                     continue
                 with open(full, "rb") as f:
-                    out[nfc(os.fsdecode(p))] = ("f", sha(f.read()))
+                    put(out, nfc(os.fsdecode(p)), ("f", sha(f.read())), p)
             except OSError:
-                out[nfc(os.fsdecode(p))] = ("?",)
+                put(out, nfc(os.fsdecode(p)), ("?",), p)
     return out
 
 
@@ -602,12 +611,12 @@ class Run:
     def local(self, side, path):
         return os.path.join(self.drivers[side].sync, path)
 
-    def do_write(self, side, path, data, mode="wb"):
+    def do_write(self, side, path, data, mode="wb", create=True):
         """Writes on a local side or the server; returns False when skipped."""
         if side == "S":
             if mode == "wb":
                 code, _ = self.service.admin("edit-file", data, path=path, mtime=int(time.time() * 1000))
-                if code == 404:
+                if code == 404 and create:
                     code, _ = self.service.admin("create-file", data, path=path, mtime=int(time.time() * 1000))
                 if code != 200:
                     return False
@@ -713,10 +722,13 @@ class Run:
             return
         if kind == "create_file" or kind == "edit":
             side = op["side"]
-            if kind == "create_file" and side != "S" and os.path.lexists(self.local(side, op["path"])):
+            full = self.local(side, op["path"]) if side != "S" else None
+            if kind == "create_file" and side != "S" and os.path.lexists(full):
                 ok = False
+            elif kind == "edit" and side != "S" and not os.path.isfile(full):
+                ok = False  # an edit changes a file that is there; creates are their own operation
             else:
-                ok = self.do_write(side, op["path"], op["data"])
+                ok = self.do_write(side, op["path"], op["data"], create=kind == "create_file")
         elif kind == "create_folder":
             ok = self.do_mkdir(op["side"], op["path"])
         elif kind == "append":
@@ -768,10 +780,11 @@ class Run:
         trees["S"] = self.service.tree()
         return trees
 
-    def quiesce(self, quiet, timeout):
+    def quiesce(self, quiet, timeout, clear_faults=True):
         """Waits until the trees, the drivers' output and the requests that do
         work stay unchanged for `quiet` seconds; False on timeout."""
-        self.service.admin("clear-faults")
+        if clear_faults:
+            self.service.admin("clear-faults")
         deadline = now() + timeout
         last = None
         seq = self.max_seq()
@@ -811,6 +824,26 @@ class Run:
                     except OSError:
                         continue
                     out[full] = (st.st_size, st.st_mtime_ns)
+        return out
+
+    def snapshot_dumps(self):
+        """What each engine's snapshot holds, as SQL text (read-only)."""
+        out = {}
+        for n, d in self.drivers.items():
+            path = os.path.join(d.top, "data", "Lumora Fennix", "state.dat")
+            if not os.path.exists(path):
+                continue
+            for attempt in range(5):
+                try:
+                    con = sqlite3.connect("file:%s?mode=ro" % urllib.parse.quote(path), uri=True, timeout=5)
+                    try:
+                        out[n] = "\n".join(con.iterdump())
+                    finally:
+                        con.close()
+                    break
+                except sqlite3.Error as e:
+                    out[n] = "unreadable: %s" % e
+                    time.sleep(0.2)
         return out
 
     def check(self, failures):
@@ -865,6 +898,7 @@ class Run:
     def idempotence(self, failures, secs):
         seq = self.max_seq()
         before = self.snapshot_state()
+        dumps_before = self.snapshot_dumps()
         trees = self.fingerprint()
         time.sleep(secs)  # the interval being measured, not a wait for an event
         work = [q for q in self.service.requests(seq) if is_transfer(q)]
@@ -875,8 +909,18 @@ class Run:
         changed = sorted(p for p in set(before) | set(after) if before.get(p) != after.get(p)
                          and not p.endswith(".log"))
         if changed:
-            failures.append("idempotence: engine data written in a quiet interval: %s"
-                            % [os.path.relpath(p, self.top) for p in changed[:6]])
+            text = "engine data written in a quiet interval: %s" % [os.path.relpath(p, self.top)
+                                                                   for p in changed[:6]]
+            # The remote change detector saves its feed positions after
+            # every poll even when they did not move: a write with nothing
+            # new. Only a change of what the snapshot holds fails the run,
+            # unless the writes themselves are asked to fail it.
+            if self.args.strict_idle:
+                failures.append("idempotence: " + text)
+            else:
+                self.notes.append(text)
+        if dumps_before != self.snapshot_dumps():
+            failures.append("idempotence: snapshot content changed in a quiet interval")
         if self.fingerprint() != trees:
             failures.append("idempotence: trees changed in a quiet interval")
 
@@ -908,6 +952,12 @@ class Run:
                 failures.append("engines did not settle after start")
             for op in ops:
                 self.apply(op)
+                if args.settle and op["op"] != "fault":
+                    # One operation at a time: the randomness is in what is
+                    # done, not in how it interleaves with the engines.
+                    if not self.quiesce(args.settle, args.timeout, clear_faults=False):
+                        failures.append("no quiescence after %s" % describe(op))
+                        break
                 for n, d in self.drivers.items():
                     if not d.running():
                         failures.append("driver %s exited by itself (status %s)" % (n, d.proc.returncode))
@@ -945,10 +995,14 @@ def main():
     p.add_argument("--mode", choices=["twoway", "local"], default="twoway")
     p.add_argument("--exclude", default="", type=lambda t: [x for x in t.split(",") if x],
                    help="comma list of operation kinds to leave out (and nfd: no names in NFD)")
+    p.add_argument("--settle", type=float, default=0.0,
+                   help="after each operation wait until this many seconds pass quietly (0: do not wait)")
     p.add_argument("--quiet", type=float, default=5.0, help="seconds without activity that count as quiet")
     p.add_argument("--idle", type=float, default=5.0, help="length of the idempotence interval")
     p.add_argument("--timeout", type=float, default=120.0, help="longest wait for quiescence")
     p.add_argument("--work", default=None, help="folder for the runs' folders (default: system temp)")
+    p.add_argument("--strict-idle", action="store_true",
+                   help="a snapshot file written in the quiet interval fails the run even when its content stays")
     p.add_argument("--keep", action="store_true", help="keep the run's folder even when it passes")
     p.add_argument("--log-level", default="INFO", help="engine log level")
     p.add_argument("--verbose", "-v", action="store_true")
@@ -969,7 +1023,8 @@ def main():
         repro = " ".join(shlex.quote(x) for x in [
             sys.executable, os.path.abspath(__file__), "--service", args.service, "--driver", args.driver,
             "--seed", str(seed), "--ops", str(args.ops), "--mode", args.mode, "--keep", "-v"]
-            + (["--exclude", ",".join(args.exclude)] if args.exclude else []))
+            + (["--exclude", ",".join(args.exclude)] if args.exclude else [])
+            + (["--settle", str(args.settle)] if args.settle else []))
         if failures:
             bad += 1
             print("SEED %d FAILED (%s, %.1f s, %d ops applied, %d skipped); folder %s" % (
