@@ -99,6 +99,8 @@ private:
     /// exactly `serverName`, which the server copy belongs to: `path` is then
     /// a second local spelling of one server name and must not touch it.
     bool isShadowed(const std::string& path, const std::string& serverName) const;
+    /// True when the snapshot's folder row of `path` is the server folder `folder`.
+    bool isRecordedFolder(const std::string& path, const boost::shared_ptr<Folder>& folder);
     /// True when a file stands at `path` with the time of its snapshot row.
     bool isInStep(const std::string& path);
     fs::Path relative(const std::string& path) const;

@@ -103,6 +103,13 @@ bool LocalSynchronizer::hasProhibitedExtension(const fs::Path& path)
 
 // ---- Upload completion ------------------------------------------------------
 
+bool LocalSynchronizer::isRecordedFolder(const std::string& path, const Folder::ptr& folder)
+{
+    std::string uuid, url, linkBuffer;
+    return m_snapshot->getDirectoryInfo(path, uuid, url, linkBuffer) && !url.empty() && !uuid.empty() &&
+           uuid == folder->getId();
+}
+
 void LocalSynchronizer::onUploadFinished(boost::shared_ptr<Job> job)
 {
     Voveri::RecursiveFiberMutex::ScopedLock lock(m_snapshot->m_mutex);
@@ -135,6 +142,12 @@ void LocalSynchronizer::onUploadFinished(boost::shared_ptr<Job> job)
             target.reset(new File(Voveri::URI(row->url), m_connectionPool));
         }
 
+        // The parent folder that the job was queued for, fetched when it was
+        // queued: the first creation goes there without fetching it again, as
+        // long as the snapshot still records that folder at the parent path.
+        // Should the folder be gone on the server, the creation's not-found
+        // leads to the next attempt, which fetches (or recreates) it.
+        Folder::ptr queuedParent = upload ? upload->getFolder() : Folder::ptr();
         bool done = false;
         for (int attempt = 0; attempt < kCompletionAttempts && !done; ++attempt) {
             VOVERI_LOG_DEBUG(g_log) << "Finishing upload of " << P << ", attempt " << attempt + 1 << " of 10.";
@@ -164,7 +177,14 @@ void LocalSynchronizer::onUploadFinished(boost::shared_ptr<Job> job)
             }
             const fs::Path parentPath = P.getParent();
             Folder::ptr parent;
-            code = createFolderOnServer(parentPath, parent);
+            if (queuedParent && isRecordedFolder(parentPath.str(), queuedParent)) {
+                VOVERI_LOG_DEBUG(g_log) << "Creating " << P << " in the folder it was queued for.";
+                parent = queuedParent;
+                code = kNoError;
+            } else {
+                code = createFolderOnServer(parentPath, parent);
+            }
+            queuedParent.reset();
             if (code != kNoError) {
                 VOVERI_LOG_WARN(g_log) << "Can't upload " << P
                                        << " because the parent folder couldn't be created on the server.";

@@ -778,6 +778,7 @@ std::vector<Scenario> scenarios()
             EXPECT_EQ("POST", log[2].method);
             EXPECT_NE(std::string::npos, log[2].path().find(b + "/ls"));
             EXPECT_EQ(1u, t.countRequests("GET", a)) << "a is fetched once";
+            EXPECT_EQ(0u, t.countRequests("GET", t.service.item("a/b/c").id)) << "c is known from its creation";
             EXPECT_EQ(2u, t.countRequests("POST", "/ls") - 1) << "b and c are created, then the file";
             t.expectFolderInStep("a/b");
             t.expectFolderInStep("a/b/c");
@@ -1153,6 +1154,35 @@ std::vector<Scenario> scenarios()
         s.check = [](LocalChain& t) {
             t.expectInStep("net.bin", std::string(1536 * 1024, 'n'), T1);
             EXPECT_EQ(0u, t.retryQueue->size());
+        };
+        add(s);
+    }
+    {
+        // The completion creates the file in the folder its upload was queued
+        // for without fetching it again; when that creation finds no folder,
+        // the next attempt fetches the folder (or makes it again) and creates
+        // the file there.
+        Scenario s;
+        s.name = "CreationFindsNoFolder";
+        s.given = {"docs/"};
+        s.act = [](LocalChain& t) {
+            t.service.addFault({"POST", "/data/api/folders/" + t.service.item("docs").id + "/ls", 0, 1, 0, 404});
+            t.write("docs/n.txt", "content");
+        };
+        s.delivered = {changedFile("docs/n.txt")};
+        s.posted = {{"docs/n.txt", {up(kUploadStarted), up(kNoError)}}};
+        s.check = [](LocalChain& t) {
+            t.expectInStep("docs/n.txt", "content", T1);
+            std::vector<std::string> seen;
+            for (const auto& r : t.service.requests()) {
+                std::string p = r.path();
+                seen.push_back(r.method + (p.size() > 3 && p.compare(p.size() - 3, 3, "/ls") == 0 ? " ls"
+                                           : p.find("/upload") != std::string::npos ? " upload" : " item") +
+                               " " + std::to_string(r.status));
+            }
+            EXPECT_EQ((std::vector<std::string>{"GET item 200", "POST upload 201", "POST ls 404", "GET item 200",
+                                                "POST ls 201"}),
+                      seen);
         };
         add(s);
     }
