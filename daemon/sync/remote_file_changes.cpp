@@ -462,7 +462,13 @@ int RemoteSynchronizer::scheduleDownload(const RemoteEvent& event, const boost::
         return kDownloadHashMissing;
     }
     std::map<std::string, unsigned int>::const_iterator active = m_activeDownloads.find(id);
-    if (active != m_activeDownloads.end() && active->second == static_cast<unsigned int>(file->getVersion())) {
+    // The same version for the same path. (Renamed on the server while its
+    // download waits, it is fetched again for the new path below, so that it
+    // never lands under the old name.)
+    const bool samePath = (m_fileQueue && m_fileQueue->findDownload(fs::Path(path))) ||
+                          (m_retryQueue && m_retryQueue->findDownload(fs::Path(path)));
+    if (active != m_activeDownloads.end() && active->second == static_cast<unsigned int>(file->getVersion()) &&
+        samePath) {
         // A parked event replayed after it started this very download: it
         // is the job's own event and must stay open until the job completes.
         for (const RemoteEvent& parked : m_pendingEvents) {
@@ -481,6 +487,10 @@ int RemoteSynchronizer::scheduleDownload(const RemoteEvent& event, const boost::
 
     VOVERI_LOG_INFO(g_log) << "Downloading " << path << ".";
     cancelDownload(fs::Path(path));
+    // Any other download of this item (an older version, or another path)
+    // goes too: one item never lands in two places.
+    if (m_activeDownloads.count(id))
+        cancelDownloadById(id);
 
     if (file->getSize() == 0)
         return createEmptyFile(file, path);

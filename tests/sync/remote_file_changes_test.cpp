@@ -51,10 +51,19 @@ public:
         m_cond.notify_all();
     }
 
+    /// Until the worker runs it: what is queued after it waits from then on.
+    void waitStarted()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex2);
+        ASSERT_TRUE(m_cond.wait_for(lock, std::chrono::seconds(30), [this] { return m_started; }));
+    }
+
 protected:
     void runImpl(Connection::HttpConnectionPoolPtr) override
     {
         std::unique_lock<std::mutex> lock(m_mutex2);
+        m_started = true;
+        m_cond.notify_all();
         m_cond.wait(lock, [this] { return m_released; });
     }
 
@@ -62,6 +71,7 @@ private:
     static void noop(const Job::ptr&) {}
     std::mutex m_mutex2;
     std::condition_variable m_cond;
+    bool m_started = false;
     bool m_released = false;
 };
 
@@ -353,6 +363,7 @@ void RemoteFileChanges::fileBeforeItsFolder()
     boost::shared_ptr<BlockingJob> blocker(new BlockingJob);
     ReleaseAtEnd releaseAtEnd{blocker};
     fileQueue->addJob(blocker);
+    blocker->waitStarted();
     const LmrTest::ItemInfo folder = service.item("New");
     EXPECT_EQ(kNoError, deliver(Event::ItemChanged, makeItem(true, folder.id, folderRow(""), "New")));
     EXPECT_TRUE(isFolder("New"));
@@ -641,6 +652,7 @@ void RemoteFileChanges::newerVersionWhileOlderIsQueued()
     boost::shared_ptr<BlockingJob> blocker(new BlockingJob);
     ReleaseAtEnd releaseAtEnd{blocker};
     fileQueue->addJob(blocker);
+    blocker->waitStarted();
 
     File::ptr one = serverFile("Docs/v.txt");
     const uint32_t first = handId;
@@ -651,10 +663,19 @@ void RemoteFileChanges::newerVersionWhileOlderIsQueued()
     EXPECT_FALSE(acked(first)) << "the queued job answers for the first event";
     EXPECT_EQ(1u, fileQueue->queueLength());
 
+    // The same version under a new name: fetched for the new name only.
+    File::ptr renamed = serverFile("Docs/v.txt");
+    renamed->setName("w.txt");
+    const uint32_t fourth = handId;
+    EXPECT_EQ(kDownloadStarted, deliver(Event::ItemChanged, renamed));
+    EXPECT_TRUE(acked(first)) << "the job for the old name was cancelled";
+    EXPECT_FALSE(acked(fourth));
+    EXPECT_EQ(1u, fileQueue->queueLength());
+
     service.editFile("Docs/v.txt", "version two", ms(T2));
     const uint32_t third = handId;
     EXPECT_EQ(kDownloadStarted, deliver(Event::ItemChanged, serverFile("Docs/v.txt")));
-    EXPECT_TRUE(acked(first)) << "the older job was cancelled";
+    EXPECT_TRUE(acked(fourth)) << "the older job was cancelled";
     EXPECT_EQ(1u, fileQueue->queueLength());
 
     blocker->release();
@@ -663,6 +684,7 @@ void RemoteFileChanges::newerVersionWhileOlderIsQueued()
     EXPECT_EQ("version two", read("Docs/v.txt"));
     EXPECT_EQ(T2, mtimeOf("Docs/v.txt"));
     expectRow("Docs/v.txt", "Docs/v.txt", T2);
+    EXPECT_EQ((std::vector<std::string>{"v.txt"}), entries("Docs"));
     EXPECT_EQ(1u, dataGets()) << "only the newer version was fetched";
     EXPECT_TRUE(ackedFor(id));
     EXPECT_TRUE(temporaries().empty());
@@ -714,6 +736,7 @@ void RemoteFileChanges::localEditDuringDownload()
     boost::shared_ptr<BlockingJob> blocker(new BlockingJob);
     ReleaseAtEnd releaseAtEnd{blocker};
     fileQueue->addJob(blocker);
+    blocker->waitStarted();
     service.editFile("Docs/a.txt", "from the server", ms(T2));
     const uint32_t event = handId;
     EXPECT_EQ(kDownloadStarted, deliver(Event::ItemChanged, serverFile("Docs/a.txt")));
@@ -790,6 +813,7 @@ void RemoteFileChanges::conflictingCopyThatCannotBeMade()
     boost::shared_ptr<BlockingJob> blocker(new BlockingJob);
     ReleaseAtEnd releaseAtEnd{blocker};
     fileQueue->addJob(blocker);
+    blocker->waitStarted();
     const uint32_t event = handId;
     EXPECT_EQ(kDownloadStarted, deliver(Event::ItemChanged, serverFile(rel)));
     write(rel, "edited while it downloads", T4);
