@@ -199,6 +199,15 @@ int RemoteSynchronizer::onFileCreated(const RemoteEvent& event, const ItemPtr& i
         if (static_cast<int64_t>(info.lastWriteTime) == candidate->getMtime() &&
             info.size == candidate->getSize()) {
             m_snapshot->setRemoteFileInfo(path, candidate);
+            if (candidate != file) {
+                // The row names the file itself, not the old version's
+                // document, so that an upload from it updates the file.
+                boost::shared_ptr<Snapshot::FileInfo> recorded = m_snapshot->getFileInfo(path, false);
+                if (recorded) {
+                    recorded->url = file->getUri().toString();
+                    m_snapshot->setFileInfo(path, recorded.get(), false);
+                }
+            }
             if (!candidate->getSuccessor()) {
                 setState(entry, kSyncStateInSync);
                 return setTransferResult(kNoError, id, path);

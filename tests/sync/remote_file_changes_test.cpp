@@ -785,6 +785,25 @@ void RemoteFileChanges::versionWalk()
     EXPECT_EQ(kSyncStateInSync, state("Docs/same.txt"));
     EXPECT_EQ(1u, dataGets()) << "only old.txt was fetched";
     EXPECT_TRUE(takeNotes().empty());
+
+    // While the newest downloads, the row describes the version the local
+    // file holds, and names the file itself (not that version's document).
+    service.createFile("Docs/older.txt", "older", ms(T1));
+    const LmrTest::ItemInfo newest = service.editFile("Docs/older.txt", "newest of all", ms(T2));
+    write("Docs/older.txt", "older", T1);
+    boost::shared_ptr<BlockingJob> blocker(new BlockingJob);
+    ReleaseAtEnd releaseAtEnd{blocker};
+    fileQueue->addJob(blocker);
+    blocker->waitStarted();
+    EXPECT_EQ(kDownloadStarted, deliver(Event::ItemChanged, serverFile("Docs/older.txt")));
+    ASSERT_TRUE(fileRow("Docs/older.txt"));
+    EXPECT_EQ(1, fileRow("Docs/older.txt")->stime);
+    EXPECT_EQ(static_cast<int64_t>(T1), fileRow("Docs/older.txt")->mtime);
+    EXPECT_EQ(newest.uri, fileRow("Docs/older.txt")->url);
+    blocker->release();
+    drainQueue();
+    EXPECT_EQ("newest of all", read("Docs/older.txt"));
+    expectRow("Docs/older.txt", "Docs/older.txt", T2);
 }
 
 void RemoteFileChanges::conflictingCopyThatCannotBeMade()
