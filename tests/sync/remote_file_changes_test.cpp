@@ -398,6 +398,28 @@ void RemoteFileChanges::newVersion()
     EXPECT_TRUE(ackedFor(id));
     EXPECT_EQ(kSyncStateInSync, state("Docs/a.txt"));
     EXPECT_TRUE(temporaries().empty());
+
+    // New versions take the server's read-only flag, whatever the local file
+    // had; the parent's read-only state is the same before and after.
+    ASSERT_EQ(0, ::chmod(local("Docs").c_str(), 0555));
+    const struct {
+        const char* content;
+        bool serverReadOnly;
+    } versions[] = {{"three, read-only", true}, {"four, writable", false}};
+    time_t t = T3;
+    for (const auto& v : versions) {
+        SCOPED_TRACE(v.content);
+        service.editFile("Docs/a.txt", v.content, ms(t));
+        File::ptr doc = serverFile("Docs/a.txt");
+        doc->setReadOnly(v.serverReadOnly);
+        EXPECT_EQ(kDownloadStarted, deliver(Event::ItemChanged, doc));
+        drainQueue();
+        EXPECT_EQ(v.content, read("Docs/a.txt"));
+        EXPECT_EQ(t, mtimeOf("Docs/a.txt"));
+        EXPECT_EQ(v.serverReadOnly, readOnly("Docs/a.txt"));
+        EXPECT_TRUE(readOnly("Docs"));
+        t += 1000;
+    }
 }
 
 void RemoteFileChanges::metadataOnlyChanges()
