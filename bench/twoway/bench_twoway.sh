@@ -161,6 +161,16 @@ bench_download() {
   printf 'download %d files in %s s from start: %s files/s; %d requests (%s per file, %d data GETs); peak memory %s MiB\n' \
     "$FILES" "$seconds" "$(awk -v n="$FILES" -v s="$seconds" 'BEGIN { printf "%.0f", n / s }')" "$total" \
     "$(awk -v n="$FILES" -v r="$total" 'BEGIN { printf "%.2f", r / n }')" "$gets" "$peak"
+  # The engine's own view (its log, archives included): from the start of
+  # the initial server scan to the last finished download.
+  local logs=("$driver_home/state/Lumora Fennix/"lumora-fennix*.log)
+  local scan_at done_at
+  scan_at=$(cat "${logs[@]}" | grep -h "Performing initial server scan." | head -1 | awk '{ print $2 }')
+  done_at=$(cat "${logs[@]}" | grep -h "Download job for item .* finished\." | awk '{ print $2 }' | sort | tail -1)
+  if [[ -n "$scan_at" && -n "$done_at" ]]; then
+    awk -v a="$scan_at" -v b="$done_at" -v n="$FILES" 'function s(t,  p) { split(t, p, ":"); return p[1] * 3600 + p[2] * 60 + p[3] }
+      BEGIN { d = s(b) - s(a); if (d < 0) d += 86400; printf "         initial scan to last download: %.3f s, %.0f files/s (sign-in and start before it: see the total)\n", d, n / d }'
+  fi
   awk -F'"' '{ for (i = 1; i < NF; i++) if ($i == "method") m = $(i + 2); else if ($i == "target") { t = $(i + 2); split(t, p, "/"); key = m " " (p[4] == "files" && t ~ /\/data$/ ? "files/*/data" : p[4]); c[key]++ } } END { for (k in c) printf "         %6d %s\n", c[k], k }' \
     "$work/run-requests.jsonl" | sort -rn
 

@@ -204,32 +204,44 @@ TEST_F(TwoWayScenario, SameNameCreatedOnBothSides)
     EXPECT_EQ(localTree(alice.folder()).size(), 2u);
 }
 
-TEST_F(TwoWayScenario, KilledDuringADownloadConvergesAfterRestart)
+// Stopped in the middle of a download, by a kill or a clean stop: the change
+// was not acknowledged, so it is delivered again after the restart.
+TEST_F(TwoWayScenario, StoppedDuringADownloadConvergesAfterRestart)
 {
-    Driver& alice = startDriver("alice");
-    // The first data request stalls: the engine is killed in the middle.
-    LmrTest::Fault stall;
-    stall.method = "GET";
-    stall.path = "/data/api/files/*/data";
-    stall.times = 1;
-    stall.stallAfter = 1000;
-    service_->addFault(stall);
-    std::string content(256 * 1024, 'k');
-    service_->createFile("big.bin", content);
-    TWOWAY_WAIT_REMOTE(
-        [&] {
-            for (const LmrTest::RequestRecord& r : service_->requests())
-                if (r.fault == "stall")
-                    return true;
-            return false;
-        }(),
-        "the stalled request");
-    alice.kill();
-    service_->clearFaults();
+    for (bool kill : {true, false}) {
+        SCOPED_TRACE(kill ? "killed" : "terminated");
+        Driver& alice = startDriver("alice");
+        // The first data request stalls: the engine goes down in the middle.
+        service_->clearRequests();
+        LmrTest::Fault stall;
+        stall.method = "GET";
+        stall.path = "/data/api/files/*/data";
+        stall.times = 1;
+        stall.stallAfter = 1000;
+        service_->addFault(stall);
+        std::string name = kill ? "killed.bin" : "terminated.bin";
+        std::string content(256 * 1024, kill ? 'k' : 't');
+        service_->createFile(name, content);
+        TWOWAY_WAIT_REMOTE(
+            [&] {
+                for (const LmrTest::RequestRecord& r : service_->requests())
+                    if (r.fault == "stall")
+                        return true;
+                return false;
+            }(),
+            "the stalled request");
+        if (kill)
+            alice.kill();
+        else
+            EXPECT_EQ(alice.stop(), 0);
+        service_->clearFaults();
+        EXPECT_FALSE(exists(alice.path(name)));
 
-    restartDriver(alice);
-    TWOWAY_WAIT_REMOTE(inStep(alice), "the file after the restart\n" << mismatch(alice));
-    EXPECT_EQ(readFile(alice.path("big.bin")), content);
+        restartDriver(alice);
+        TWOWAY_WAIT_REMOTE(inStep(alice), "the file after the restart\n" << mismatch(alice));
+        EXPECT_EQ(readFile(alice.path(name)), content);
+        EXPECT_EQ(alice.stop(), 0);
+    }
 }
 
 TEST_F(TwoWayScenario, ReinstalledServerGetsTheLocalFilesAgain)
@@ -405,6 +417,37 @@ TEST_F(TwoWayScenario, NestedSyncFolderOnTheServer)
                        "changes below the nested sync folder\n" << mismatch(alice));
     writeFile(alice.path("Team/Sub/local.txt"), "local");
     TWOWAY_WAIT(service_->item("Team/Sub/local.txt").exists, "the local file inside the nested sync folder");
+
+    // Out of the nested sync folder and into the outer one.
+    service_->move("Team/Sub/later.txt", "", "moved-out.txt");
+    TWOWAY_WAIT_REMOTE(inStep(alice) && exists(alice.path("moved-out.txt")),
+                       "the item moved between sync folders\n" << mismatch(alice));
+    EXPECT_EQ(readFile(alice.path("moved-out.txt")), "later");
+}
+
+// A server rename onto a name that holds an untracked local file: neither
+// file is lost, and both sides end up with both contents.
+TEST_F(TwoWayScenario, ServerRenameOntoAnUntrackedLocalFileLosesNothing)
+{
+    Driver& alice = startDriver("alice");
+    service_->createFile("from.txt", "server file");
+    TWOWAY_WAIT_REMOTE(inStep(alice), "the file in the sync folder");
+    ASSERT_EQ(alice.stop(), 0);
+    writeFile(alice.path("to.txt"), "untracked local file");
+    service_->rename("from.txt", "to.txt");
+    restartDriver(alice);
+
+    auto contents = [&](const Tree& tree) {
+        std::multiset<std::string> all;
+        for (const auto& e : tree)
+            if (!e.second.folder)
+                all.insert(e.second.hash);
+        return all;
+    };
+    const std::string server = sha256Hex("server file"), local = sha256Hex("untracked local file");
+    TWOWAY_WAIT_REMOTE(inStep(alice) && contents(localTree(alice.folder())).count(server) == 1 &&
+                           contents(localTree(alice.folder())).count(local) == 1,
+                       "both files on both sides\n" << mismatch(alice));
 }
 
 }  // namespace
