@@ -474,10 +474,9 @@ int RemoteSynchronizer::scheduleDownload(const RemoteEvent& event, const boost::
     // The same version for the same path. (Renamed on the server while its
     // download waits, it is fetched again for the new path below, so that it
     // never lands under the old name.)
-    const bool samePath = (m_fileQueue && m_fileQueue->findDownload(fs::Path(path))) ||
-                          (m_retryQueue && m_retryQueue->findDownload(fs::Path(path)));
     if (active != m_activeDownloads.end() && active->second == static_cast<unsigned int>(file->getVersion()) &&
-        samePath) {
+        ((m_fileQueue && m_fileQueue->findDownload(fs::Path(path))) ||
+         (m_retryQueue && m_retryQueue->findDownload(fs::Path(path))))) {
         // A parked event replayed after it started this very download: it
         // is the job's own event and must stay open until the job completes.
         for (const RemoteEvent& parked : m_pendingEvents) {
