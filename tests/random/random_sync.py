@@ -757,7 +757,12 @@ class Run:
             else:
                 ok = self.do_write("S", op["path"], op["data"])
         elif kind == "fault":
-            code, _ = self.service.admin("fault", **op["rule"])
+            rule = dict(op["rule"])
+            if self.args.settle:
+                # Settled runs wait for each fault to be met: once is enough
+                # (each repeat costs a retry period).
+                rule["times"] = 1
+            code, _ = self.service.admin("fault", **rule)
             ok = code == 200
         elif kind == "kill":
             d = self.drivers.get(op["side"])
@@ -873,10 +878,18 @@ class Run:
         everywhere = set()
         for t in trees.values():
             everywhere |= {v[1] for v in t.values() if v[0] == "f"}
+        hidden = {}
+        for n, d in self.drivers.items():
+            for where, folder in (("delete cache", os.path.join(d.top, "cache")),
+                                  ("Trash", os.path.join(d.top, "data", "Trash"))):
+                for v in walk(folder).values():
+                    if v[0] == "f":
+                        hidden.setdefault(v[1], "only in %s's %s" % (n, where))
         for (side, path), digest in sorted(self.last_write.items()):
             if digest in everywhere or self.service.has_blob(digest):
                 continue
-            failures.append("lost update: the last content %s wrote to %s (%s) is nowhere" % (side, path, digest[:12]))
+            failures.append("lost update: the last content %s wrote to %s (%s) is nowhere%s"
+                            % (side, path, digest[:12], " (%s)" % hidden[digest] if digest in hidden else ""))
         # 3. nothing outside touched, no temporaries
         if walk(os.path.join(self.top, "outside")) != self.outside:
             failures.append("the folder beside the sync folders changed")

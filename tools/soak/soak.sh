@@ -10,6 +10,7 @@
 #     -o N      operations per run (default 20)
 #     -x LIST   operation kinds to leave out (see random_sync.py --help)
 #     -s SECS   settle: after each operation wait for SECS quiet seconds
+#     -a ARGS   further arguments for random_sync.py (e.g. "--quiet 3 --idle 3")
 #     -r DIR    results folder (default soak-results/<date>)
 #
 # The results folder gets one line per seed in results.txt ("SEED n ok" or
@@ -26,7 +27,8 @@ ops=20
 exclude=""
 results=""
 settle=""
-while getopts "b:j:m:o:x:r:s:" opt; do
+extra=""
+while getopts "b:j:m:o:x:r:s:a:" opt; do
   case "$opt" in
     b) build="$OPTARG" ;;
     j) jobs="$OPTARG" ;;
@@ -35,6 +37,7 @@ while getopts "b:j:m:o:x:r:s:" opt; do
     x) exclude="$OPTARG" ;;
     r) results="$OPTARG" ;;
     s) settle="$OPTARG" ;;
+    a) extra="$OPTARG" ;;
     *) sed -n 2,20p "$0"; exit 2 ;;
   esac
 done
@@ -64,6 +67,8 @@ run_seed() {
               --work "$results/runs")
   [ -n "$exclude" ] && args+=(--exclude "$exclude")
   [ -n "$settle" ] && args+=(--settle "$settle")
+  # shellcheck disable=SC2206
+  [ -n "$extra" ] && args+=($extra)
   if timeout 900 python3 tests/random/random_sync.py "${args[@]}" >"$out" 2>&1; then
     grep -h '^SEED' "$out" >>"$results/results.txt" || echo "SEED $seed ok" >>"$results/results.txt"
     rm -f "$out"
@@ -73,7 +78,7 @@ run_seed() {
   fi
 }
 export -f run_seed
-export results service driver mode ops exclude settle
+export results service driver mode ops exclude settle extra
 
 start=$(date +%s)
 seq "$first" $((first + count - 1)) | xargs -P "$jobs" -I{} bash -c 'run_seed {}'
@@ -82,7 +87,7 @@ end=$(date +%s)
 ok=$(grep -c ' ok ' "$results/results.txt" || true)
 bad=$(grep -c ' FAILED' "$results/results.txt" || true)
 {
-  echo "seeds $first..$((first + count - 1)) mode $mode ops $ops exclude '${exclude}' settle '${settle}'"
+  echo "seeds $first..$((first + count - 1)) mode $mode ops $ops exclude '${exclude}' settle '${settle}' args '${extra}'"
   echo "ran $((ok + bad)) seeds in $((end - start)) s with $jobs at once: $ok ok, $bad failed"
   grep ' FAILED' "$results/results.txt" | sort -n -k2 || true
 } | tee "$results/summary.txt"
