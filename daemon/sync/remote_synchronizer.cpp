@@ -113,13 +113,18 @@ void RemoteSynchronizer::dropSupersededEvents(const RemoteEvent& event)
 {
     // A newer event for the same item replaces a parked one: replaying the
     // older one later would apply a stale state over the newer. The newer
-    // event now answers for the change, so the older one is acknowledged.
+    // event now answers for the change, so the older one is acknowledged,
+    // unless the older one already started a download: that job still holds
+    // it and acknowledges it when it completes, so a stop meanwhile cannot
+    // save a feed position past a change that is not on disk yet.
     if (!event.item)
         return;
+    const bool downloading = m_activeDownloads.count(event.item->getId()) != 0;
     for (std::list<RemoteEvent>::iterator it = m_pendingEvents.begin(); it != m_pendingEvents.end();) {
         if (it->item && it->item->getId() == event.item->getId()) {
             VOVERI_LOG_DEBUG(g_log) << "Pending event " << *it << " is replaced by " << event << ".";
-            m_detector->acknowledge(*it);
+            if (!downloading)
+                m_detector->acknowledge(*it);
             it = m_pendingEvents.erase(it);
         } else {
             ++it;

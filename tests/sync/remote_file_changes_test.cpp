@@ -351,6 +351,7 @@ void RemoteFileChanges::fileBeforeItsFolder()
 {
     startSync();
     const std::string id = service.createFile("New/b.txt", "late parent", ms(T1)).id;
+    const uint32_t parked = handId;
     EXPECT_EQ(kDownloadParentMissing, deliver(Event::ItemChanged, serverFile("New/b.txt")));
     EXPECT_EQ(1u, sync->pendingEventCount());
     EXPECT_FALSE(exists("New"));
@@ -369,6 +370,11 @@ void RemoteFileChanges::fileBeforeItsFolder()
     EXPECT_TRUE(isFolder("New"));
     EXPECT_EQ(kNoError, deliver(Event::ItemChanged, makeItem(true, folder.id, folderRow(""), "New")));
     EXPECT_FALSE(ackedFor(id)) << "acknowledged before its content is in place";
+    // A newer event for the same version replaces the parked one, which
+    // still answers for the waiting download: it stays open until then.
+    EXPECT_EQ(kNoError, deliver(Event::ItemChanged, serverFile("New/b.txt")));
+    EXPECT_EQ(0u, sync->pendingEventCount());
+    EXPECT_FALSE(acked(parked)) << "acknowledged while its download still waits";
     blocker->release();
     drainQueue();
     EXPECT_TRUE(ackedFor(id));
