@@ -49,26 +49,135 @@ bool serverReadOnly(const ItemPtr& item)
     return folder && folder->isReadOnly();
 }
 
+/// The local path of the row that the snapshot keeps under the key of
+/// `path` (which folds letter case and Unicode form): a folder row, else a
+/// file row (returned in `row`); empty when there is none.
+std::string trackedPath(Snapshot& snapshot, const std::string& path, bool& isFolder,
+                        boost::shared_ptr<Snapshot::FileInfo>& row)
+{
+    isFolder = false;
+    row.reset();
+    std::string uuid, url, linkBuffer;
+    if (snapshot.getDirectoryInfo(path, uuid, url, linkBuffer)) {
+        isFolder = true;
+        return plainPath(snapshot.getDirectoryPathByUuid(uuid));
+    }
+    row = snapshot.getFileInfo(path, false);
+    if (!row)
+        return std::string();
+    std::string rowPath;
+    if (!snapshot.getFileInfoByUuid(row->uuid, rowPath))
+        return std::string();
+    return rowPath;
+}
+
+/// Shows the watcher a file as written: opening it for writing and closing it
+/// again, without writing, changes neither its content nor its time, and the
+/// watcher reports it as a changed file. True when that was done.
+bool showAsWritten(const fs::Path& path)
+{
+    fs::File::ptr file = fs::getFile(path);
+    if (!file)
+        return false;
+    MakeWritable writable{path};
+    if (!file->open(std::ios::in | std::ios::out | std::ios::binary))
+        return false;
+    file->close();
+    return true;
+}
+
+/// Shows the watcher a folder as new without changing it: it is renamed to a
+/// free temporary name (that rename is ignored) and back. The watcher reports
+/// the second rename as a move from a path the snapshot does not know, which
+/// the local synchronizer takes as a new folder at `path`.
+bool showAsNewFolder(const fs::Path& path, EventSource* events)
+{
+    const std::string text = path.toString();
+    const std::string parent = PathHelp::addTrailingSlash(PathHelp::parentPath(text));
+    std::string temporary;
+    for (unsigned n = 1; n < 100 && temporary.empty(); ++n) {
+        const std::string candidate = parent + ".lumora-new-" + std::to_string(n);
+        if (!occupied(candidate))
+            temporary = candidate;
+    }
+    if (temporary.empty())
+        return false;
+    MakeWritable writable{fs::Path(parent)};
+    if (events)
+        events->ignoreEvent(LocalEvent::ItemMoved, path);
+    if (::rename(text.c_str(), temporary.c_str()) != 0) {
+        VOVERI_LOG_WARN(g_log) << "Failed to show " << text << " to the watcher as a new folder.";
+        if (events)
+            events->ignoreEvent(LocalEvent::Empty, path);
+        return false;
+    }
+    if (::rename(temporary.c_str(), text.c_str()) != 0) {
+        // The folder stays under the temporary name, where the watcher has
+        // seen it arrive: nothing is lost, it is uploaded under that name.
+        VOVERI_LOG_ERROR(g_log) << "Failed to move " << temporary << " back to " << text << ".";
+        return false;
+    }
+    return true;
+}
+
+/// Makes the watcher report an item the server has never seen, and all that
+/// is in it, as new, so that the local synchronizer uploads it: files are
+/// shown as written; a folder is created on the server by the upload of
+/// anything below it, and a folder with nothing to upload below is shown as a
+/// new folder itself. Links and special files are left alone (they are never
+/// synchronised). True when something was reported.
+bool announceAsNew(const fs::Path& path, EventSource* events, const Blacklist* blacklist)
+{
+    if (blacklist && blacklist->isBlacklisted(path))
+        return false;
+    struct ::stat st;
+    if (::lstat(path.toString().c_str(), &st) != 0)
+        return false;
+    if (S_ISREG(st.st_mode))
+        return showAsWritten(path);
+    if (!S_ISDIR(st.st_mode))
+        return false;
+    bool reported = false;
+    std::vector<fs::Path> entries;
+    fs::Folder(path).forEachEntry([&entries](const fs::Item::ptr& entry) {
+        entries.push_back(entry->getPath());
+        return true;
+    });
+    for (const fs::Path& entry : entries)
+        reported = announceAsNew(entry, events, blacklist) || reported;
+    return reported || showAsNewFolder(path, events);
+}
+
 /// Moves what stands at `path` aside to its first free conflicting-copy name
-/// for `owner`; false (nothing changed) when that fails.
-bool moveAside(const std::string& path, Snapshot& snapshot, EventSource* events, NewSyncTree* tree,
-               const fs::Path& root, const std::string& owner)
+/// for `owner`, to make room for server folder {`id`}; false (nothing
+/// changed) when that fails.
+///
+/// The rename is the engine's own and is never reported to the local
+/// synchronizer as a move: by the time it would see it, the snapshot holds
+/// the server folder at `path`, and the folder would be renamed on the
+/// server. What the snapshot knows of the obstacle goes with it instead: a
+/// server item standing there is still that item under its new name, so a
+/// later event for it finds it there and a local edit of a file is uploaded
+/// to it (the file is shown to the watcher as written). An obstacle the
+/// server has never seen is reported to the watcher as new, and uploaded.
+bool moveAside(const std::string& path, const std::string& id, Snapshot& snapshot, EventSource* events,
+               const Blacklist* blacklist, NewSyncTree* tree, const fs::Path& root, const std::string& owner)
 {
     fs::Item::ptr obstacle = fs::getItem(fs::Path(path));
     if (!obstacle)
         return false;
-    // What the snapshot knows of the obstacle goes with it: a server item
-    // standing there is still that item under its new name, and a later
-    // event for it finds it there.
-    std::string uuid, url, linkBuffer;
-    const bool trackedFolder = obstacle->isFolder() && snapshot.getDirectoryInfo(path, uuid, url, linkBuffer);
+    const bool isFolder = obstacle->isFolder() && !obstacle->isSymlink();
+    bool trackedFolder = false;
     boost::shared_ptr<Snapshot::FileInfo> row;
-    if (!obstacle->isFolder())
-        row = snapshot.getFileInfo(path, false);
+    const std::string tracked = trackedPath(snapshot, path, trackedFolder, row);
+    if (tracked != path || trackedFolder != isFolder) {
+        // The row belongs to another spelling of the name, or to another
+        // kind of item: this one is not the server's.
+        trackedFolder = false;
+        row.reset();
+    }
 
-    VOVERI_LOG_WARN(g_log) << "Moving " << path << " out of the way of a folder moved on the server.";
-    // This rename is the engine's own: the watcher must not report it as a
-    // user's move, which would rename the server item to the copy's name.
+    VOVERI_LOG_WARN(g_log) << "Moving " << path << " out of the way of server folder {" << id << "}.";
     if (events)
         events->ignoreEvent(LocalEvent::ItemMoved, fs::Path(path));
     fs::Item::ptr copy = obstacle->createConflictingCopy(fs::Path(path), owner);
@@ -81,11 +190,17 @@ bool moveAside(const std::string& path, Snapshot& snapshot, EventSource* events,
         return false;
     }
     const std::string copyPath = copy->getPath().toString();
+    VOVERI_LOG_INFO(g_log) << "Moved " << path << " to " << copyPath << ".";
     if (trackedFolder) {
+        std::string uuid, url, linkBuffer;
+        snapshot.getDirectoryInfo(path, uuid, url, linkBuffer);
         snapshot.moveDirectory(uuid, copyPath);
         snapshot.updateLinkBuffers(copyPath);
     } else if (row) {
         snapshot.moveFile(row->uuid, copyPath, row->url);
+        showAsWritten(copy->getPath());
+    } else {
+        announceAsNew(copy->getPath(), events, blacklist);
     }
     if (tree)
         tree->move(root.makeRelative(fs::Path(path)), root.makeRelative(fs::Path(copyPath)));
@@ -106,7 +221,7 @@ std::string obstacleAt(const std::string& to, const std::string& from)
         if (fs::Folder(fs::Path(parent)).findFoldingName(PathHelp::lastComponent(to), existing))
             path = PathHelp::addTrailingSlash(parent) + existing;
     }
-    if (!path.empty() && fs::Path(from).isEquivalent(fs::Path(path)))
+    if (!path.empty() && !from.empty() && fs::Path(from).isEquivalent(fs::Path(path)))
         return std::string();
     return path;
 }
@@ -166,7 +281,10 @@ int RemoteSynchronizer::onFolderChanged(const RemoteEvent& event)
     // A folder refused for its server name before it reached the disk has
     // no place in the tree either.
     SyncItem::ptr entry;
-    if (m_syncTree && !(created && !item->getParentId().empty() && checkServerName(item->getName()) != kNoError))
+    // Nor does one that was not created because something else could not
+    // make room for it: what stands at the path keeps its own entry.
+    if (m_syncTree && !(created && !item->getParentId().empty() && checkServerName(item->getName()) != kNoError) &&
+        !(created && result == kResourceConflictError))
         entry = m_syncTree->addFolder(m_root.makeRelative(fs::Path(local)));
     if (entry)
         entry->SetState(kSyncStateSyncing);
@@ -201,6 +319,43 @@ int RemoteSynchronizer::createLocalFolder(const ItemPtr& folder, std::string& lo
         return setTransferResult(code, id, localPath);
 
     MakeWritable parent{fs::Path(PathHelp::parentPath(localPath))};
+    if (fs::Path(localPath) != m_root) {
+        // What stands where the folder belongs, under its name or another
+        // spelling of it (the snapshot keeps one row for both). A folder the
+        // server has never seen becomes the new folder's local copy, as two
+        // folders made apart under one name are one. Anything else (a file,
+        // a link, or another server folder, whose row the new one must not
+        // take over) moves aside to a conflicting copy first; when it cannot,
+        // the folder is not created and nothing changes.
+        // A row under the folder's key goes first, wherever its item
+        // stands; then whatever is left at the path. Each step removes one
+        // name from the folder; a bound keeps a snapshot that does not
+        // follow from turning it into a loop.
+        for (int round = 0;; ++round) {
+            bool trackedFolder = false;
+            boost::shared_ptr<Snapshot::FileInfo> row;
+            std::string obstacle = trackedPath(*m_snapshot, localPath, trackedFolder, row);
+            if (obstacle.empty() || !occupied(obstacle))
+                obstacle = obstacleAt(localPath, std::string());
+            if (obstacle.empty())
+                break;
+            struct ::stat st;
+            std::string uuid, url, linkBuffer;
+            if (::lstat(obstacle.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                !m_snapshot->getDirectoryInfo(obstacle, uuid, url, linkBuffer)) {
+                VOVERI_LOG_INFO(g_log) << "Using the local folder " << obstacle << " for server folder {" << id
+                                       << "}.";
+                localPath = obstacle;
+                break;
+            }
+            if (round == 8 || !moveAside(obstacle, id, *m_snapshot, m_eventSource.get(), m_blacklist.get(),
+                                         m_syncTree, m_root, m_userName)) {
+                VOVERI_LOG_WARN(g_log) << "Won't create directory " << localPath << " because " << obstacle
+                                       << " is in the way.";
+                return setTransferResult(kResourceConflictError, id, localPath);
+            }
+        }
+    }
     fs::Folder::ptr created = fs::createFolder(fs::Path(localPath), false);
     if (!created)
         return setTransferResult(kDownloadCannotCreateFolder, id, localPath);
@@ -241,7 +396,8 @@ int RemoteSynchronizer::moveLocalFolder(const ItemPtr& folder, const std::string
     // conflicting copy first, or the move does not happen.
     const std::string obstacle = obstacleAt(newPath, oldPath);
     if (!obstacle.empty() &&
-        !moveAside(obstacle, *m_snapshot, m_eventSource.get(), m_syncTree, m_root, m_userName)) {
+        !moveAside(obstacle, id, *m_snapshot, m_eventSource.get(), m_blacklist.get(), m_syncTree, m_root,
+                   m_userName)) {
         VOVERI_LOG_WARN(g_log) << "Won't move directory " << oldPath << " over " << newPath << ".";
         const std::string refused = newPath;
         newPath = oldPath;  // the folder stays, and so does its tree entry

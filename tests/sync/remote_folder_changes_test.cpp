@@ -1,7 +1,10 @@
 // Server folder changes and server file removals applied to the sync folder,
 // against the test sync service through the real detector and synchronizer:
 // one scenario per row, each on a fresh sync folder, server and snapshot.
+#include <sys/inotify.h>
+
 #include <functional>
+#include <memory>
 
 #include "daemon/fs/pathhelp.h"
 #include "tests/sync/remote_handler_fixture.h"
@@ -10,6 +13,94 @@ namespace {
 
 using namespace Sync;
 using LmrTest::Posted;
+
+/// What the file-system event relay would report of the sync folder, read
+/// with inotify: a rename as a move (both paths), a file closed after
+/// writing or a new item as a change, a removal as a removal. take() hands
+/// the reports through the synchronizer's local watcher, whose ignore
+/// entries drop the engine's own, and returns what reaches the local
+/// synchronizer.
+class DiskReports : public EventSink {
+public:
+    ~DiskReports()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    void start(const std::string& root)
+    {
+        m_fd = inotify_init1(IN_NONBLOCK);
+        ASSERT_LE(0, m_fd);
+        addTree(root);
+    }
+    std::vector<LocalEvent> take(EventSource& watcher, const boost::shared_ptr<EventSink>& self)
+    {
+        std::vector<LocalEvent> raw;
+        std::map<uint32_t, std::pair<std::string, bool> > from;
+        alignas(struct inotify_event) char buffer[16384];
+        for (ssize_t n; m_fd >= 0 && (n = ::read(m_fd, buffer, sizeof buffer)) > 0;) {
+            for (char* p = buffer; p < buffer + n;) {
+                const struct inotify_event* e = reinterpret_cast<const struct inotify_event*>(p);
+                p += sizeof(struct inotify_event) + e->len;
+                if (!e->len || !m_dirs.count(e->wd))
+                    continue;
+                const std::string path = m_dirs[e->wd] + "/" + e->name;
+                const bool dir = e->mask & IN_ISDIR;
+                const LocalEvent::ItemType kind = dir ? LocalEvent::Folder : LocalEvent::File;
+                if (e->mask & IN_MOVED_FROM) {
+                    from[e->cookie] = std::make_pair(path, dir);
+                } else if (e->mask & IN_MOVED_TO) {
+                    auto it = from.find(e->cookie);
+                    if (it == from.end()) {
+                        raw.push_back(LocalEvent(LocalEvent::ItemChanged, kind, path));
+                        continue;
+                    }
+                    raw.push_back(LocalEvent(LocalEvent::ItemMoved, kind, it->second.first, path));
+                    if (dir)
+                        renameDirs(it->second.first, path);
+                    from.erase(it);
+                } else if (e->mask & (IN_CREATE | IN_CLOSE_WRITE)) {
+                    raw.push_back(LocalEvent(LocalEvent::ItemChanged, kind, path));
+                    if (dir && (e->mask & IN_CREATE))
+                        addTree(path);
+                } else if (e->mask & IN_DELETE) {
+                    raw.push_back(LocalEvent(LocalEvent::ItemRemoved, kind, path));
+                }
+            }
+        }
+        got.clear();
+        watcher.setSink(self);
+        for (const LocalEvent& e : raw)
+            watcher.sendEvent(e);
+        watcher.setSink(boost::shared_ptr<EventSink>());
+        return got;
+    }
+    void handleEvent(const LocalEvent& event) override { got.push_back(event); }
+
+    std::vector<LocalEvent> got;
+
+private:
+    void addTree(const std::string& path)
+    {
+        const int wd = inotify_add_watch(m_fd, path.c_str(),
+                                         IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE);
+        if (wd < 0)
+            return;
+        m_dirs[wd] = path;
+        boost::system::error_code ec;
+        for (boost::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
+            if (boost::filesystem::is_directory(it->symlink_status()))
+                addTree(it->path().string());
+    }
+    void renameDirs(const std::string& from, const std::string& to)
+    {
+        for (auto& entry : m_dirs)
+            if (entry.second == from || entry.second.compare(0, from.size() + 1, from + "/") == 0)
+                entry.second = to + entry.second.substr(from.size());
+    }
+    int m_fd = -1;
+    std::map<int, std::string> m_dirs;
+};
 
 const long long kMtimeMs = 1700000000000LL;
 const time_t kMtime = 1700000000;
@@ -45,6 +136,46 @@ public:
                 names.push_back(n);
         return names;
     }
+    /// From here on, what happens on disk is recorded.
+    void watchDisk() { disk->start(root); }
+    /// What reached the local synchronizer since watchDisk().
+    std::vector<LocalEvent> reported() { return disk->take(*events, disk); }
+    /// Whether the reports make the item at `rel` a new item to the local
+    /// synchronizer: a change of it, or a move to it from a path that has no
+    /// snapshot row (the synchronizer adds such an item as new).
+    bool reportedAsNew(const std::vector<LocalEvent>& seen, const std::string& rel)
+    {
+        for (const LocalEvent& e : seen) {
+            if (e.type == LocalEvent::ItemChanged && e.path == local(rel))
+                return true;
+            if (e.type == LocalEvent::ItemMoved && e.newPath == local(rel) && !tracked(relPath(e.path)))
+                return true;
+        }
+        return false;
+    }
+    /// No reported move starts at a path the snapshot knows now: the local
+    /// synchronizer would move that server item to the move's destination.
+    void expectNoServerMove(const std::vector<LocalEvent>& seen)
+    {
+        for (const LocalEvent& e : seen)
+            if (e.type == LocalEvent::ItemMoved)
+                EXPECT_FALSE(tracked(relPath(e.path))) << e;
+    }
+    bool tracked(const std::string& rel) { return !folderRow(rel).empty() || fileRow(rel); }
+    /// A local path relative to the sync folder, without a leading "/".
+    std::string relPath(const std::string& path)
+    {
+        const std::string r = relative(path);
+        return r.empty() ? r : r.substr(1);
+    }
+    /// Modification time of a local item, in seconds.
+    time_t mtimeOf(const std::string& rel)
+    {
+        struct ::stat st;
+        return ::lstat(local(rel).c_str(), &st) == 0 ? st.st_mtime : 0;
+    }
+
+    boost::shared_ptr<DiskReports> disk{new DiskReports};
     std::string ids;   // scratch for a row's item id
     std::string hash;  // and for a content hash
 };
@@ -291,6 +422,157 @@ const Row kRows[] = {
          const auto ignored = t.events->takeIgnored();
          ASSERT_FALSE(ignored.empty());
          EXPECT_EQ(LocalEvent::Empty, ignored.back().first) << "no move of the user's is swallowed later";
+     }},
+
+    {"UntrackedObstacleOfAMoveIsUploadedAsNew", [](Scenario& t) { t.service.createFolder("Docs/Sub"); },
+     [](Scenario& t) {
+         t.write("Other/mine.txt", "mine");
+         t.write("Other/Deep/deep.txt", "deep");
+         ASSERT_EQ(0, ::mkdir(t.local("Other/Empty").c_str(), 0700));
+         ASSERT_EQ(0, ::mkdir(t.local("Other/Deep/Hollow").c_str(), 0700));
+         t.write("Alone.txt", "alone");
+         t.watchDisk();
+         t.ids = t.service.rename("Docs", "Other").id;
+         t.service.createFolder("Lonely");
+         t.service.rename("Lonely", "Alone.txt");
+         t.poll();
+     },
+     [](Scenario& t) {
+         const std::string copy = "Other tester's conflicting copy 1";
+         const std::vector<LocalEvent> seen = t.reported();
+         for (const char* rel : {"/mine.txt", "/Deep/deep.txt", "/Empty", "/Deep/Hollow"})
+             EXPECT_TRUE(t.reportedAsNew(seen, copy + rel)) << rel << " reaches the local synchronizer as new";
+         EXPECT_TRUE(t.reportedAsNew(seen, "Alone tester's conflicting copy 1.txt"));
+         t.expectNoServerMove(seen);
+         EXPECT_EQ((std::vector<std::string>{"Alone tester's conflicting copy 1.txt", "Alone.txt", "Other", copy}),
+                   t.entries(""))
+             << "nothing is left under a temporary name";
+         EXPECT_EQ((std::vector<std::string>{"Deep", "Empty", "mine.txt"}), t.entries(copy));
+         EXPECT_EQ((std::vector<std::string>{"Hollow", "deep.txt"}), t.entries(copy + "/Deep"));
+         EXPECT_EQ("mine", t.read(copy + "/mine.txt"));
+         EXPECT_EQ(kMtime, t.mtimeOf(copy + "/mine.txt")) << "shown, not changed";
+         EXPECT_EQ("alone", t.read("Alone tester's conflicting copy 1.txt"));
+         EXPECT_EQ(t.ids, t.folderRow("Other"));
+         EXPECT_TRUE(t.isFolder("Alone.txt"));
+         EXPECT_FALSE(t.tracked(copy));
+         EXPECT_EQ(kNoError, t.resultFor(t.ids));
+     }},
+
+    {"FolderCreatedWhereAnUntrackedFileStands", [](Scenario& t) { t.service.createFolder("Docs"); },
+     [](Scenario& t) {
+         t.write("Docs/New", "mine");
+         t.watchDisk();
+         t.ids = t.service.createFolder("Docs/New").id;
+         t.service.createFile("Docs/New/a.txt", "alpha", kMtimeMs);
+         t.poll();
+     },
+     [](Scenario& t) {
+         const std::string copy = "Docs/New tester's conflicting copy 1";
+         EXPECT_TRUE(t.isFolder("Docs/New"));
+         EXPECT_EQ("alpha", t.read("Docs/New/a.txt")) << "the folder's children follow it";
+         EXPECT_EQ("mine", t.read(copy));
+         EXPECT_EQ(kMtime, t.mtimeOf(copy));
+         EXPECT_EQ(t.ids, t.folderRow("Docs/New"));
+         EXPECT_FALSE(t.fileRow(copy));
+         const std::vector<LocalEvent> seen = t.reported();
+         EXPECT_TRUE(t.reportedAsNew(seen, copy));
+         t.expectNoServerMove(seen);
+         EXPECT_EQ(kNoError, t.resultFor(t.ids));
+         EXPECT_TRUE(t.ackedFor(t.ids));
+         EXPECT_EQ(0u, t.sync->pendingEventCount());
+         EXPECT_EQ(0u, t.detector->real->unacknowledgedCount()) << "the feed positions can be saved";
+         EXPECT_EQ(kSyncStateInSync, t.state("Docs/New"));
+     }},
+
+    {"FolderCreatedWhereATrackedFileStillStands", [](Scenario& t) { t.service.createFolder("Docs"); },
+     [](Scenario& t) {
+         t.ids = t.seedFile("Docs/X", "server file");
+         t.poll();
+         // The file is renamed and a folder takes its name; the folder's
+         // change arrives first.
+         t.service.rename("Docs/X", "Y");
+         t.service.createFolder("Docs/X");
+         t.watchDisk();
+         EXPECT_EQ(kNoError, t.deliver(Event::ItemChanged, t.fetchFolder("Docs/X")));
+         const std::string copy = "Docs/X tester's conflicting copy 1";
+         EXPECT_TRUE(t.isFolder("Docs/X"));
+         EXPECT_EQ("server file", t.read(copy));
+         ASSERT_TRUE(t.fileRow(copy)) << "the copy is still the server's file";
+         EXPECT_EQ(t.ids, t.fileRow(copy)->uuid);
+         const std::vector<LocalEvent> seen = t.reported();
+         t.expectNoServerMove(seen);
+         EXPECT_TRUE(t.reportedAsNew(seen, copy)) << "an edit of it would be uploaded to that file";
+         t.poll();
+     },
+     [](Scenario& t) {
+         EXPECT_EQ((std::vector<std::string>{"X", "Y"}), t.entries("Docs"));
+         EXPECT_EQ("server file", t.read("Docs/Y"));
+         ASSERT_TRUE(t.fileRow("Docs/Y"));
+         EXPECT_EQ(t.ids, t.fileRow("Docs/Y")->uuid);
+         EXPECT_EQ(t.id("Docs/X"), t.folderRow("Docs/X"));
+         EXPECT_EQ(0u, t.detector->real->unacknowledgedCount());
+     }},
+
+    {"FolderThatCannotMakeRoomEndsInAConflict", [](Scenario& t) { t.service.createFolder("Docs"); },
+     [](Scenario& t) {
+         // No conflicting-copy name of it fits in a file name.
+         t.hash = std::string(250, 'f');
+         t.write("Docs/" + t.hash, "mine");
+         t.ids = t.service.createFolder("Docs/" + t.hash).id;
+         t.poll();
+     },
+     [](Scenario& t) {
+         EXPECT_EQ((std::vector<std::string>{t.hash}), t.entries("Docs"));
+         EXPECT_EQ("mine", t.read("Docs/" + t.hash));
+         EXPECT_EQ("", t.folderRow("Docs/" + t.hash));
+         EXPECT_EQ(kResourceConflictError, t.resultFor(t.ids));
+         EXPECT_TRUE(t.ackedFor(t.ids));
+         EXPECT_EQ((std::vector<Posted>{{kResourceConflictError, "/Docs/" + t.hash}}), t.takeNotes());
+         EXPECT_FALSE(t.tree.find(fs::Path("Docs/" + t.hash))) << "no folder entry over the file";
+         const auto ignored = t.events->takeIgnored();
+         ASSERT_FALSE(ignored.empty());
+         EXPECT_EQ(LocalEvent::Empty, ignored.back().first) << "no move of the user's is swallowed later";
+     }},
+
+    {"FolderCreatedUnderAnotherSpellingOfATrackedFolder", [](Scenario& t) { t.service.createFolder("Docs"); },
+     [](Scenario& t) {
+         t.ids = t.id("Docs");
+         t.seedFile("Docs/a.txt", "alpha");
+         t.poll();
+         // The old folder is renamed and a new one takes its name in other
+         // letters; the new one's change arrives first.
+         t.service.rename("Docs", "Archive");
+         t.service.createFolder("DOCS");
+         t.service.createFile("DOCS/b.txt", "beta", kMtimeMs);
+         EXPECT_EQ(kNoError, t.deliver(Event::ItemChanged, t.fetchFolder("DOCS")));
+         EXPECT_EQ(t.id("DOCS"), t.folderRow("DOCS"));
+         EXPECT_EQ(t.ids, t.folderRow("Docs tester's conflicting copy 1")) << "the old folder keeps its row";
+         EXPECT_TRUE(t.fileRow("Docs tester's conflicting copy 1/a.txt"));
+         t.poll();
+     },
+     [](Scenario& t) {
+         EXPECT_EQ((std::vector<std::string>{"Archive", "DOCS"}), t.entries(""));
+         EXPECT_EQ("alpha", t.read("Archive/a.txt"));
+         EXPECT_EQ("beta", t.read("DOCS/b.txt"));
+         EXPECT_EQ(t.ids, t.folderRow("Archive"));
+         EXPECT_EQ(t.id("DOCS"), t.folderRow("DOCS"));
+         ASSERT_TRUE(t.fileRow("Archive/a.txt"));
+         EXPECT_EQ(t.id("Archive/a.txt"), t.fileRow("Archive/a.txt")->uuid);
+         EXPECT_EQ(0u, t.detector->real->unacknowledgedCount());
+     }},
+
+    {"FolderCreatedWhereAnUntrackedFolderStandsUsesIt", [](Scenario& t) { t.service.createFolder("Docs"); },
+     [](Scenario& t) {
+         t.write("Docs/photos/mine.jpg", "mine");
+         t.ids = t.service.createFolder("Docs/Photos").id;
+         t.poll();
+     },
+     [](Scenario& t) {
+         EXPECT_EQ((std::vector<std::string>{"photos"}), t.entries("Docs")) << "one folder, not two spellings";
+         EXPECT_EQ("mine", t.read("Docs/photos/mine.jpg"));
+         EXPECT_EQ(t.ids, t.folderRow("Docs/photos"));
+         EXPECT_EQ(t.local("Docs/photos"), t.snapshot->getDirectoryPathByUuid(t.ids));
+         EXPECT_TRUE(t.events->takeIgnored().empty());
      }},
 
     {"FolderMovedUpOntoItsParentsName", [](Scenario& t) { t.service.createFolder("A/B/inner"); },
