@@ -296,6 +296,35 @@ std::string Driver::output() const
     return text;
 }
 
+namespace {
+
+// Making the service's keys takes a while; the tests of one program share
+// the first service's keys (each service still has its own state).
+struct KeyTemplate {
+    std::string folder;
+    ~KeyTemplate()
+    {
+        if (!folder.empty()) {
+            boost::system::error_code ec;
+            bfs::remove_all(folder, ec);
+        }
+    }
+    static const std::vector<std::string>& files()
+    {
+        static const std::vector<std::string> names = {"ca.pem", "ca.key", "server.pem", "server.key"};
+        return names;
+    }
+    static void copy(const std::string& from, const std::string& to)
+    {
+        bfs::create_directories(to);
+        for (const std::string& name : files())
+            bfs::copy_file(from + "/" + name, to + "/" + name, bfs::copy_options::overwrite_existing);
+    }
+};
+KeyTemplate g_keys;
+
+}  // namespace
+
 void TwoWayTest::SetUp()
 {
     char pattern[] = "/tmp/lmr-twoway-XXXXXX";
@@ -306,8 +335,17 @@ void TwoWayTest::SetUp()
     options.subprocess = true;
     options.stateDir = home_ + "/service";
     options.token = "twoway-" + sha256Hex(home_).substr(0, 16);
+    if (!g_keys.folder.empty())
+        KeyTemplate::copy(g_keys.folder, options.stateDir);
     service_.reset(new LmrTest::TestService(options));
     service_->start();
+    if (g_keys.folder.empty()) {
+        char keys[] = "/tmp/lmr-twoway-keys-XXXXXX";
+        if (mkdtemp(keys)) {
+            KeyTemplate::copy(options.stateDir, keys);
+            g_keys.folder = keys;
+        }
+    }
 }
 
 void TwoWayTest::TearDown()

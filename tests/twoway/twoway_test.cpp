@@ -23,6 +23,17 @@ protected:
         return "local (" + d.user() + "):\n" + describe(localTree(d.folder())) + "server:\n" +
                describe(serverTree(*service_));
     }
+    /// Downloads the engine has started for a file (its log; the request log
+    /// shows a delayed request only once it is answered).
+    size_t downloading(Driver& d, const std::string& relative)
+    {
+        const std::string line = "Downloading " + d.path(relative) + ".\n";
+        const std::string log = d.logText();
+        size_t n = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+            ++n;
+        return n;
+    }
     /// Server names refused as local paths (not representable, too long).
     size_t refusals(Driver& d)
     {
@@ -357,14 +368,7 @@ TEST_F(TwoWayScenario, NewerVersionDuringADownloadWins)
     slow.delayMs = 2500;
     service_->addFault(slow);
     service_->createFile("moving.txt", "version 1");
-    TWOWAY_WAIT(
-        [&] {
-            for (const LmrTest::RequestRecord& r : service_->requests())
-                if (r.fault == "delay")
-                    return true;
-            return false;
-        }() || exists(alice.path("moving.txt")),
-        "the slow download");
+    TWOWAY_WAIT_REMOTE(downloading(alice, "moving.txt") == 1, "the slow download");
     service_->editFile("moving.txt", "version 2, newer");
     TWOWAY_WAIT_REMOTE(readFile(alice.path("moving.txt")) == "version 2, newer" && inStep(alice),
                        "the newer version in place\n" << mismatch(alice));
@@ -448,6 +452,75 @@ TEST_F(TwoWayScenario, ServerRenameOntoAnUntrackedLocalFileLosesNothing)
     TWOWAY_WAIT_REMOTE(inStep(alice) && contents(localTree(alice.folder())).count(server) == 1 &&
                            contents(localTree(alice.folder())).count(local) == 1,
                        "both files on both sides\n" << mismatch(alice));
+}
+
+// Server renames and removals the engine must not follow blindly: a rename
+// to an ignored name, a file removed while its download waits, a folder move.
+TEST_F(TwoWayScenario, ServerRenameToAnIgnoredNameAndRemovalBeforeTheDownload)
+{
+    Driver& alice = startDriver("alice");
+    service_->createFile("plain.txt", "plain");
+    service_->createFile("Box/Inner/boxed.txt", "boxed");
+    service_->createFolder("Shelf");
+    TWOWAY_WAIT_REMOTE(inStep(alice), "the first files\n" << mismatch(alice));
+
+    service_->rename("plain.txt", "Thumbs.db");
+    service_->move("Box/Inner", "Shelf");
+    LmrTest::Fault slow;
+    slow.method = "GET";
+    slow.path = "/data/api/files/*/data";
+    slow.times = 1;
+    slow.delayMs = 2000;
+    service_->addFault(slow);
+    service_->createFile("gone.txt", "removed before it arrived");
+    TWOWAY_WAIT_REMOTE(downloading(alice, "gone.txt") == 1, "the slow download");
+    service_->remove("gone.txt");
+    service_->createFile("marker.txt", "after everything");
+
+    TWOWAY_WAIT_REMOTE(exists(alice.path("marker.txt")) && !exists(alice.path("gone.txt")) &&
+                           exists(alice.path("Shelf/Inner/boxed.txt")) && !exists(alice.path("Box/Inner")),
+                       "the changes applied\n" << mismatch(alice));
+    // The ignored name is never written here, and the server keeps the file
+    // (the in-step local copy under the old name may go: the server holds it).
+    EXPECT_FALSE(exists(alice.path("Thumbs.db")));
+    EXPECT_EQ(service_->content("Thumbs.db"), "plain");
+    EXPECT_EQ(readFile(alice.path("Shelf/Inner/boxed.txt")), "boxed");
+    EXPECT_EQ(service_->content("Shelf/Inner/boxed.txt"), "boxed");
+    EXPECT_FALSE(service_->item("Box/Inner").exists);
+    EXPECT_FALSE(service_->item("gone.txt").exists);
+}
+
+// A local edit while a new server version downloads: both versions survive
+// on both sides, one of them as a conflicting copy.
+TEST_F(TwoWayScenario, LocalEditDuringADownloadKeepsBothVersions)
+{
+    Driver& alice = startDriver("alice");
+    service_->createFile("race.txt", "version 1");
+    TWOWAY_WAIT_REMOTE(inStep(alice), "the first version");
+
+    LmrTest::Fault slow;
+    slow.method = "GET";
+    slow.path = "/data/api/files/*/data";
+    slow.times = 1;
+    slow.delayMs = 2500;
+    service_->addFault(slow);
+    service_->editFile("race.txt", "version 2 from the server");
+    TWOWAY_WAIT_REMOTE(downloading(alice, "race.txt") == 2, "the slow download");
+    writeFile(alice.path("race.txt"), "edited locally meanwhile");
+    setMtime(alice.path("race.txt"), 1500000000);
+
+    auto hashes = [&](const Tree& tree) {
+        std::multiset<std::string> all;
+        for (const auto& e : tree)
+            if (!e.second.folder)
+                all.insert(e.second.hash);
+        return all;
+    };
+    const std::string server = sha256Hex("version 2 from the server"), local = sha256Hex("edited locally meanwhile");
+    TWOWAY_WAIT_REMOTE(inStep(alice) && hashes(localTree(alice.folder())).count(server) == 1 &&
+                           hashes(localTree(alice.folder())).count(local) == 1,
+                       "both versions on both sides\n" << mismatch(alice));
+    EXPECT_TRUE(exists(alice.path("race alice's conflicting copy 1.txt"))) << mismatch(alice);
 }
 
 }  // namespace
