@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -126,6 +127,10 @@ struct Setup {
     /// Runs the jobs through the queue and waits until the last has finished.
     bool runAll(const std::vector<Job::ptr>& jobs)
     {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            inside = between = std::chrono::steady_clock::duration::zero();
+        }
         for (const Job::ptr& j : jobs)
             queue->addJob(j);
         std::unique_lock<std::mutex> lock(mutex);
@@ -135,10 +140,31 @@ struct Setup {
         failed = false;
         return ok;
     }
+    /// Where a run of many jobs spends its time: inside the jobs (start to
+    /// finish callback) or between them (the queue handing on the next).
+    Job::Callback onStart()
+    {
+        return [this](Job::ptr) {
+            std::lock_guard<std::mutex> lock(mutex);
+            const auto now = std::chrono::steady_clock::now();
+            if (finished > 0)
+                between += now - lastFinish;
+            lastStart = now;
+        };
+    }
+    void reportSplit(benchmark::State& state, size_t jobs)
+    {
+        using Ms = std::chrono::duration<double, std::milli>;
+        state.counters["ms_in_job"] = Ms(inside).count() / jobs;
+        state.counters["ms_between"] = jobs > 1 ? Ms(between).count() / (jobs - 1) : 0;
+    }
+
     Job::Callback onFinish()
     {
         return [this](Job::ptr job) {
             std::lock_guard<std::mutex> lock(mutex);
+            lastFinish = std::chrono::steady_clock::now();
+            inside += lastFinish - lastStart;
             if (job->getError())
                 failed = true;
             boost::shared_ptr<DownloadJob> d = boost::dynamic_pointer_cast<DownloadJob>(job);
@@ -153,7 +179,7 @@ struct Setup {
     {
         struct stat st;
         ::stat(path.c_str(), &st);
-        return boost::shared_ptr<UploadJob>(new UploadJob([](Job::ptr) {}, onFinish(), path, root,
+        return boost::shared_ptr<UploadJob>(new UploadJob(onStart(), onFinish(), path, root,
                                                           size, st.st_mtim.tv_sec));
     }
 
@@ -172,6 +198,8 @@ struct Setup {
     std::condition_variable cond;
     size_t finished = 0;
     bool failed = false;
+    std::chrono::steady_clock::time_point lastStart, lastFinish;
+    std::chrono::steady_clock::duration inside{}, between{};
 };
 
 Setup* g_setup = nullptr;
@@ -212,7 +240,7 @@ void BM_QueueDownloadBig(benchmark::State& state)
     double cpu = 0;
     for (auto _ : state) {
         double c0 = cpuSeconds(RUSAGE_SELF);
-        Job::ptr job(new DownloadJob([](Job::ptr) {}, s.onFinish(), s.dir + "/big.copy", s.bigFile));
+        Job::ptr job(new DownloadJob(s.onStart(), s.onFinish(), s.dir + "/big.copy", s.bigFile));
         if (!s.runAll({job}))
             state.SkipWithError("download failed");
         cpu += cpuSeconds(RUSAGE_SELF) - c0;
@@ -235,6 +263,7 @@ void BM_QueueUploadSmall(benchmark::State& state)
             state.SkipWithError("upload failed");
         cpu += cpuSeconds(RUSAGE_SELF) - c0;
     }
+    s.reportSplit(state, state.iterations() * s.smallCount);
     state.SetItemsProcessed(state.iterations() * s.smallCount);
     report(state, double(state.iterations()) * s.smallCount * kSmallSize, cpu);
 }
@@ -248,13 +277,14 @@ void BM_QueueDownloadSmall(benchmark::State& state)
     for (auto _ : state) {
         std::vector<Job::ptr> jobs;
         for (size_t i = 0; i < s.smallFiles.size(); ++i)
-            jobs.push_back(Job::ptr(new DownloadJob([](Job::ptr) {}, s.onFinish(),
+            jobs.push_back(Job::ptr(new DownloadJob(s.onStart(), s.onFinish(),
                                                     s.smallPaths[i] + ".copy", s.smallFiles[i])));
         double c0 = cpuSeconds(RUSAGE_SELF);
         if (!s.runAll(jobs))
             state.SkipWithError("download failed");
         cpu += cpuSeconds(RUSAGE_SELF) - c0;
     }
+    s.reportSplit(state, state.iterations() * s.smallCount);
     state.SetItemsProcessed(state.iterations() * s.smallCount);
     report(state, double(state.iterations()) * s.smallCount * kSmallSize, cpu);
 }

@@ -95,6 +95,11 @@ public:
         const char* bytes = static_cast<const char*>(data);
         size_t left = length;
         while (left > 0) {
+            // A full block goes out once more content follows it: content
+            // that fits one block exactly is still written by close, with
+            // no thread.
+            if (m_current && m_current->size == m_current->capacity)
+                submit();
             if (!m_current)
                 m_current = takeBlock();
             const size_t n = std::min(left, m_current->capacity - m_current->size);
@@ -102,8 +107,6 @@ public:
             m_current->size += n;
             bytes += n;
             left -= n;
-            if (m_current->size == m_current->capacity)
-                submit();
         }
         return length;
     }
