@@ -406,12 +406,21 @@ public:
         return out;
     }
 
+    // A live child of the folder whose name folds to the same key, other
+    // than `except`; looked up in the index `apply` keeps, so that a folder
+    // of many files does not fold every name for each new one.
     Item* childNamed(const std::string& folderId, const std::string& name, const std::string& except = "") {
-        std::string key = nameKey(name);
-        for (Item* c : children(folderId))
-            if (c->id != except && nameKey(c->name) == key)
-                return c;
-        return nullptr;
+        auto folder = names_.find(folderId);
+        if (folder == names_.end())
+            return nullptr;
+        auto range = folder->second.equal_range(nameKey(name));
+        Item* first = nullptr;
+        for (auto it = range.first; it != range.second; ++it) {
+            Item* c = it->second == except ? nullptr : live(it->second);
+            if (c && (!first || c->name < first->name || (c->name == first->name && c->id < first->id)))
+                first = c;
+        }
+        return first;
     }
 
     bool isInside(const std::string& id, const std::string& ancestorId) {
@@ -729,6 +738,9 @@ private:
             usedBytes_ -= stored.size;
         if (!item.deleted && !item.folder)
             usedBytes_ += item.size;
+        unindexName(item.id);
+        if (!item.deleted && !item.parentId.empty())
+            indexName(item.parentId, nameKey(item.name), item.id);
         std::vector<Version> versions = stored.versions;
         std::string oldParent = stored.id.empty() ? item.parentId : stored.parentId;
         stored = item;
@@ -753,6 +765,26 @@ private:
         events_.push_back(std::move(ev));
         for (const auto& kv : owners)
             feeds_[kv.first].push_back(events_.size() - 1);
+    }
+
+    void indexName(const std::string& parentId, const std::string& key, const std::string& id) {
+        names_[parentId].emplace(key, id);
+        nameOf_[id] = std::make_pair(parentId, key);
+    }
+    void unindexName(const std::string& id) {
+        auto it = nameOf_.find(id);
+        if (it == nameOf_.end())
+            return;
+        auto folder = names_.find(it->second.first);
+        if (folder != names_.end()) {
+            auto range = folder->second.equal_range(it->second.second);
+            for (auto n = range.first; n != range.second; ++n)
+                if (n->second == id) {
+                    folder->second.erase(n);
+                    break;
+                }
+        }
+        nameOf_.erase(it);
     }
 
     void load() {
@@ -801,6 +833,9 @@ private:
     std::string rootId_;
     std::map<std::string, Item> items_;
     uint64_t usedBytes_ = 0;
+    // Live items by folder and folded name, and each one's entry there.
+    std::map<std::string, std::multimap<std::string, std::string> > names_;
+    std::map<std::string, std::pair<std::string, std::string> > nameOf_;
     std::map<std::string, std::set<std::string> > children_;
     std::vector<Event> events_;
     std::map<std::string, std::vector<size_t> > feeds_;  // folder id -> indexes into events_
