@@ -8,11 +8,18 @@
 // Settings come from the environment too (SYNC_LOCALSCANINTERVAL=0: the
 // polling watcher scans once only, which is what an idle relay costs).
 
+#include <malloc.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -42,6 +49,45 @@ double cpuSeconds()
             stime = std::stoull(field);
     }
     return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// The engine's states as they are posted; the interface's other
+// notifications are not kept (a recorder of all of them would grow with the
+// tree and be counted as the engine's memory).
+class StateListener {
+public:
+    StateListener()
+    {
+        m_id = Sync::NotificationCenter::getInstance()->addListener(
+            [this](const Sync::Notification& n, int) {
+                if (n.type != Sync::NotificationType::APP_STATE)
+                    return;
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_states.push_back(n.code);
+                m_changed.notify_all();
+            },
+            Sync::NotificationType::APP_STATE);
+    }
+    ~StateListener() { Sync::NotificationCenter::getInstance()->removeListener(m_id); }
+    bool waitFor(int state)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::minutes(10), [&] {
+            return std::find(m_states.begin(), m_states.end(), state) != m_states.end();
+        });
+    }
+
+private:
+    int m_id;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<int> m_states;
+};
+
+double heapInUseMiB()
+{
+    struct mallinfo2 info = mallinfo2();
+    return double(info.uordblks + info.hblkhd) / (1024.0 * 1024.0);
 }
 
 double residentMiB()
@@ -74,7 +120,14 @@ int main(int argc, char** argv)
     service.start();
     std::string rootId = service.item("").id;
 
-    {
+    // The folder and its snapshot are made by a child process, so that what
+    // making them cost stays out of the engine's figures.
+    pid_t maker = ::fork();
+    if (maker < 0) {
+        std::perror("fork");
+        return 1;
+    }
+    if (maker == 0) {
         Sync::SQLiteSnapshot snapshot((dir / "state.dat").string(), "bench");
         snapshot.setRootPath(sync.string());
         snapshot.setDirectoryInfo(sync.string(), rootId, service.serviceRootUrl(), "");
@@ -95,31 +148,47 @@ int main(int argc, char** argv)
             info.uuid = "file-uuid-" + std::to_string(i);
             snapshot.setFileInfo(file.string(), &info, true);
         }
+        std::fflush(nullptr);
+        ::_exit(0);
+    }
+    int status = 0;
+    if (::waitpid(maker, &status, 0) != maker || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::cerr << "making the sync folder failed\n";
+        return 1;
     }
 
     EngineTest::StandIns standIns;
-    EngineTest::Notifications notes;
+    StateListener notes;
     boost::shared_ptr<Sync::IDaemon> engine = Sync::createDaemon(standIns.components());
     engine->setLumoraSuiteTokenInfo(service.token(), service.baseUrl(), "bench", service.caPem());
     engine->setSnapshotPath(Sync::fs::Path((dir / "state.dat").string()));
     engine->authenticate(false);
-    if (!notes.waitFor(Sync::NotificationType::APP_STATE, 2)) {
+    if (!notes.waitFor(2)) {
         std::cerr << "sign-in failed\n";
         return 1;
     }
     engine->setSyncFolderPath(Sync::fs::Path(sync.string()));
     engine->start();
-    if (!notes.waitFor(Sync::NotificationType::APP_STATE, 4)) {
+    if (!notes.waitFor(4)) {
         std::cerr << "start failed\n";
         return 1;
     }
-    // Let the first full scan settle.
-    std::this_thread::sleep_for(std::chrono::seconds(15));
+    // Let the first full scan settle, and the first pass of the periodic
+    // tasks (30 s after the start) return the start-up's freed memory.
+    std::this_thread::sleep_for(std::chrono::seconds(40));
 
-    double cpu0 = cpuSeconds(), rss0 = residentMiB();
+    double cpu0 = cpuSeconds(), rss0 = residentMiB(), heap0 = heapInUseMiB();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    double cpu1 = cpuSeconds(), rss1 = residentMiB();
+    double cpu1 = cpuSeconds(), rss1 = residentMiB(), heap1 = heapInUseMiB();
     int state = engine->getState();
+    if (std::getenv("IDLE_ENGINE_EXIT_AT_IDLE")) {
+        // For heap profilers: what is still allocated now is what the idle
+        // engine holds.
+        std::printf("heap in use at idle: %.1f MiB\n", heap1);
+        std::fflush(nullptr);
+        service.stop();
+        ::_exit(0);
+    }
     engine->stop();
     service.stop();
     boost::filesystem::remove_all(dir);
@@ -127,6 +196,7 @@ int main(int argc, char** argv)
     double cpu = cpu1 - cpu0;
     std::printf("files %d, idle %d s, state %d, watcher: %s\n", files, seconds, state, argc > 3 ? "relay" : "polling");
     std::printf("resident memory: %.1f MiB at the start of the idle period, %.1f MiB at its end\n", rss0, rss1);
+    std::printf("heap in use: %.1f MiB at the start, %.1f MiB at the end\n", heap0, heap1);
     std::printf("CPU: %.2f s over %d s = %.3f %% of one core\n", cpu, seconds, 100.0 * cpu / seconds);
     return state == Sync::IDaemon::kStateRunning ? 0 : 1;
 }

@@ -81,6 +81,7 @@ public:
     void refreshFileCount();
     void cleanupDeleteCache();
     void checkDeviceStatus();
+    static void releaseFreeMemory();
     void onMetadataOperationCountChanged(unsigned long count);
 
     /// Host-supplied device checks; when set before start, the device task runs.

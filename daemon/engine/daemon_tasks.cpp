@@ -3,6 +3,10 @@
 
 #include "daemon/engine/daemon_impl.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <boost/bind/bind.hpp>
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/make_shared.hpp>
@@ -24,10 +28,26 @@ void Daemon::startBackgroundTasks()
     tasks->addTask(EngineSettings::quotaPollInterval, boost::bind(&Daemon::refreshQuota, this), false);
     tasks->addTask(EngineSettings::deleteCacheCleanupInterval, boost::bind(&Daemon::cleanupDeleteCache, this), false);
     tasks->addTask(EngineSettings::fileCountPollInterval, boost::bind(&Daemon::refreshFileCount, this), false);
+    // Not a setting: how often the heap's free pages go back to the system.
+    static boost::shared_ptr<Voveri::ConfigVar<int> > memoryTrimInterval =
+        boost::make_shared<Voveri::ConfigVar<int> >("memory trim", 600, "Seconds between returns of free heap pages");
+    tasks->addTask(memoryTrimInterval, &Daemon::releaseFreeMemory, true);
     if (m_isDeviceRevoked || m_hasDataAccess)
         tasks->addTask(EngineSettings::deviceCheckInterval, boost::bind(&Daemon::checkDeviceStatus, this), false);
     m_backgroundTasks = tasks;
     tasks->start();
+}
+
+void Daemon::releaseFreeMemory()
+{
+    // Start-up leaves much freed memory behind (the snapshot's integrity
+    // check, the item tree's load, the first full scan of the sync folder);
+    // the allocator keeps such pages unless asked, and an idle engine should
+    // not hold them.
+#ifdef __GLIBC__
+    if (malloc_trim(0))
+        VOVERI_LOG_VERBOSE(g_log) << "Free heap memory returned to the system";
+#endif
 }
 
 void Daemon::refreshQuota()

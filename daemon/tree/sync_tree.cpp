@@ -1,6 +1,7 @@
 #include "daemon/tree/sync_tree.h"
 
 #include <boost/bind/bind.hpp>
+#include <boost/make_shared.hpp>
 
 #include "daemon/core/notification.h"
 #include "daemon/snapshot/snapshot.h"
@@ -138,13 +139,13 @@ SyncFolder::~SyncFolder() {}
 SyncItem::ptr SyncFolder::InsertFolder(const fs::Path& name)
 {
     Lock lock(*m_lock);
-    return InsertChild(name, ptr(new SyncFolder(name, this)));
+    return InsertChild(name, boost::make_shared<SyncFolder>(name, this));
 }
 
 SyncItem::ptr SyncFolder::InsertFile(const fs::Path& name)
 {
     Lock lock(*m_lock);
-    return InsertChild(name, ptr(new SyncFile(name, this)));
+    return InsertChild(name, boost::make_shared<SyncFile>(name, this));
 }
 
 SyncItem::ptr SyncFolder::InsertChild(const fs::Path& name, ptr child)

@@ -14,10 +14,14 @@
 // thread that made the change with the lock held: receivers must only queue
 // their work and must not wait for another thread that takes the lock.
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include <boost/enable_shared_from_this.hpp>
+#include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/signals2/signal.hpp>
 #include <boost/thread/recursive_mutex.hpp>
@@ -37,6 +41,61 @@ namespace Sync {
 
 class Snapshot;
 
+/// A boost::signals2 signal that is made when the first slot connects. An
+/// empty signal still costs several heap blocks (its state, slot list and
+/// mutex), and most nodes of a big tree are never watched, so a node keeps
+/// one pointer per signal until someone listens. Connecting and emitting
+/// read as with the signal itself: `node->Changed.connect(f)`,
+/// `Changed(*this)`; an unwatched signal emits nothing.
+template <typename Signature>
+class LazySignal : boost::noncopyable {
+public:
+    typedef boost::signals2::signal<Signature> signal_type;
+
+    LazySignal() : m_signal(nullptr) {}
+    ~LazySignal() { delete m_signal.load(std::memory_order_acquire); }
+
+    template <typename Slot>
+    boost::signals2::connection connect(const Slot& slot)
+    {
+        return get().connect(slot);
+    }
+    template <typename... Args>
+    void operator()(Args&&... args) const
+    {
+        if (signal_type* s = m_signal.load(std::memory_order_acquire))
+            (*s)(std::forward<Args>(args)...);
+    }
+    std::size_t num_slots() const
+    {
+        signal_type* s = m_signal.load(std::memory_order_acquire);
+        return s ? s->num_slots() : 0;
+    }
+    bool empty() const { return num_slots() == 0; }
+    void disconnect_all_slots()
+    {
+        if (signal_type* s = m_signal.load(std::memory_order_acquire))
+            s->disconnect_all_slots();
+    }
+
+private:
+    signal_type& get()
+    {
+        signal_type* s = m_signal.load(std::memory_order_acquire);
+        if (!s) {
+            // Two first connections at once: one signal wins, the other goes.
+            signal_type* made = new signal_type;
+            if (m_signal.compare_exchange_strong(s, made, std::memory_order_acq_rel))
+                s = made;
+            else
+                delete made;
+        }
+        return *s;
+    }
+
+    std::atomic<signal_type*> m_signal;
+};
+
 class SyncItem : public boost::enable_shared_from_this<SyncItem> {
 public:
     typedef boost::shared_ptr<SyncItem> ptr;
@@ -49,9 +108,9 @@ public:
     SyncItem(const fs::Path& name, SyncItem* parent);
     virtual ~SyncItem();
 
-    boost::signals2::signal<void(SyncItem&)> Changed;
-    boost::signals2::signal<void(SyncItem&, unsigned long)> ChildAdded;
-    boost::signals2::signal<void(SyncItem&, unsigned long)> ChildRemoved;
+    LazySignal<void(SyncItem&)> Changed;
+    LazySignal<void(SyncItem&, unsigned long)> ChildAdded;
+    LazySignal<void(SyncItem&, unsigned long)> ChildRemoved;
 
     virtual bool IsFolder() const { return false; }
     virtual ptr InsertFolder(const fs::Path& name);
