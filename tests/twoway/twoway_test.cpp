@@ -523,5 +523,48 @@ TEST_F(TwoWayScenario, LocalEditDuringADownloadKeepsBothVersions)
     EXPECT_TRUE(exists(alice.path("race alice's conflicting copy 1.txt"))) << mismatch(alice);
 }
 
+// The token refused for a while (the account's sign-in revoked and given
+// back): the engine reports it, keeps running, and catches up afterwards.
+TEST_F(TwoWayScenario, RefusedTokenIsReportedAndSyncResumesWhenAccepted)
+{
+    Driver& alice = startDriver("alice");
+    service_->createFile("before.txt", "before");
+    TWOWAY_WAIT_REMOTE(inStep(alice), "the first file");
+
+    const std::string token = service_->token();
+    service_->setToken(token + "-revoked");
+    TWOWAY_WAIT(alice.count({"type=ACCOUNT_ERROR_PERM code=1 "}) > 0, "the refused token reported\n"
+                                                                        << alice.output());
+    EXPECT_TRUE(alice.running());
+    service_->setToken(token);
+    service_->createFile("after.txt", "after");
+    TWOWAY_WAIT_REMOTE(inStep(alice) && exists(alice.path("after.txt")),
+                       "the change after the token came back\n" << mismatch(alice));
+}
+
+// The first scan meets a listing that answers with the server's stack
+// overflow: the scan goes on and the first run completes.
+TEST_F(TwoWayScenario, ServerStackOverflowDuringTheFirstScanIsOvercome)
+{
+    service_->createFile("Deep/A/a.txt", "a");
+    service_->createFile("Deep/B/b.txt", "b");
+    LmrTest::Fault overflow;
+    overflow.method = "GET";
+    overflow.path = "/data/api/folders/*/ls*";
+    overflow.times = 1;
+    overflow.status = 500;
+    overflow.cause = "java.lang.StackOverflowError";
+    service_->addFault(overflow);
+    Driver& alice = makeDriver("alice");
+    alice.start(service_->baseUrl(), service_->token(), service_->caPemPath());
+    TWOWAY_WAIT_REMOTE(inStep(alice) && exists(alice.path("Deep/B/b.txt")),
+                       "the first run after the error\n" << mismatch(alice) << alice.output());
+    EXPECT_TRUE(alice.running());
+    size_t overflows = 0;
+    for (const LmrTest::RequestRecord& r : service_->requests())
+        overflows += r.fault == "status" && r.status == 500;
+    EXPECT_EQ(overflows, 1u);
+}
+
 }  // namespace
 }  // namespace TwoWay
