@@ -608,6 +608,24 @@ class Run:
         for k in [k for k in self.last_write if k[0] == side and (k[1] == src or k[1].startswith(src + "/"))]:
             self.last_write[(side, dst + k[1][len(src):])] = self.last_write.pop(k)
 
+    def supersede(self, side, path):
+        """The user on `side` is about to overwrite or delete what stands at
+        `path`: content of theirs found there (the engine may have moved it
+        there, a server rename applied to an edited file) is no longer their
+        last write to anything."""
+        full = self.local(side, path)
+        digests = set()
+        if os.path.isdir(full) and not os.path.islink(full):
+            digests = {v[1] for v in walk(full).values() if v[0] == "f"}
+        elif os.path.isfile(full):
+            try:
+                with open(full, "rb") as f:
+                    digests = {sha(f.read())}
+            except OSError:
+                pass
+        for k in [k for k, v in self.last_write.items() if k[0] == side and v in digests]:
+            del self.last_write[k]
+
     def local(self, side, path):
         return os.path.join(self.drivers[side].sync, path)
 
@@ -636,6 +654,7 @@ class Run:
             return False
         if mode != "wb" and not os.path.isfile(full):
             return False
+        self.supersede(side, path)
         try:
             with open(full, mode) as f:
                 f.write(data)
@@ -655,6 +674,7 @@ class Run:
         full = self.local(side, path)
         if not os.path.isfile(full):
             return False
+        self.supersede(side, path)
         try:
             os.truncate(full, size)
             with open(full, "rb") as f:
@@ -705,6 +725,7 @@ class Run:
                 return False
         else:
             full = self.local(side, path)
+            self.supersede(side, path)
             if os.path.isdir(full) and not os.path.islink(full):
                 shutil.rmtree(full, ignore_errors=True)
             elif os.path.lexists(full):
