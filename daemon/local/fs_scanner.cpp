@@ -101,32 +101,44 @@ std::string Node::keyOf(const std::string& name)
     return key;
 }
 
+const Node::Children& Node::noChildren()
+{
+    static const Children none;
+    return none;
+}
+
 void Node::insertChild(const ptr& child)
 {
-    Children::iterator it = m_children.find(child->key());
-    if (it != m_children.end()) {
+    if (!m_children)
+        m_children.reset(new Children);
+    Children::iterator it = m_children->find(child->key());
+    if (it != m_children->end()) {
         if (it->get() == child.get())
             return;
         (*it)->m_parent = nullptr;
-        it = m_children.erase(it);
+        it = m_children->erase(it);
     }
     child->m_parent = this;
-    m_children.insert(it, child);
+    m_children->insert(it, child);
 }
 
 Node::ptr Node::findChild(const std::string& key) const
 {
-    Children::const_iterator it = m_children.find(key);
-    return it == m_children.end() ? ptr() : *it;
+    if (!m_children)
+        return ptr();
+    Children::const_iterator it = m_children->find(key);
+    return it == m_children->end() ? ptr() : *it;
 }
 
 Node::ptr Node::removeChild(const std::string& key)
 {
-    Children::iterator it = m_children.find(key);
-    if (it == m_children.end())
+    if (!m_children)
+        return ptr();
+    Children::iterator it = m_children->find(key);
+    if (it == m_children->end())
         return ptr();
     ptr child = *it;
-    m_children.erase(it);
+    m_children->erase(it);
     child->m_parent = nullptr;
     return child;
 }

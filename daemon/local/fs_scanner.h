@@ -18,6 +18,7 @@
 // between entries.
 
 #include <atomic>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -62,7 +63,7 @@ public:
     Node* parent() const { return m_parent; }
     bool isFolder() const { return m_isFolder; }
     long long mtime() const { return m_mtime; }
-    const Children& children() const { return m_children; }
+    const Children& children() const { return m_children ? *m_children : noChildren(); }
 
     /// Stores `child` under its name, replacing a child of the same identity
     /// (and its subtree); sets the child's parent.
@@ -81,7 +82,11 @@ private:
     std::string m_key;  // empty when the name is its own identity form
     long long m_mtime;
     bool m_isFolder;
-    Children m_children;
+    // Made with the first child: most nodes are files, and an empty set
+    // would cost each of them its header.
+    std::unique_ptr<Children> m_children;
+
+    static const Children& noChildren();
 };
 
 /// The mirror tree. Copies share the root node.
