@@ -1082,6 +1082,33 @@ std::vector<Scenario> scenarios()
         add(s);
     }
     {
+        // The same for two Unicode forms of one name. Without a server copy
+        // yet, the first in byte order synchronises (the decomposed one here,
+        // though it is reported second); the server keeps the name composed.
+        static const std::string composed = "caf\xc3\xa9.txt", decomposed = "cafe\xcc\x81.txt";
+        Scenario s;
+        s.name = "TwoUnicodeFormsInOneFolder";
+        s.act = [](LocalChain& t) {
+            t.write(composed, "composed");
+            t.write(decomposed, "decomposed");
+        };
+        s.relay = {changedFile(composed), changedFile(decomposed)};
+        s.delivered = {changedFile(composed), changedFile(decomposed)};
+        s.posted = {{composed, {up(kUploadErrorPathContainsIllegalCharacter)}},
+                    {decomposed, {up(kUploadStarted), up(kNoError)}}};
+        s.check = [](LocalChain& t) {
+            LmrTest::ItemInfo item = t.service.item(composed);
+            ASSERT_TRUE(item.exists);
+            EXPECT_EQ(composed, item.name);
+            EXPECT_EQ("decomposed", t.service.content(composed));
+            EXPECT_EQ(1u, item.ver);
+            EXPECT_EQ(1u, t.service.tree().size() - 1) << "one server file";
+            EXPECT_EQ("composed", t.read(composed));
+            EXPECT_EQ("decomposed", t.read(decomposed));
+        };
+        add(s);
+    }
+    {
         // Changed after its upload was queued and before it ran: the content
         // read is not what was queued, so the upload is queued again.
         Scenario s;
@@ -1166,7 +1193,7 @@ std::vector<Scenario> scenarios()
         s.name = "CreationFindsNoFolder";
         s.given = {"docs/"};
         s.act = [](LocalChain& t) {
-            t.service.addFault({"POST", "/data/api/folders/" + t.service.item("docs").id + "/ls", 0, 1, 0, 404});
+            t.service.addFault({"POST", "/data/api/folders/" + t.service.item("docs").id + "/ls", 0, 1, 0, 404, ""});
             t.write("docs/n.txt", "content");
         };
         s.delivered = {changedFile("docs/n.txt")};
