@@ -555,6 +555,23 @@ class Generator:
         return ops
 
 
+def load_ops(path):
+    """Operations from a JSON file (a list of objects like the ones a seed
+    draws, plus mark_second, wait_second and wait_exists); a content field
+    given as a number is that many bytes of text made from the file's name,
+    the operation's index and the field."""
+    with open(path) as f:
+        ops = json.load(f)
+    tag = os.path.basename(path)
+    for i, op in enumerate(ops):
+        for k in ("data", "data2", "dataA", "dataB"):
+            if isinstance(op.get(k), int):
+                head = ("%s/%d/%s\n" % (tag, i, k)).encode()
+                body = (b"0123456789abcdef" * (op[k] // 16 + 1))[:max(0, op[k] - len(head))]
+                op[k] = head + body
+    return ops
+
+
 def describe(op):
     d = {k: (("<%d bytes %s>" % (len(v), sha(v)[:8])) if isinstance(v, bytes) else v)
          for k, v in op.items()}
@@ -588,6 +605,7 @@ class Run:
         self.skipped = 0
         self.applied = 0
         self.notes = []
+        self.mark = None
 
     def note(self, text):
         line = "[%7.2f] %s" % (now() - self.t0, text)
@@ -633,9 +651,12 @@ class Run:
         """Writes on a local side or the server; returns False when skipped."""
         if side == "S":
             if mode == "wb":
-                code, _ = self.service.admin("edit-file", data, path=path, mtime=int(time.time() * 1000))
+                mtime = int(time.time() * 1000)
+                if self.mark:
+                    mtime = int(self.mark * 1000)
+                code, _ = self.service.admin("edit-file", data, path=path, mtime=mtime)
                 if code == 404 and create:
-                    code, _ = self.service.admin("create-file", data, path=path, mtime=int(time.time() * 1000))
+                    code, _ = self.service.admin("create-file", data, path=path, mtime=mtime)
                 if code != 200:
                     return False
                 self.record(side, path, data)
@@ -740,6 +761,27 @@ class Run:
         ok = True
         if kind == "pause":
             time.sleep(op["secs"])
+            return
+        if kind == "mark_second":
+            # A whole second `ahead` seconds from now: server writes take it
+            # as their time, wait_second waits for it.
+            self.mark = float(int(time.time()) + op.get("ahead", 2))
+            self.note(describe(op))
+            return
+        if kind == "wait_second":
+            while time.time() < self.mark + 0.05:
+                time.sleep(0.01)
+            self.mark = None
+            self.note(describe(op))
+            return
+        if kind == "wait_exists":
+            # Until the file stands at the path on that side (the engine put
+            # it there), then at once on to the next operation.
+            full = self.local(op["side"], op["path"])
+            deadline = now() + op.get("timeout", 30)
+            while not os.path.exists(full) and now() < deadline:
+                time.sleep(0.01)
+            self.note(("" if os.path.exists(full) else "timed out ") + describe(op))
             return
         if kind == "create_file" or kind == "edit":
             side = op["side"]
@@ -968,7 +1010,8 @@ class Run:
     def main(self):
         args = self.args
         self.t0 = now()
-        ops = Generator(args.seed, args.ops, args.mode, args.exclude).generate()
+        ops = load_ops(args.ops_file) if args.ops_file else Generator(
+            args.seed, args.ops, args.mode, args.exclude).generate()
         failures = []
         os.makedirs(os.path.join(self.top, "outside", "sub"))
         with open(os.path.join(self.top, "outside", "sub", "other.txt"), "wb") as f:
@@ -1029,6 +1072,7 @@ def main():
     p.add_argument("--mode", choices=["twoway", "local"], default="twoway")
     p.add_argument("--exclude", default="", type=lambda t: [x for x in t.split(",") if x],
                    help="comma list of operation kinds to leave out (and nfd: no names in NFD)")
+    p.add_argument("--ops-file", help="play the operations of this JSON file instead of drawing them")
     p.add_argument("--settle", type=float, default=0.0,
                    help="after each operation wait until this many seconds pass quietly (0: do not wait)")
     p.add_argument("--quiet", type=float, default=5.0, help="seconds without activity that count as quiet")
@@ -1047,7 +1091,8 @@ def main():
     for seed in seeds:
         args.seed = seed
         if args.print_ops:
-            for op in Generator(seed, args.ops, args.mode, args.exclude).generate():
+            for op in (load_ops(args.ops_file) if args.ops_file else
+                       Generator(seed, args.ops, args.mode, args.exclude).generate()):
                 print(describe(op))
             continue
         run = Run(args)
@@ -1058,7 +1103,8 @@ def main():
             sys.executable, os.path.abspath(__file__), "--service", args.service, "--driver", args.driver,
             "--seed", str(seed), "--ops", str(args.ops), "--mode", args.mode, "--keep", "-v"]
             + (["--exclude", ",".join(args.exclude)] if args.exclude else [])
-            + (["--settle", str(args.settle)] if args.settle else []))
+            + (["--settle", str(args.settle)] if args.settle else [])
+            + (["--ops-file", os.path.abspath(args.ops_file)] if args.ops_file else []))
         if failures:
             bad += 1
             print("SEED %d FAILED (%s, %.1f s, %d ops applied, %d skipped); folder %s" % (
