@@ -566,5 +566,31 @@ TEST_F(TwoWayScenario, ServerStackOverflowDuringTheFirstScanIsOvercome)
     EXPECT_EQ(overflows, 1u);
 }
 
+// Both engines running, both edit one file at the same moment: whichever
+// reaches the server first, both edits survive on the server and in both
+// folders, and the folders settle in step.
+TEST_F(TwoWayScenario, SimultaneousEditsByTwoRunningEnginesLoseNothing)
+{
+    Driver& alice = startDriver("alice");
+    Driver& bob = startDriver("bob");
+    writeFile(alice.path("shared.txt"), "base");
+    TWOWAY_WAIT(inStep(alice), "the base version on the server");
+    TWOWAY_WAIT_REMOTE(inStep(bob), "the base version in bob's folder");
+
+    writeFile(alice.path("shared.txt"), "alice's edit");
+    writeFile(bob.path("shared.txt"), "bob's edit");
+    auto hashes = [&](const Tree& tree) {
+        std::multiset<std::string> all;
+        for (const auto& e : tree)
+            if (!e.second.folder)
+                all.insert(e.second.hash);
+        return all;
+    };
+    const std::string a = sha256Hex("alice's edit"), b = sha256Hex("bob's edit");
+    TWOWAY_WAIT_REMOTE(inStep(alice) && inStep(bob) && hashes(serverTree(*service_)).count(a) == 1 &&
+                           hashes(serverTree(*service_)).count(b) == 1,
+                       "both edits everywhere\n" << mismatch(alice) << mismatch(bob));
+}
+
 }  // namespace
 }  // namespace TwoWay
