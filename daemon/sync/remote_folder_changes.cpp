@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 
 #include "daemon/core/result_code.h"
+#include "daemon/file_queue/file_queue.h"
+#include "daemon/file_queue/retry_queue.h"
 #include "daemon/fs/fs.h"
 #include "daemon/fs/folder_iterator.h"
 #include "daemon/fs/link_buffer.h"
@@ -20,6 +22,7 @@
 #include "daemon/sync/remote_synchronizer.h"
 #include "daemon/sync/writable_scope.h"
 #include "daemon/tree/sync_tree.h"
+#include "voveri/exception.h"
 #include "voveri/log.h"
 
 namespace Sync {
@@ -148,6 +151,49 @@ bool announceAsNew(const fs::Path& path, EventSource* events, const Blacklist* b
     return reported || showAsNewFolder(path, events);
 }
 
+/// Cancels a waiting retry of an upload of a path, else a queued or running
+/// upload of it.
+boost::function<void(const fs::Path&)> uploadCancel(const boost::shared_ptr<RetryQueue>& retryQueue,
+                                                    const boost::shared_ptr<FileQueue>& fileQueue)
+{
+    return [retryQueue, fileQueue](const fs::Path& path) {
+        VOVERI_LOG_VERBOSE(g_log) << "Cancelling upload for " << path << ".";
+        try {
+            if (retryQueue && retryQueue->cancelUpload(path))
+                return;
+            if (fileQueue)
+                fileQueue->cancelUpload(path);
+        } catch (const Voveri::OperationAbortedException&) {
+            throw;
+        } catch (const std::exception& e) {
+            // The upload then fails on its own when it finds the folder.
+            VOVERI_LOG_ERROR(g_log) << "Failed to cancel the upload for " << path << ": " << Voveri::describe(e);
+        }
+    };
+}
+
+/// Calls `visit` for the file at `path`, or for every file below the folder
+/// at `path`; links are not followed.
+void forEachFile(const fs::Path& path, const boost::function<void(const fs::Path&)>& visit)
+{
+    struct ::stat st;
+    if (::lstat(path.toString().c_str(), &st) != 0)
+        return;
+    if (S_ISREG(st.st_mode)) {
+        visit(path);
+        return;
+    }
+    if (!S_ISDIR(st.st_mode))
+        return;
+    std::vector<fs::Path> entries;
+    fs::Folder(path).forEachEntry([&entries](const fs::Item::ptr& entry) {
+        entries.push_back(entry->getPath());
+        return true;
+    });
+    for (const fs::Path& entry : entries)
+        forEachFile(entry, visit);
+}
+
 /// Moves what stands at `path` aside to its first free conflicting-copy name
 /// for `owner`, to make room for server folder {`id`}; false (nothing
 /// changed) when that fails.
@@ -160,8 +206,14 @@ bool announceAsNew(const fs::Path& path, EventSource* events, const Blacklist* b
 /// later event for it finds it there and a local edit of a file is uploaded
 /// to it (the file is shown to the watcher as written). An obstacle the
 /// server has never seen is reported to the watcher as new, and uploaded.
+///
+/// An upload queued for a file that moves aside (or for a file in a folder
+/// the server has never seen) is cancelled through `cancelUpload` first: it
+/// was queued for a path that the server folder takes now, and the file is
+/// reported again under its new name.
 bool moveAside(const std::string& path, const std::string& id, Snapshot& snapshot, EventSource* events,
-               const Blacklist* blacklist, NewSyncTree* tree, const fs::Path& root, const std::string& owner)
+               const Blacklist* blacklist, NewSyncTree* tree, const fs::Path& root, const std::string& owner,
+               const boost::function<void(const fs::Path&)>& cancelUpload)
 {
     fs::Item::ptr obstacle = fs::getItem(fs::Path(path));
     if (!obstacle)
@@ -178,6 +230,8 @@ bool moveAside(const std::string& path, const std::string& id, Snapshot& snapsho
     }
 
     VOVERI_LOG_WARN(g_log) << "Moving " << path << " out of the way of server folder {" << id << "}.";
+    if (cancelUpload && !trackedFolder)
+        forEachFile(fs::Path(path), cancelUpload);
     if (events)
         events->ignoreEvent(LocalEvent::ItemMoved, fs::Path(path));
     fs::Item::ptr copy = obstacle->createConflictingCopy(fs::Path(path), owner);
@@ -320,6 +374,7 @@ int RemoteSynchronizer::createLocalFolder(const ItemPtr& folder, std::string& lo
 
     MakeWritable parent{fs::Path(PathHelp::parentPath(localPath))};
     if (fs::Path(localPath) != m_root) {
+        const boost::function<void(const fs::Path&)> cancelUpload = uploadCancel(m_retryQueue, m_fileQueue);
         // What stands where the folder belongs, under its name or another
         // spelling of it (the snapshot keeps one row for both). A folder the
         // server has never seen becomes the new folder's local copy, as two
@@ -349,7 +404,7 @@ int RemoteSynchronizer::createLocalFolder(const ItemPtr& folder, std::string& lo
                 break;
             }
             if (round == 8 || !moveAside(obstacle, id, *m_snapshot, m_eventSource.get(), m_blacklist.get(),
-                                         m_syncTree, m_root, m_userName)) {
+                                         m_syncTree, m_root, m_userName, cancelUpload)) {
                 VOVERI_LOG_WARN(g_log) << "Won't create directory " << localPath << " because " << obstacle
                                        << " is in the way.";
                 return setTransferResult(kResourceConflictError, id, localPath);
@@ -395,9 +450,10 @@ int RemoteSynchronizer::moveLocalFolder(const ItemPtr& folder, const std::string
     // Never over what stands at the destination: it moves aside to a
     // conflicting copy first, or the move does not happen.
     const std::string obstacle = obstacleAt(newPath, oldPath);
+    const boost::function<void(const fs::Path&)> cancelUpload = uploadCancel(m_retryQueue, m_fileQueue);
     if (!obstacle.empty() &&
         !moveAside(obstacle, id, *m_snapshot, m_eventSource.get(), m_blacklist.get(), m_syncTree, m_root,
-                   m_userName)) {
+                   m_userName, cancelUpload)) {
         VOVERI_LOG_WARN(g_log) << "Won't move directory " << oldPath << " over " << newPath << ".";
         const std::string refused = newPath;
         newPath = oldPath;  // the folder stays, and so does its tree entry

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include "daemon/file_queue/upload_job.h"
 #include "daemon/fs/pathhelp.h"
 #include "tests/sync/remote_handler_fixture.h"
 
@@ -176,6 +177,7 @@ public:
     }
 
     boost::shared_ptr<DiskReports> disk{new DiskReports};
+    Job::ptr upload;   // a transfer a scenario queued itself
     std::string ids;   // scratch for a row's item id
     std::string hash;  // and for a content hash
 };
@@ -461,6 +463,10 @@ const Row kRows[] = {
     {"FolderCreatedWhereAnUntrackedFileStands", [](Scenario& t) { t.service.createFolder("Docs"); },
      [](Scenario& t) {
          t.write("Docs/New", "mine");
+         // Its upload waits for a retry; it is for a path the folder takes.
+         t.upload.reset(new UploadJob([](Job::ptr) {}, [](Job::ptr) {}, t.local("Docs/New"), Folder::ptr(), 4,
+                                      kMtime));
+         t.retryQueue->schedule(t.upload);
          t.watchDisk();
          t.ids = t.service.createFolder("Docs/New").id;
          t.service.createFile("Docs/New/a.txt", "alpha", kMtimeMs);
@@ -482,6 +488,8 @@ const Row kRows[] = {
          EXPECT_EQ(0u, t.sync->pendingEventCount());
          EXPECT_EQ(0u, t.detector->real->unacknowledgedCount()) << "the feed positions can be saved";
          EXPECT_EQ(kSyncStateInSync, t.state("Docs/New"));
+         EXPECT_EQ(Job::kStateCancelled, t.upload->getState()) << "the copy's own report queues its upload";
+         EXPECT_EQ(0u, t.retryQueue->size());
      }},
 
     {"FolderCreatedWhereATrackedFileStillStands", [](Scenario& t) { t.service.createFolder("Docs"); },
