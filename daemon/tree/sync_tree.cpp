@@ -25,14 +25,26 @@ SyncItem::SyncItem() : m_lock(new boost::recursive_mutex()), m_state(kSyncStateN
 
 SyncItem::SyncItem(const fs::Path& name, SyncItem* parent)
     : m_lock(parent ? parent->m_lock : LockPtr(new boost::recursive_mutex())),
-      m_name(name.toString()),
       m_state(kSyncStateNone)
 {
+    storeName(name);
     if (parent)
         m_parent = parent->weak_from_this();
 }
 
 SyncItem::~SyncItem() {}
+
+void SyncItem::storeName(const fs::Path& name)
+{
+    m_name = name.toString();
+    const std::string& folded = name.foldedForm();
+    if (folded == m_name)
+        m_key.clear();
+    else
+        m_key = folded;
+    m_name.shrink_to_fit();
+    m_key.shrink_to_fit();
+}
 
 SyncItem::ptr SyncItem::InsertFolder(const fs::Path&)
 {
@@ -97,14 +109,14 @@ void SyncItem::OnSyncStateChanged()
 void SyncItem::SetName(const fs::Path& name)
 {
     Lock lock(*m_lock);
-    m_name = fs::Path(name.toString());
+    storeName(name);
     Changed(*this);
 }
 
 fs::Path SyncItem::GetName() const
 {
     Lock lock(*m_lock);
-    return m_name;
+    return fs::Path(m_name);
 }
 
 SyncItem::ptr SyncItem::GetParent() const
@@ -130,8 +142,8 @@ fs::Path SyncItem::makePath() const
         return fs::Path();
     fs::Path above = parent->makePath();
     if (above.empty())
-        return m_name;
-    return above / m_name;
+        return fs::Path(m_name);
+    return above / fs::Path(m_name);
 }
 
 SyncFolder::~SyncFolder() {}
@@ -148,27 +160,34 @@ SyncItem::ptr SyncFolder::InsertFile(const fs::Path& name)
     return InsertChild(name, boost::make_shared<SyncFile>(name, this));
 }
 
+size_t SyncFolder::lowerBound(const std::string& key) const
+{
+    size_t low = 0, high = m_children.size();
+    while (low < high) {
+        size_t mid = low + (high - low) / 2;
+        if (m_children[mid]->key().compare(key) < 0)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    return low;
+}
+
 SyncItem::ptr SyncFolder::InsertChild(const fs::Path& name, ptr child)
 {
     Lock lock(*m_lock);
     // The given name decides the position; the children are in path order
     // with at most one per name under path equality.
-    for (size_t i = 0; i < m_children.size(); ++i) {
-        fs::Path existing = m_children[i]->GetName();
-        if (existing == name) {
-            m_children[i] = child;
-            ChildRemoved(*this, i);
-            ChildAdded(*this, i);
-            return child;
-        }
-        if (!(existing < name)) {
-            m_children.insert(m_children.begin() + i, child);
-            ChildAdded(*this, i);
-            return child;
-        }
+    const std::string& key = name.foldedForm();
+    size_t i = lowerBound(key);
+    if (i < m_children.size() && m_children[i]->key() == key) {
+        m_children[i] = child;
+        ChildRemoved(*this, i);
+        ChildAdded(*this, i);
+        return child;
     }
-    m_children.push_back(child);
-    ChildAdded(*this, m_children.size() - 1);
+    m_children.insert(m_children.begin() + i, child);
+    ChildAdded(*this, i);
     return child;
 }
 
@@ -181,9 +200,10 @@ uint64_t SyncFolder::GetNumberOfChildren() const
 SyncItem::ptr SyncFolder::GetChild(const fs::Path& name) const
 {
     Lock lock(*m_lock);
-    for (size_t i = 0; i < m_children.size(); ++i)
-        if (m_children[i]->GetName() == name)
-            return m_children[i];
+    const std::string& key = name.foldedForm();
+    size_t i = lowerBound(key);
+    if (i < m_children.size() && m_children[i]->key() == key)
+        return m_children[i];
     return ptr();
 }
 
@@ -198,15 +218,14 @@ SyncItem::ptr SyncFolder::GetChildAtIndex(uint32_t index) const
 void SyncFolder::RemoveChild(const fs::Path& name)
 {
     Lock lock(*m_lock);
-    for (size_t i = 0; i < m_children.size(); ++i) {
-        if (m_children[i]->GetName() == name) {
-            // Keep the node alive until the signal is out: receivers may
-            // still look at it.
-            ptr removed = m_children[i];
-            m_children.erase(m_children.begin() + i);
-            ChildRemoved(*this, i);
-            return;
-        }
+    const std::string& key = name.foldedForm();
+    size_t i = lowerBound(key);
+    if (i < m_children.size() && m_children[i]->key() == key) {
+        // Keep the node alive until the signal is out: receivers may
+        // still look at it.
+        ptr removed = m_children[i];
+        m_children.erase(m_children.begin() + i);
+        ChildRemoved(*this, i);
     }
 }
 

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -141,9 +142,18 @@ public:
 protected:
     void OnSyncStateChanged();
 
+    friend class SyncFolder;
+    /// The name's folded form, by which a folder orders and finds its
+    /// children (the path order and equality); lock held.
+    const std::string& key() const { return m_key.empty() ? m_name : m_key; }
+    void storeName(const fs::Path& name);
+
     LockPtr m_lock;
     boost::weak_ptr<SyncItem> m_parent;
-    fs::Path m_name;
+    // The name as text rather than a path object: a path keeps a block of
+    // its own, and a big tree has one name per node.
+    std::string m_name;
+    std::string m_key;  // empty when the name is its own folded form
     SyncState m_state;
 };
 
@@ -169,6 +179,9 @@ public:
     SyncState GetState() const override;
 
 private:
+    /// The index of the first child whose key is not below `key`.
+    size_t lowerBound(const std::string& key) const;
+
     std::vector<ptr> m_children;
 };
 
