@@ -130,6 +130,7 @@ struct Setup {
         {
             std::lock_guard<std::mutex> lock(mutex);
             inside = between = std::chrono::steady_clock::duration::zero();
+            expected = jobs.size();
         }
         for (const Job::ptr& j : jobs)
             queue->addJob(j);
@@ -170,8 +171,10 @@ struct Setup {
             boost::shared_ptr<DownloadJob> d = boost::dynamic_pointer_cast<DownloadJob>(job);
             if (d)
                 ::unlink(d->getTempPath().c_str());
-            ++finished;
-            cond.notify_all();
+            // Only the last one wakes the waiter: a wake per file would
+            // cost the queue's worker a contended lock at every next job.
+            if (++finished == expected)
+                cond.notify_all();
         };
     }
 
@@ -197,6 +200,7 @@ struct Setup {
     std::mutex mutex;
     std::condition_variable cond;
     size_t finished = 0;
+    size_t expected = 0;
     bool failed = false;
     std::chrono::steady_clock::time_point lastStart, lastFinish;
     std::chrono::steady_clock::duration inside{}, between{};

@@ -32,6 +32,9 @@ Voveri::ConfigVar<long>::ptr g_timeout =
 
 const size_t kMaxLoggedBody = 16384;
 
+// Request bodies up to this size are sent from memory with the head.
+const unsigned long long kInMemoryBody = 65536;
+
 // libcurl's global state lives as long as the program.
 struct CurlInitWrapper {
     CurlInitWrapper() { curl_global_init(CURL_GLOBAL_ALL); }
@@ -95,6 +98,7 @@ public:
         // No pointer into this request's stack may stay on the handle.
         curl_easy_setopt(m_handle, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
         curl_easy_setopt(m_handle, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+        curl_easy_setopt(m_handle, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
         boost::mutex::scoped_lock lock(*m_mutex);
         m_idle->push_front(m_handle);
         m_returned->notify_all();
@@ -438,6 +442,22 @@ private:
         setopt(handle, CURLOPT_PROXY, proxy.c_str());
     }
 
+    // The whole body of a request, read from its source; a source that
+    // ends before the announced size is an error, as it is in a transfer.
+    static void takeBody(const HttpRequestPtr& request, std::string& body)
+    {
+        body.assign(static_cast<size_t>(request->bodySize), '\0');
+        size_t got = 0;
+        while (got < body.size()) {
+            const unsigned long n = request->bodySource(request, &body[got], body.size() - got);
+            if (n == 0)
+                break;
+            got += std::min<size_t>(n, body.size() - got);
+        }
+        if (got != body.size())
+            VOVERI_THROW(CurlException(CURLE_READ_ERROR));
+    }
+
     // A failed run may be repeated only when it moved no body bytes: a
     // repeated body source would send the rest of the body as if it were
     // whole, and a sink would receive the same bytes twice.
@@ -524,6 +544,7 @@ private:
         }
         request->setRequestHeader("Expect: ", "");
 
+        std::string smallBody;  // outlives the transfer
         long timeout = 0;
         if (!request->transfer)
             timeout = request->timeout >= 0 ? request->timeout : g_timeout->val();
@@ -541,6 +562,16 @@ private:
             setopt(handle, CURLOPT_HTTPGET, 0L);
             setopt(handle, CURLOPT_POST, 1L);
             setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request->bodySize));
+            // A small body is taken from the source before the transfer and
+            // goes out in the same send as the request head: the server reads
+            // one message instead of waking for the head and again for the
+            // body. It stays in memory, so a repeated run sends it whole.
+            if (request->bodySource && request->bodySize <= kInMemoryBody) {
+                takeBody(request, smallBody);
+                setopt(handle, CURLOPT_POSTFIELDS, smallBody.data());
+            } else {
+                setopt(handle, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+            }
             break;
         case PUT:
             setopt(handle, CURLOPT_POST, 0L);

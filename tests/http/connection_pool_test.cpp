@@ -233,6 +233,20 @@ TEST_F(PoolTest, SinkReceivesOnlySuccessBodies)
 
 TEST_F(PoolTest, PostSendsItsLengthAndPutGoesChunked)
 {
+    // Small POST bodies go from memory with the head, larger ones from the source.
+    for (size_t size : {size_t(3000), size_t(65536), size_t(65537)}) {
+        HttpRequestPtr r = request(service.serviceRootUrl() + "/echo", POST, std::string(size, 's'));
+        r->checkStatus = false;
+        pool->performHttpRequest(r);
+    }
+    {
+        const std::vector<LmrTest::RequestRecord> posts = service.requests();
+        ASSERT_EQ(3u, posts.size());
+        EXPECT_EQ(3000u, posts[0].bodySize);
+        EXPECT_EQ(65536u, posts[1].bodySize);
+        EXPECT_EQ(65537u, posts[2].bodySize);
+        service.clearRequests();
+    }
     const std::string body(100000, 'b');
     for (HttpMethod method : {POST, PUT}) {
         HttpRequestPtr r = request(service.serviceRootUrl() + "/echo", method, body);
@@ -255,6 +269,33 @@ TEST_F(PoolTest, PostSendsItsLengthAndPutGoesChunked)
     EXPECT_EQ(0u, log[2].bodySize);
     for (const LmrTest::RequestRecord& rec : log)
         EXPECT_FALSE(rec.hasHeader("Expect")) << rec.method;
+}
+
+TEST_F(PoolTest, AFailingBodySourceEndsTheRequest)
+{
+    struct SourceFailed : std::runtime_error {
+        SourceFailed() : std::runtime_error("source failed") {}
+    };
+    for (unsigned long long size : {100ull, 200000ull}) {
+        SCOPED_TRACE(size);
+        // A source that throws: its own exception leaves the pool.
+        HttpRequestPtr r(new HttpRequest(
+            service.serviceRootUrl() + "/echo", POST,
+            [](HttpRequestPtr, void*, unsigned long) -> unsigned long { throw SourceFailed(); },
+            HttpRequest::DataCallback(), size, false));
+        EXPECT_THROW(pool->performHttpRequest(r), SourceFailed);
+    }
+    // A small body that ends before its announced size is not sent short.
+    HttpRequestPtr shortBody(new HttpRequest(
+        service.serviceRootUrl() + "/echo", POST,
+        [](HttpRequestPtr req, void* out, unsigned long n) -> unsigned long {
+            return ReadStringBody(req, "abc", out, n);
+        },
+        HttpRequest::DataCallback(), 10, false));
+    EXPECT_THROW(pool->performHttpRequest(shortBody), CurlException);
+    EXPECT_TRUE(service.requests().empty());
+    // The handles stay usable.
+    EXPECT_EQ(200, pool->performHttpRequest(request(service.serviceRootUrl())));
 }
 
 TEST_F(PoolTest, StalledAnswersTimeOut)

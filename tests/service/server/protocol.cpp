@@ -612,14 +612,8 @@ public:
         s.digest.reset(EVP_MD_CTX_new(), DigestFree());
         if (!s.digest || EVP_DigestInit_ex(s.digest.get(), EVP_sha256(), nullptr) != 1)
             s.digest.reset();
-        // The session is recorded on disk (".meta") with its first chunk,
-        // which the caller appends at once; an empty ".data" needs no
-        // temporary file.
-        std::string path = dir_ + "/uploads/" + sid + ".data";
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0)
-            throw std::runtime_error("cannot write " + path);
-        ::close(fd);
+        // The session's files (".data", ".meta") are made with its first
+        // chunk, which the caller appends at once.
         sessions_[sid] = s;
         return sid;
     }
@@ -627,7 +621,7 @@ public:
     void appendChunk(const std::string& sid, const std::string& data) {
         Session& s = sessions_.at(sid);
         std::string path = dir_ + "/uploads/" + sid + ".data";
-        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | (s.next == 0 ? O_CREAT | O_TRUNC : 0), 0644);
         if (fd < 0)
             throw std::runtime_error("cannot open " + path);
         // A large chunk is hashed on the helper thread while it is written.
