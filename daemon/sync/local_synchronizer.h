@@ -9,7 +9,9 @@
 // fiber lock, so local events, remote events and completions never interleave.
 
 #include <ctime>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include <boost/shared_ptr.hpp>
 
@@ -99,6 +101,10 @@ private:
     /// exactly `serverName`, which the server copy belongs to: `path` is then
     /// a second local spelling of one server name and must not touch it.
     bool isShadowed(const std::string& path, const std::string& serverName) const;
+    /// Counts an upload job of the path in (queued) or out (ended for good).
+    void countUpload(const fs::Path& path, bool queued);
+    /// False only when no upload job of the path can be queued or running.
+    bool mayHaveUpload(const fs::Path& path);
     /// True when the snapshot's folder row of `path` is the server folder `folder`.
     bool isRecordedFolder(const std::string& path, const boost::shared_ptr<Folder>& folder);
     /// True when a file stands at `path` with the time of its snapshot row.
@@ -117,6 +123,11 @@ private:
     boost::shared_ptr<MetadataOperation> m_metadataOperation;
     fs::Path m_root;
     NewSyncTree* m_syncTree;
+    // Upload jobs queued here and not yet ended for good, by the path's
+    // identity form. A job that ends otherwise (aborted, dropped by a stop)
+    // stays counted, which only costs a search of the file queue.
+    std::mutex m_uploadsMutex;
+    std::unordered_map<std::string, unsigned> m_uploads;
 };
 
 } // namespace Sync

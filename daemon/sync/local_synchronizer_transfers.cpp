@@ -77,8 +77,28 @@ int LocalSynchronizer::uploadFile(const std::string& path, const unsigned long l
     boost::shared_ptr<Job> job(new UploadJob(
         boost::bind(&NewSyncTree::setFileState, m_syncTree, relative(path), kSyncStateSyncing),
         boost::bind(&LocalSynchronizer::onUploadFinished, this, _1), path, parent, size, mtime));
+    countUpload(fs::Path(path), true);
     m_fileQueue->addJob(job);
     return kUploadStarted;
+}
+
+void LocalSynchronizer::countUpload(const fs::Path& path, bool queued)
+{
+    std::lock_guard<std::mutex> lock(m_uploadsMutex);
+    const std::string& key = path.foldedForm();
+    if (queued) {
+        ++m_uploads[key];
+        return;
+    }
+    std::unordered_map<std::string, unsigned>::iterator it = m_uploads.find(key);
+    if (it != m_uploads.end() && --it->second == 0)
+        m_uploads.erase(it);
+}
+
+bool LocalSynchronizer::mayHaveUpload(const fs::Path& path)
+{
+    std::lock_guard<std::mutex> lock(m_uploadsMutex);
+    return m_uploads.count(path.foldedForm()) != 0;
 }
 
 void LocalSynchronizer::cancelDownload(const fs::Path& path)
@@ -91,7 +111,9 @@ void LocalSynchronizer::cancelDownload(const fs::Path& path)
 void LocalSynchronizer::cancelUpload(const fs::Path& path)
 {
     VOVERI_LOG_DEBUG(g_log) << "Canceling upload for " << path << ".";
-    if (!m_retryQueue->cancelUpload(path))
+    // Upload jobs come only from here; the file queue is searched (a walk of
+    // its whole queue) only for a path that has one of them still about.
+    if (!m_retryQueue->cancelUpload(path) && mayHaveUpload(path))
         m_fileQueue->cancelUpload(path);
 }
 
@@ -116,6 +138,7 @@ void LocalSynchronizer::onUploadFinished(boost::shared_ptr<Job> job)
     const fs::Path& P = job->getPath();
     if (job->getState() == Job::kStateCancelled) {
         VOVERI_LOG_VERBOSE(g_log) << "Upload for " << P << " was cancelled.";
+        countUpload(P, false);
         return;
     }
     boost::shared_ptr<UploadJob> upload = boost::dynamic_pointer_cast<UploadJob>(job);
@@ -240,6 +263,7 @@ void LocalSynchronizer::onUploadFinished(boost::shared_ptr<Job> job)
             return;
         }
         code = uploadFile(pathText, info.size, info.lastWriteTime);
+        countUpload(P, false);  // this job ends; the new one (if any) counts itself
         if (code != kUploadParentCreationFailed)
             postUploadResult(code, pathText);
         if (isErrorCode(code))
@@ -270,6 +294,7 @@ void LocalSynchronizer::onUploadFinished(boost::shared_ptr<Job> job)
     } catch (const Voveri::FileNotFoundException&) {
         VOVERI_LOG_VERBOSE(g_log) << "Can't upload file " << P << " because the file has been removed on the client.";
         m_syncTree->remove(m_root.makeRelative(P));
+        countUpload(P, false);
         return;
     } catch (const Voveri::Exception&) {
         VOVERI_LOG_ERROR(g_log) << "Caught unexpected exception while uploading " << P << ".\n"
@@ -288,6 +313,7 @@ void LocalSynchronizer::completeUpload(int code, const boost::shared_ptr<Job>& j
     // that whoever acts on the report finds it there.
     if (finished) {
         VOVERI_LOG_INFO(g_log) << "Upload job for " << job->getPath() << " finished.";
+        countUpload(job->getPath(), false);
     } else {
         VOVERI_LOG_INFO(g_log) << "Retrying upload for " << job->getPath() << ".";
         m_retryQueue->schedule(job);

@@ -1135,6 +1135,27 @@ std::vector<Scenario> scenarios()
         add(s);
     }
     {
+        // Edited again while its first upload waits: the waiting job is
+        // withdrawn and only the newer content goes up, once.
+        Scenario s;
+        s.name = "EditedAgainWhileItsUploadWaits";
+        s.act = [](LocalChain& t) {
+            boost::shared_ptr<GateJob> gate = t.closeGate();
+            t.write("twice.txt", "first");
+            t.deliver({}, 1);
+            t.write("twice.txt", "second, newer", T2);
+            t.deliver({}, 1);
+            gate->open();
+        };
+        s.posted = {{"twice.txt", {up(kUploadStarted), up(kUploadStarted), up(kNoError)}}};
+        s.check = [](LocalChain& t) {
+            t.expectInStep("twice.txt", "second, newer", T2);
+            EXPECT_EQ(1u, t.service.item("twice.txt").ver);
+            EXPECT_EQ(1u, t.countRequests("POST", "/upload"));
+        };
+        add(s);
+    }
+    {
         // Removed after its upload was queued: the job ends without a report,
         // the watcher's report of the removal finds nothing to remove.
         Scenario s;
