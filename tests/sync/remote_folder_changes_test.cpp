@@ -110,13 +110,16 @@ class Scenario : public LmrTest::RemoteHandlerFixture {
 public:
     /// A file on the server and, in step with it, locally with its row, as a
     /// finished download leaves it.
-    std::string seedFile(const std::string& rel, const std::string& content)
+    /// `localRel`: where it is on disk when that is spelt otherwise.
+    std::string seedFile(const std::string& rel, const std::string& content, std::string localRel = "")
     {
+        if (localRel.empty())
+            localRel = rel;
         const LmrTest::ItemInfo info = service.createFile(rel, content, kMtimeMs);
-        write(rel, content, kMtime);
+        write(localRel, content, kMtime);
         File::ptr file(new File(Voveri::URI(info.uri), pool));
         file->refresh();
-        snapshot->setRemoteFileInfo(local(rel), file);
+        snapshot->setRemoteFileInfo(local(localRel), file);
         return info.id;
     }
     /// A server folder as its own document says, fetched now.
@@ -198,6 +201,19 @@ void PrintTo(const Row& row, std::ostream* os)
 }
 
 void nothing(Scenario&) {}
+
+/// A tracked folder's name on the server and on disk, and the name of a new
+/// server folder that is the same name to the engine.
+struct Spelling {
+    std::string parent;
+    std::string server;
+    std::string local;
+    std::string created;
+};
+const Spelling kSpellings[] = {
+    {"One", "Docs", "Docs", "DOCS"},
+    {"Two", "Caf\xc3\xa9", "Cafe\xcc\x81", "Caf\xc3\xa9"},
+};
 
 const Row kRows[] = {
     {"FolderCreated", [](Scenario& t) { t.service.createFolder("Docs"); },
@@ -542,30 +558,47 @@ const Row kRows[] = {
          EXPECT_EQ(LocalEvent::Empty, ignored.back().first) << "no move of the user's is swallowed later";
      }},
 
-    {"FolderCreatedUnderAnotherSpellingOfATrackedFolder", [](Scenario& t) { t.service.createFolder("Docs"); },
+    // Letter case, and Unicode form: the local folder's name is decomposed,
+    // the server's composed.
+    {"FolderCreatedUnderAnotherSpellingOfATrackedFolder",
      [](Scenario& t) {
-         t.ids = t.id("Docs");
-         t.seedFile("Docs/a.txt", "alpha");
+         t.service.createFolder("One/Docs");
+         t.service.createFolder("Two/Caf\xc3\xa9");
+     },
+     [](Scenario& t) {
+         ASSERT_EQ(0, ::rename(t.local("Two/Caf\xc3\xa9").c_str(), t.local("Two/Cafe\xcc\x81").c_str()));
+         ASSERT_TRUE(t.snapshot->moveDirectory(t.id("Two/Caf\xc3\xa9"), t.local("Two/Cafe\xcc\x81")));
+         for (const Spelling& s : kSpellings) {
+             t.seedFile(s.parent + "/" + s.server + "/a.txt", "alpha", s.parent + "/" + s.local + "/a.txt");
+             t.ids += t.id(s.parent + "/" + s.server) + " ";
+         }
          t.poll();
-         // The old folder is renamed and a new one takes its name in other
-         // letters; the new one's change arrives first.
-         t.service.rename("Docs", "Archive");
-         t.service.createFolder("DOCS");
-         t.service.createFile("DOCS/b.txt", "beta", kMtimeMs);
-         EXPECT_EQ(kNoError, t.deliver(Event::ItemChanged, t.fetchFolder("DOCS")));
-         EXPECT_EQ(t.id("DOCS"), t.folderRow("DOCS"));
-         EXPECT_EQ(t.ids, t.folderRow("Docs tester's conflicting copy 1")) << "the old folder keeps its row";
-         EXPECT_TRUE(t.fileRow("Docs tester's conflicting copy 1/a.txt"));
+         // The old folder is renamed and a new one takes its name in
+         // another spelling; the new one's change arrives first.
+         for (const Spelling& s : kSpellings) {
+             SCOPED_TRACE(s.parent);
+             t.service.rename(s.parent + "/" + s.server, "Archive");
+             t.service.createFolder(s.parent + "/" + s.created);
+             t.service.createFile(s.parent + "/" + s.created + "/b.txt", "beta", kMtimeMs);
+             EXPECT_EQ(kNoError, t.deliver(Event::ItemChanged, t.fetchFolder(s.parent + "/" + s.created)));
+             const std::string copy = s.parent + "/" + s.local + " tester's conflicting copy 1";
+             EXPECT_EQ(t.id(s.parent + "/Archive"), t.folderRow(copy)) << "the old folder keeps its row";
+             EXPECT_TRUE(t.fileRow(copy + "/a.txt"));
+         }
          t.poll();
      },
      [](Scenario& t) {
-         EXPECT_EQ((std::vector<std::string>{"Archive", "DOCS"}), t.entries(""));
-         EXPECT_EQ("alpha", t.read("Archive/a.txt"));
-         EXPECT_EQ("beta", t.read("DOCS/b.txt"));
-         EXPECT_EQ(t.ids, t.folderRow("Archive"));
-         EXPECT_EQ(t.id("DOCS"), t.folderRow("DOCS"));
-         ASSERT_TRUE(t.fileRow("Archive/a.txt"));
-         EXPECT_EQ(t.id("Archive/a.txt"), t.fileRow("Archive/a.txt")->uuid);
+         for (const Spelling& s : kSpellings) {
+             SCOPED_TRACE(s.parent);
+             EXPECT_EQ((std::vector<std::string>{"Archive", s.created}), t.entries(s.parent));
+             EXPECT_EQ("alpha", t.read(s.parent + "/Archive/a.txt"));
+             EXPECT_EQ("beta", t.read(s.parent + "/" + s.created + "/b.txt"));
+             EXPECT_EQ(t.id(s.parent + "/Archive"), t.folderRow(s.parent + "/Archive"));
+             EXPECT_NE(std::string::npos, t.ids.find(t.id(s.parent + "/Archive")));
+             EXPECT_EQ(t.id(s.parent + "/" + s.created), t.folderRow(s.parent + "/" + s.created));
+             ASSERT_TRUE(t.fileRow(s.parent + "/Archive/a.txt"));
+             EXPECT_EQ(t.id(s.parent + "/Archive/a.txt"), t.fileRow(s.parent + "/Archive/a.txt")->uuid);
+         }
          EXPECT_EQ(0u, t.detector->real->unacknowledgedCount());
      }},
 
