@@ -11,6 +11,9 @@
 # its snapshot, caches and log in the usual XDG folders. Engine settings come
 # from the environment, e.g. TARVIK_REMOTEPOLLINTERVAL=1 ./run.sh
 set -euo pipefail
+# The folder as the user named it, relative to where they are.
+folder="${1:-$HOME/Lumora}"
+[[ "$folder" == /* ]] || folder="$PWD/$folder"
 cd "$(dirname "${BASH_SOURCE[0]}")"
 bash deps/install.sh
 source tools/build-common.sh
@@ -21,7 +24,6 @@ if [[ -x build/ui/LumoraFennix ]]; then
   exec build/ui/LumoraFennix "$@"
 fi
 
-folder="${1:-$HOME/Lumora}"
 data_home="${XDG_DATA_HOME:-$HOME/.local/share}"
 state="${LUMORA_SERVICE_STATE:-$data_home/Lumora Fennix test service}"
 mkdir -p "$state"
