@@ -246,6 +246,7 @@ template void SQLiteSnapshot::setValue_NoLock<int>(const std::string&, const int
 
 void SQLiteSnapshot::open()
 {
+    m_countsAtChanges = -1;  // a new connection counts its changes afresh
     // Statements of an earlier connection must never be used on the new one.
     for (sqlitexx::statement* s :
          {&m_getValue, &m_setValue, &m_getFile, &m_getFileWithSignature, &m_getFileByUuid,
@@ -634,6 +635,12 @@ void SQLiteSnapshot::forEachItem(const ItemVisitor& fn)
 bool SQLiteSnapshot::getCounts(int& files, int& folders)
 {
     DbLock lock(m_dbMutex);
+    const long long changes = m_db ? static_cast<long long>(sqlite3_total_changes64(m_db->handle())) : -1;
+    if (changes >= 0 && changes == m_countsAtChanges) {
+        files = m_countedFiles;
+        folders = m_countedFolders;
+        return true;
+    }
     {
         Use count(m_countFiles);
         files = count->step() ? count->column<int>(0) : -1;
@@ -644,6 +651,9 @@ bool SQLiteSnapshot::getCounts(int& files, int& folders)
     if (!count->step())
         return false;
     folders = count->column<int>(0);
+    m_countedFiles = files;
+    m_countedFolders = folders;
+    m_countsAtChanges = changes;
     return true;
 }
 

@@ -134,6 +134,12 @@ private:
     sqlitexx::statement m_countDirectories;
 
     boost::mutex m_dbMutex;
+    // The last counts and the connection's change total they were taken at:
+    // the engine asks for counts every half minute, and counting scans
+    // every row, so an unchanged database answers from here.
+    long long m_countsAtChanges = -1;
+    int m_countedFiles = 0;
+    int m_countedFolders = 0;
 };
 
 }  // namespace Sync

@@ -734,3 +734,38 @@ TEST_F(SqliteSnapshot, MoveFileForEachItemCountsAndLinkBuffers)
 }
 
 }  // namespace
+
+TEST_F(SqliteSnapshot, CountsFollowEveryChange)
+{
+    open("alice");
+    folder("", "root");
+    folder("/d", "d");
+    file("/d/a", "a");
+    struct Expect {
+        const char* after;
+        std::function<void()> change;
+        int files, folders;
+    } steps[] = {
+        {"nothing", [] {}, 1, 2},
+        {"asked again", [] {}, 1, 2},  // answered without a change in between
+        {"a new file", [&] { file("/d/b", "b"); }, 2, 2},
+        {"a file removed",
+         [&] {
+             Sync::Snapshot::FileInfo gone;
+             gone.size = -1;
+             m_snapshot->setFileInfo(p("/d/a"), &gone, true);
+         },
+         1, 2},
+        {"a folder row removed", [&] { m_snapshot->removeDirectoryInfo(p("/d")); }, 1, 1},
+        {"clear", [&] { m_snapshot->clear(); }, 0, 0},
+        {"a folder again", [&] { folder("", "root"); }, 0, 1},
+    };
+    for (const Expect& step : steps) {
+        SCOPED_TRACE(step.after);
+        step.change();
+        int files = -1, folders = -1;
+        ASSERT_TRUE(m_snapshot->getCounts(files, folders));
+        EXPECT_EQ(step.files, files);
+        EXPECT_EQ(step.folders, folders);
+    }
+}
