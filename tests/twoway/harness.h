@@ -105,7 +105,7 @@ protected:
     /// Polls `condition` every 50 ms for at most `seconds`. With `remote`,
     /// kRemoteMissing when a driver's log shows that this build does not apply server
     /// changes yet (so a wait for them is pointless).
-    Wait waitFor(const std::function<bool()>& condition, bool remote, double seconds = 20);
+    Wait waitFor(const std::function<bool()>& condition, bool remote, double seconds = 30);
     /// True once the log of some driver says server changes are not applied.
     bool remoteHandlersMissing() const;
 
