@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <openssl/evp.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <cstdio>
@@ -93,6 +94,30 @@ Tree serverTree(LmrTest::TestService& service)
         tree[item.path] = entry;
     }
     return tree;
+}
+
+std::map<std::string, std::string> snapshotFiles(const std::string& snapshotPath)
+{
+    std::map<std::string, std::string> rows;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(snapshotPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        throw std::runtime_error("cannot open " + snapshotPath);
+    }
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT path, uuid FROM files", -1, &stmt, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            const char* path = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+            const char* uuid = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
+            std::string p = path ? path : "";
+            if (!p.empty() && p[0] == '/')
+                p.erase(0, 1);
+            rows[p] = uuid ? uuid : "";
+        }
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return rows;
 }
 
 std::string describe(const Tree& tree)

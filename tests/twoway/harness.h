@@ -36,6 +36,9 @@ std::string sha256Hex(const std::string& data);
 Tree localTree(const std::string& root);
 /// The server's live items as a tree.
 Tree serverTree(LmrTest::TestService& service);
+/// The file rows of a driver's snapshot: path relative to the sync folder
+/// ("Docs/a.txt") to the server id.
+std::map<std::string, std::string> snapshotFiles(const std::string& snapshotPath);
 /// "a.txt (file 2cf2…)" lines, for failure messages.
 std::string describe(const Tree& tree);
 
@@ -65,6 +68,7 @@ public:
     const std::string& folder() const { return folder_; }
     std::string path(const std::string& relative) const { return folder_ + "/" + relative; }
     std::string logFile() const;
+    std::string snapshotFile() const { return home_ + "/data/Lumora Fennix/state.dat"; }
     std::string logText() const;
     std::string errText() const;
 

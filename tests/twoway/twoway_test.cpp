@@ -97,6 +97,16 @@ TEST_F(TwoWayScenario, LocalChangesReachTheServerAndTheOtherEngine)
     TWOWAY_WAIT_REMOTE(inStep(alice), "bob's changes in alice's folder\n" << mismatch(alice));
     EXPECT_TRUE(exists(alice.path("Papers/b-renamed.txt")));
     EXPECT_FALSE(exists(alice.path("a.txt")));
+
+    // Both snapshots describe the server's files, with the server's ids.
+    std::map<std::string, std::string> expected;
+    for (const LmrTest::ItemInfo& item : service_->tree())
+        if (!item.folder)
+            expected[item.path] = item.id;
+    for (Driver* d : {&alice, &bob}) {
+        ASSERT_EQ(d->stop(), 0);
+        EXPECT_EQ(snapshotFiles(d->snapshotFile()), expected) << d->user();
+    }
 }
 
 TEST_F(TwoWayScenario, ServerChangesReachTheSyncFolder)
@@ -131,6 +141,31 @@ TEST_F(TwoWayScenario, ServerChangesReachTheSyncFolder)
     LmrTest::ItemInfo back = service_->createFile("Back/deep-again.txt", "deep");
     TWOWAY_WAIT_REMOTE(inStep(alice), "content restored from the delete cache\n" << mismatch(alice));
     EXPECT_EQ(downloadsOf(back.id), 0u);
+
+    // Every change was acknowledged: the snapshot lists exactly the server's
+    // files, and a restart in step moves nothing.
+    ASSERT_EQ(alice.stop(), 0);
+    std::map<std::string, std::string> expected;
+    for (const LmrTest::ItemInfo& item : service_->tree())
+        if (!item.folder)
+            expected[item.path] = item.id;
+    EXPECT_EQ(snapshotFiles(alice.snapshotFile()), expected);
+    service_->clearRequests();
+    restartDriver(alice);
+    auto polls = [&] {
+        size_t n = 0;
+        for (const LmrTest::RequestRecord& r : service_->requests())
+            n += r.method == "POST" && r.path() == "/data/api/sfs";
+        return n;
+    };
+    TWOWAY_WAIT(polls() >= 2, "two change polls after the restart");
+    for (const LmrTest::RequestRecord& r : service_->requests()) {
+        EXPECT_FALSE(r.method == "GET" && r.path().size() > 5 && r.path().compare(r.path().size() - 5, 5, "/data") == 0)
+            << r.method << " " << r.target;
+        EXPECT_FALSE(r.method == "POST" && r.path() != "/data/api/sfs") << r.method << " " << r.target;
+        EXPECT_NE(r.method, "PUT") << r.target;
+    }
+    EXPECT_TRUE(inStep(alice)) << mismatch(alice);
 }
 
 // Edits on both sides of one file while one engine is stopped: the engine
