@@ -602,6 +602,25 @@ const Row kRows[] = {
          EXPECT_EQ(0u, t.detector->real->unacknowledgedCount());
      }},
 
+    {"FolderCreatedWhereALinkStandsIsNotFollowed", [](Scenario& t) { t.service.createFolder("Docs"); },
+     [](Scenario& t) {
+         ASSERT_EQ(0, ::mkdir((t.dir + "/elsewhere").c_str(), 0700));
+         ASSERT_EQ(0, ::symlink((t.dir + "/elsewhere").c_str(), t.local("Docs/Link").c_str()));
+         t.ids = t.service.createFolder("Docs/Link").id;
+         t.service.createFile("Docs/Link/a.txt", "alpha", kMtimeMs);
+         t.poll();
+     },
+     [](Scenario& t) {
+         EXPECT_TRUE(t.entries("../elsewhere").empty()) << "nothing is written through the link";
+         EXPECT_TRUE(t.isFolder("Docs/Link"));
+         EXPECT_EQ("alpha", t.read("Docs/Link/a.txt"));
+         char target[4096] = {0};
+         EXPECT_LT(0, ::readlink(t.local("Docs/Link tester's conflicting copy 1").c_str(), target, sizeof target - 1))
+             << "the link is kept aside as it is";
+         EXPECT_EQ(t.dir + "/elsewhere", std::string(target));
+         EXPECT_EQ(t.ids, t.folderRow("Docs/Link"));
+     }},
+
     {"FolderCreatedWhereAnUntrackedFolderStandsUsesIt", [](Scenario& t) { t.service.createFolder("Docs"); },
      [](Scenario& t) {
          t.write("Docs/photos/mine.jpg", "mine");
