@@ -462,6 +462,13 @@ TEST_F(TwoWayScenario, NestedSyncFolderOnTheServer)
     TWOWAY_WAIT_REMOTE(inStep(alice) && exists(alice.path("moved-out.txt")),
                        "the item moved between sync folders\n" << mismatch(alice));
     EXPECT_EQ(readFile(alice.path("moved-out.txt")), "later");
+
+    // No sync folder of its own any more: its changes come with the outer one.
+    service_->setFlags("Team", "");
+    service_->createFile("Team/again.txt", "again");
+    TWOWAY_WAIT_REMOTE(inStep(alice) && exists(alice.path("Team/again.txt")),
+                       "changes below the former sync folder\n" << mismatch(alice));
+    EXPECT_TRUE(exists(alice.path("Team/Sub/local.txt")));
 }
 
 // A server rename onto a name that holds an untracked local file: neither
