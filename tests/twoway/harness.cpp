@@ -381,9 +381,16 @@ void TwoWayTest::TearDown()
             int status = d->stop();
             EXPECT_EQ(status, 0) << d->user() << "'s driver did not stop cleanly\n" << d->errText();
         }
-        if (failed)
-            std::fprintf(stderr, "--- %s: output\n%s--- %s: log %s\n", d->user().c_str(), d->output().c_str(),
-                         d->user().c_str(), d->logFile().c_str());
+        if (failed) {
+            // The item-tree notifications come by the dozen and say little here.
+            std::string shown;
+            std::istringstream lines(d->output());
+            for (std::string line; std::getline(lines, line);)
+                if (line.find("type=SYNC_ITEM_CHANGED ") == std::string::npos)
+                    shown += line + "\n";
+            std::fprintf(stderr, "--- %s: output (item-tree notifications left out)\n%s--- %s: log %s\n",
+                         d->user().c_str(), shown.c_str(), d->user().c_str(), d->logFile().c_str());
+        }
     }
     drivers_.clear();
     if (service_)
