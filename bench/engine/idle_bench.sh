@@ -9,5 +9,5 @@ set -euo pipefail
 build=${1:-build}
 files=${2:-10000}
 seconds=${3:-600}
-cmake --build "$build" --target idle_engine lmr-test-service -j4 >/dev/null
+cmake --build "$build" --target idle_engine lmr-test-service -j3 >/dev/null
 exec "$build/bench/engine/idle_engine" "$files" "$seconds" ${4:+"$4"}
