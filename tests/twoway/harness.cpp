@@ -396,7 +396,7 @@ void TwoWayTest::TearDown()
     if (service_)
         service_->stop();
     service_.reset();
-    if (failed) {
+    if (failed || std::getenv("LMR_TWOWAY_KEEP")) {
         std::fprintf(stderr, "kept for inspection: %s\n", home_.c_str());
     } else {
         boost::system::error_code ec;

@@ -634,5 +634,21 @@ TEST_F(TwoWayScenario, SimultaneousEditsByTwoRunningEnginesLoseNothing)
                        "both edits everywhere\n" << mismatch(alice) << mismatch(bob));
 }
 
+// A feed page that names a file before its new folder (the file changed
+// first, then the folder was made and the file moved into it): the file
+// waits for its folder and arrives with it.
+TEST_F(TwoWayScenario, FileBeforeItsFolderInTheFeedArrivesWithIt)
+{
+    Driver& alice = startDriver("alice");
+    service_->createFile("early.txt", "early");
+    TWOWAY_WAIT_REMOTE(inStep(alice), "the file");
+    service_->editFile("early.txt", "early, edited");
+    service_->createFolder("Later");
+    service_->move("early.txt", "Later");
+    TWOWAY_WAIT_REMOTE(inStep(alice) && exists(alice.path("Later/early.txt")),
+                       "the file in its new folder\n" << mismatch(alice));
+    EXPECT_EQ(readFile(alice.path("Later/early.txt")), "early, edited");
+}
+
 }  // namespace
 }  // namespace TwoWay
