@@ -119,6 +119,10 @@ bench_latency() {
   latency_run poll1 "tarvik.remotepollinterval=1" 1 TARVIK_REMOTEPOLLINTERVAL=1
 }
 
+# User plus system CPU seconds a process has used so far.
+cpu_seconds() {
+  awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); printf "%.2f", ($12 + $13) / hz }' "/proc/$1/stat"
+}
 count_files() { find "$1" -type f 2>/dev/null | wc -l; }
 all_downloaded() { (( $(count_files "$driver_home/sync") >= FILES )); }
 # Lines of the request log after line $1.
@@ -147,13 +151,17 @@ bench_download() {
   t1=$(now)
   printf 'setup    %d files of %d bytes made on the service in %s s\n' "$FILES" "$SIZE" "$(elapsed "$t0" "$t1")"
 
-  local before
+  local before service_cpu0
   before=$(wc -l <"$work/requests.jsonl")
+  service_cpu0=$(cpu_seconds "$service_pid")
   start_driver download ENGINEDRIVER_LOGLEVEL=INFO,sync:fs_scanner=DEBUG SYNC_LOCALSCANINTERVAL=2
   wait_until 600 all_downloaded || { echo "download did not finish: $(count_files "$driver_home/sync") files"; exit 1; }
   t1=$(now)
   local peak total gets seconds
   peak=$(awk '/VmHWM/ { printf "%.1f", $2 / 1024 }' "/proc/$driver_pid/status")
+  local engine_cpu service_cpu
+  engine_cpu=$(cpu_seconds "$driver_pid")
+  service_cpu=$(awk -v a="$service_cpu0" -v b="$(cpu_seconds "$service_pid")" 'BEGIN { printf "%.2f", b - a }')
   requests_since "$before" >"$work/run-requests.jsonl"
   total=$(wc -l <"$work/run-requests.jsonl")
   gets=$(grep -c '"method":"GET","target":"/data/api/files/[^"]*/data"' "$work/run-requests.jsonl" || true)
@@ -171,6 +179,7 @@ bench_download() {
     awk -v a="$scan_at" -v b="$done_at" -v n="$FILES" 'function s(t,  p) { split(t, p, ":"); return p[1] * 3600 + p[2] * 60 + p[3] }
       BEGIN { d = s(b) - s(a); if (d < 0) d += 86400; printf "         initial scan to last download: %.3f s, %.0f files/s (sign-in and start before it: see the total)\n", d, n / d }'
   fi
+  printf '         CPU during the download: engine %s s, service %s s\n' "$engine_cpu" "$service_cpu"
   awk -F'"' '{ for (i = 1; i < NF; i++) if ($i == "method") m = $(i + 2); else if ($i == "target") { t = $(i + 2); split(t, p, "/"); key = m " " (p[4] == "files" && t ~ /\/data$/ ? "files/*/data" : p[4]); c[key]++ } } END { for (k in c) printf "         %6d %s\n", c[k], k }' \
     "$work/run-requests.jsonl" | sort -rn
 
