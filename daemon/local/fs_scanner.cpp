@@ -346,6 +346,11 @@ void FsScanner::sendItemChanged(const std::string& path, bool isFolder)
     sendEvent(LocalEvent(LocalEvent::ItemChanged, isFolder ? LocalEvent::Folder : LocalEvent::File, path));
 }
 
+void FsScanner::sendItemMoved(const std::string& from, const std::string& to, bool isFolder)
+{
+    sendEvent(LocalEvent(LocalEvent::ItemMoved, isFolder ? LocalEvent::Folder : LocalEvent::File, from, to));
+}
+
 void FsScanner::sendItemRemoved(const std::string& path, bool isFolder)
 {
     sendEvent(LocalEvent(LocalEvent::ItemRemoved, isFolder ? LocalEvent::Folder : LocalEvent::File, path));
@@ -414,15 +419,17 @@ void FsScanner::walkDiff(const std::string& path, const boost::shared_ptr<Node>&
                          const boost::shared_ptr<Node>& newNode, const DiffVisitor& visit) const
 {
     struct Pair {
-        std::string path;
+        std::string path;  // where the item is now (a removed one: where it was)
+        std::string from;  // the mirror's spelling, when the disk spells the name differently
         Node::ptr oldNode;
         Node::ptr newNode;
     };
     // Pre-order walk with a stack of its own: a node is reported before its
-    // contents, siblings in identity order.
+    // contents, siblings in identity order. Paths below a renamed folder use
+    // its new spelling, as the rename has been reported before them.
     std::vector<Pair> pending;
     std::vector<Pair> children;
-    pending.push_back(Pair{path, oldNode, newNode});
+    pending.push_back(Pair{path, std::string(), oldNode, newNode});
     while (!pending.empty()) {
         if (!m_running)
             return;
@@ -430,36 +437,45 @@ void FsScanner::walkDiff(const std::string& path, const boost::shared_ptr<Node>&
         pending.pop_back();
         children.clear();
         if (cur.oldNode && cur.newNode) {
+            // One name in two spellings: on this system a rename that
+            // changes only letter case or Unicode form is a real rename, and
+            // the server name has to follow it.
+            const std::string& oldPath = cur.from.empty() ? cur.path : cur.from;
             if (cur.oldNode->isFolder() != cur.newNode->isFolder()) {
-                visit(LocalEvent::ItemRemoved, cur.path, cur.oldNode->isFolder());
-                visit(LocalEvent::ItemChanged, cur.path, cur.newNode->isFolder());
-            } else if (cur.oldNode->mtime() != cur.newNode->mtime()) {
-                visit(LocalEvent::ItemChanged, cur.path, cur.newNode->isFolder());
+                visit(LocalEvent::ItemRemoved, oldPath, std::string(), cur.oldNode->isFolder());
+                visit(LocalEvent::ItemChanged, cur.path, std::string(), cur.newNode->isFolder());
+            } else {
+                if (!cur.from.empty())
+                    visit(LocalEvent::ItemMoved, cur.from, cur.path, cur.newNode->isFolder());
+                if (cur.oldNode->mtime() != cur.newNode->mtime())
+                    visit(LocalEvent::ItemChanged, cur.path, std::string(), cur.newNode->isFolder());
             }
             const Node::Children& o = cur.oldNode->children();
             const Node::Children& n = cur.newNode->children();
             Node::Children::const_iterator oi = o.begin(), ni = n.begin();
             while (oi != o.end() || ni != n.end()) {
                 if (ni == n.end() || (oi != o.end() && (*oi)->key() < (*ni)->key())) {
-                    children.push_back(Pair{join(cur.path, (*oi)->name()), *oi, Node::ptr()});
+                    children.push_back(Pair{join(cur.path, (*oi)->name()), std::string(), *oi, Node::ptr()});
                     ++oi;
                 } else if (oi == o.end() || (*ni)->key() < (*oi)->key()) {
-                    children.push_back(Pair{join(cur.path, (*ni)->name()), Node::ptr(), *ni});
+                    children.push_back(Pair{join(cur.path, (*ni)->name()), std::string(), Node::ptr(), *ni});
                     ++ni;
                 } else {
-                    children.push_back(Pair{join(cur.path, (*oi)->name()), *oi, *ni});
+                    const bool respelt = (*oi)->name() != (*ni)->name();
+                    children.push_back(Pair{join(cur.path, (*ni)->name()),
+                                            respelt ? join(cur.path, (*oi)->name()) : std::string(), *oi, *ni});
                     ++oi;
                     ++ni;
                 }
             }
         } else if (cur.oldNode) {
-            visit(LocalEvent::ItemRemoved, cur.path, cur.oldNode->isFolder());
+            visit(LocalEvent::ItemRemoved, cur.path, std::string(), cur.oldNode->isFolder());
             for (const Node::ptr& child : cur.oldNode->children())
-                children.push_back(Pair{join(cur.path, child->name()), child, Node::ptr()});
+                children.push_back(Pair{join(cur.path, child->name()), std::string(), child, Node::ptr()});
         } else if (cur.newNode) {
-            visit(LocalEvent::ItemChanged, cur.path, cur.newNode->isFolder());
+            visit(LocalEvent::ItemChanged, cur.path, std::string(), cur.newNode->isFolder());
             for (const Node::ptr& child : cur.newNode->children())
-                children.push_back(Pair{join(cur.path, child->name()), Node::ptr(), child});
+                children.push_back(Pair{join(cur.path, child->name()), std::string(), Node::ptr(), child});
         }
         for (std::vector<Pair>::reverse_iterator r = children.rbegin(); r != children.rend(); ++r)
             pending.push_back(*r);
@@ -477,10 +493,10 @@ void FsScanner::compareTrees(const std::string& path, const boost::shared_ptr<No
     if (oldNode && newNode) {
         bool removal = false;
         walkDiff(path, oldNode, newNode,
-                 [&](LocalEvent::EventType type, const std::string& p, bool) {
+                 [&](LocalEvent::EventType type, const std::string& p, const std::string&, bool) {
                      if (type == LocalEvent::ItemRemoved)
                          removal = true;
-                     else
+                     else if (type == LocalEvent::ItemChanged)
                          changed.push_back(p);
                  });
         if (!removal)
@@ -489,12 +505,15 @@ void FsScanner::compareTrees(const std::string& path, const boost::shared_ptr<No
     LinkIndex& index = LinkIndex::instance();
     for (const std::string& p : changed)
         index.record(p);
-    walkDiff(path, oldNode, newNode, [this](LocalEvent::EventType type, const std::string& p, bool isFolder) {
-        if (type == LocalEvent::ItemRemoved)
-            sendItemRemoved(p, isFolder);
-        else
-            sendItemChanged(p, isFolder);
-    });
+    walkDiff(path, oldNode, newNode,
+             [this](LocalEvent::EventType type, const std::string& p, const std::string& to, bool isFolder) {
+                 if (type == LocalEvent::ItemRemoved)
+                     sendItemRemoved(p, isFolder);
+                 else if (type == LocalEvent::ItemMoved)
+                     sendItemMoved(p, to, isFolder);
+                 else
+                     sendItemChanged(p, isFolder);
+             });
     for (const std::string& p : changed)
         index.forget(p);
 }

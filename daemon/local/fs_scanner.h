@@ -10,8 +10,10 @@
 // The mirror is rooted at the file system's root: the root node has an empty
 // name, its child is "/", and nodes go on component by component. Children
 // are ordered by path identity (NFC, full case folding, code-point order), so
-// names that differ only in case or normal form are one child; the events of
-// a rescan use the mirror's spelling, and the mirror then takes the disk's.
+// names that differ only in case or normal form are one child. A rescan that
+// finds such a child spelt differently on disk reports it as moved from the
+// mirror's spelling to the disk's (on this system that is a real rename),
+// and the mirror then takes the disk's.
 //
 // Runs entirely on the thread or fiber that delivers the watcher's events;
 // `stop` (from any thread) only clears the running flag, which scans read
@@ -135,7 +137,9 @@ private:
     void addSnapshotItem(const std::string& path, bool isFolder, long long mtime);
     void scan(const std::string& path);
     void buildTree(const std::string& path, const boost::shared_ptr<Node>& node);
-    typedef boost::function<void(LocalEvent::EventType type, const std::string& path, bool isFolder)>
+    /// A difference: the path, the new path of a rename, the item's kind.
+    typedef boost::function<void(LocalEvent::EventType type, const std::string& path, const std::string& newPath,
+                                 bool isFolder)>
         DiffVisitor;
     /// Calls `visit` for every difference between the two subtrees, in the
     /// order the events go out.
@@ -148,6 +152,7 @@ private:
     void moveInTree(const std::string& from, const std::string& to);
     void sendItemChanged(const std::string& path, bool isFolder);
     void sendItemRemoved(const std::string& path, bool isFolder);
+    void sendItemMoved(const std::string& from, const std::string& to, bool isFolder);
     bool inside(const std::string& path) const;
 
     fs::Path m_root;

@@ -124,13 +124,46 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    [](const LocalTest::TempFolder& d) { bfs::remove_all(d / "d"); },
                    {"R D ~/d", "R F ~/d/f1", "R D ~/d/sub", "R F ~/d/sub/f2"}},
-        ChangeCase{"case_only_rename_is_no_change",
+        ChangeCase{"case_only_rename_is_a_move",
                    [](const LocalTest::TempFolder& d) { d.write("Report.txt"); },
                    [](const LocalTest::TempFolder& d) { bfs::rename(d / "Report.txt", d / "report.TXT"); },
-                   {}}),
+                   {"M F ~/Report.txt -> ~/report.TXT"}},
+        // "e" + U+0301 (NFD) and U+00E9 (NFC): one name to the server, two here.
+        ChangeCase{"unicode_form_only_rename_is_a_move",
+                   [](const LocalTest::TempFolder& d) { d.write("Caf\xc3\xa9.txt"); },
+                   [](const LocalTest::TempFolder& d) {
+                       bfs::rename(d / "Caf\xc3\xa9.txt", d / "Cafe\xcc\x81.txt");
+                   },
+                   {"M F ~/Caf\xc3\xa9.txt -> ~/Cafe\xcc\x81.txt"}},
+        // The folder's rename comes first; what lies below it is then
+        // reported under its new spelling, respelt children as moves too.
+        ChangeCase{"case_only_folder_rename_reports_contents_under_the_new_name",
+                   [](const LocalTest::TempFolder& d) {
+                       d.mkdir("work/sub");
+                       d.write("work/a.txt");
+                       d.write("work/gone.txt");
+                       d.write("work/sub/b.txt");
+                   },
+                   [](const LocalTest::TempFolder& d) {
+                       bfs::rename(d / "work", d / "Work");
+                       bfs::rename(d / "Work/a.txt", d / "Work/A.txt");
+                       bfs::remove(d / "Work/gone.txt");
+                       d.write("Work/new.txt");
+                   },
+                   {"M D ~/work -> ~/Work", "M F ~/Work/a.txt -> ~/Work/A.txt", "R F ~/Work/gone.txt",
+                    "C F ~/Work/new.txt"}},
+        // A file turned into a folder of another spelling: the old one goes
+        // under its old name, the new one comes under its own.
+        ChangeCase{"file_replaced_by_folder_of_another_case",
+                   [](const LocalTest::TempFolder& d) { d.write("x"); },
+                   [](const LocalTest::TempFolder& d) {
+                       bfs::remove(d / "x");
+                       d.mkdir("X");
+                   },
+                   {"R F ~/x", "C D ~/X"}}),
     [](const ::testing::TestParamInfo<ChangeCase>& info) { return info.param.name; });
 
-TEST_F(ScannerTest, EditedFileAndRenamedCaseUseTheMirrorsName)
+TEST_F(ScannerTest, RenamedCaseAndEditedIsAMoveThenAChange)
 {
     dir.write("Report.txt");
     dir.write("other");
@@ -143,9 +176,11 @@ TEST_F(ScannerTest, EditedFileAndRenamedCaseUseTheMirrorsName)
     bfs::last_write_time(dir / "report.TXT", T + 5);
     bfs::last_write_time(dir / "other", T + 5);
     rescan(dir.path());
-    EXPECT_EQ((Strings{"C F ~/other", "C F ~/Report.txt"}), take());
-    // The mirror now holds the name on disk.
+    EXPECT_EQ((Strings{"C F ~/other", "M F ~/Report.txt -> ~/report.TXT", "C F ~/report.TXT"}), take());
+    // The mirror now holds the name on disk, and the next rescan finds nothing.
     EXPECT_EQ("report.TXT", scanner->tree().find(Sync::fs::Path(dir / "REPORT.txt"))->name());
+    rescan(dir.path());
+    EXPECT_EQ(Strings{}, take());
 }
 
 TEST_F(ScannerTest, MovesAcrossTheBorder)

@@ -144,8 +144,12 @@ TEST_F(LocalChainTest, FileAndFolderChangesComeOutAsEvents)
     change([&] { bfs::rename(dir / "docs", outside / "docs"); });
     EXPECT_EQ((Strings{"R D ~/docs", "R F ~/docs/renamed.txt"}), poll(2, noise));
 
-    change([&] { bfs::remove(dir / "a.txt"); });
-    EXPECT_EQ((Strings{"R F ~/a.txt"}), poll(1, noise));
+    // A rename that changes only the letter case is one move, spelt as on disk.
+    change([&] { bfs::rename(dir / "a.txt", dir / "A.txt"); });
+    EXPECT_EQ((Strings{"M F ~/a.txt -> ~/A.txt"}), poll(1, noise));
+
+    change([&] { bfs::remove(dir / "A.txt"); });
+    EXPECT_EQ((Strings{"R F ~/A.txt"}), poll(1, noise));
 }
 
 TEST_F(LocalChainTest, AMoveFoundThroughItsLinkBufferStaysAMove)
