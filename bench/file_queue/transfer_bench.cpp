@@ -130,6 +130,7 @@ struct Setup {
         {
             std::lock_guard<std::mutex> lock(mutex);
             inside = between = std::chrono::steady_clock::duration::zero();
+            durations.clear();
             expected = jobs.size();
         }
         for (const Job::ptr& j : jobs)
@@ -158,6 +159,18 @@ struct Setup {
         using Ms = std::chrono::duration<double, std::milli>;
         state.counters["ms_in_job"] = Ms(inside).count() / jobs;
         state.counters["ms_between"] = jobs > 1 ? Ms(between).count() / (jobs - 1) : 0;
+        // The first and the last tenth of the jobs: does a job take longer
+        // with more jobs done or queued?
+        const size_t tenth = durations.size() / 10;
+        if (tenth > 0) {
+            std::chrono::steady_clock::duration first{}, last{};
+            for (size_t i = 0; i < tenth; ++i) {
+                first += durations[i];
+                last += durations[durations.size() - 1 - i];
+            }
+            state.counters["ms_first_tenth"] = Ms(first).count() / tenth;
+            state.counters["ms_last_tenth"] = Ms(last).count() / tenth;
+        }
     }
 
     Job::Callback onFinish()
@@ -166,6 +179,7 @@ struct Setup {
             std::lock_guard<std::mutex> lock(mutex);
             lastFinish = std::chrono::steady_clock::now();
             inside += lastFinish - lastStart;
+            durations.push_back(lastFinish - lastStart);
             if (job->getError())
                 failed = true;
             boost::shared_ptr<DownloadJob> d = boost::dynamic_pointer_cast<DownloadJob>(job);
@@ -204,6 +218,7 @@ struct Setup {
     bool failed = false;
     std::chrono::steady_clock::time_point lastStart, lastFinish;
     std::chrono::steady_clock::duration inside{}, between{};
+    std::vector<std::chrono::steady_clock::duration> durations;
 };
 
 Setup* g_setup = nullptr;
@@ -216,6 +231,13 @@ Setup& setup()
     return *g_setup;
 }
 
+/// Writes what earlier transfers left in the page cache to disk, so that
+/// its write-back does not slow the next benchmark's file operations.
+void settle()
+{
+    ::sync();
+}
+
 void report(benchmark::State& state, double bytes, double cpu)
 {
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
@@ -225,6 +247,7 @@ void report(benchmark::State& state, double bytes, double cpu)
 void BM_QueueUploadBig(benchmark::State& state)
 {
     Setup& s = setup();
+    settle();
     TempScheduler scheduler;  // adding jobs takes the queue's fiber lock
     double cpu = 0;
     for (auto _ : state) {
@@ -235,11 +258,11 @@ void BM_QueueUploadBig(benchmark::State& state)
     }
     report(state, double(state.iterations()) * s.bigSize, cpu);
 }
-BENCHMARK(BM_QueueUploadBig)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_QueueDownloadBig(benchmark::State& state)
 {
     Setup& s = setup();
+    settle();
     TempScheduler scheduler;  // adding jobs takes the queue's fiber lock
     double cpu = 0;
     for (auto _ : state) {
@@ -251,11 +274,11 @@ void BM_QueueDownloadBig(benchmark::State& state)
     }
     report(state, double(state.iterations()) * s.bigSize, cpu);
 }
-BENCHMARK(BM_QueueDownloadBig)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_QueueUploadSmall(benchmark::State& state)
 {
     Setup& s = setup();
+    settle();
     TempScheduler scheduler;  // adding jobs takes the queue's fiber lock
     double cpu = 0;
     for (auto _ : state) {
@@ -271,11 +294,11 @@ void BM_QueueUploadSmall(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * s.smallCount);
     report(state, double(state.iterations()) * s.smallCount * kSmallSize, cpu);
 }
-BENCHMARK(BM_QueueUploadSmall)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_QueueDownloadSmall(benchmark::State& state)
 {
     Setup& s = setup();
+    settle();
     TempScheduler scheduler;  // adding jobs takes the queue's fiber lock
     double cpu = 0;
     for (auto _ : state) {
@@ -292,7 +315,6 @@ void BM_QueueDownloadSmall(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * s.smallCount);
     report(state, double(state.iterations()) * s.smallCount * kSmallSize, cpu);
 }
-BENCHMARK(BM_QueueDownloadSmall)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 /// One curl process running the transfers of a config file; its CPU time.
 bool runCurl(const std::string& body, double& cpu)
@@ -345,6 +367,7 @@ std::string curlPost(const std::string& url, const std::string& file)
 void BM_CurlUploadBig(benchmark::State& state)
 {
     Setup& s = setup();
+    settle();
     // The service takes content in chunks of the upload buffer's size, as
     // the queue sends it: curl posts the same 1 MiB pieces over one connection.
     const std::string chunks = s.dir + "/chunk.";
@@ -359,6 +382,7 @@ void BM_CurlUploadBig(benchmark::State& state)
         std::snprintf(suffix, sizeof(suffix), "%06zu", i);
         body += curlPost(s.root->getUploadUri().toString(), chunks + suffix);
     }
+    settle();  // the pieces just written
     double cpu = 0;
     for (auto _ : state)
         if (!runCurl(body, cpu))
@@ -366,11 +390,11 @@ void BM_CurlUploadBig(benchmark::State& state)
     std::system(("rm -f '" + chunks + "'*").c_str());
     report(state, double(state.iterations()) * s.bigSize, cpu);
 }
-BENCHMARK(BM_CurlUploadBig)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_CurlDownloadBig(benchmark::State& state)
 {
     Setup& s = setup();
+    settle();
     double cpu = 0;
     for (auto _ : state)
         if (!runCurl(curlGet(s.bigFile->getDataUri(), s.dir + "/big.curl"), cpu))
@@ -378,11 +402,11 @@ void BM_CurlDownloadBig(benchmark::State& state)
     ::unlink((s.dir + "/big.curl").c_str());
     report(state, double(state.iterations()) * s.bigSize, cpu);
 }
-BENCHMARK(BM_CurlDownloadBig)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_CurlUploadSmall(benchmark::State& state)
 {
     Setup& s = setup();
+    settle();
     std::string body;
     for (const std::string& p : s.smallPaths)
         body += curlPost(s.root->getUploadUri().toString(), p);
@@ -393,11 +417,11 @@ void BM_CurlUploadSmall(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * s.smallCount);
     report(state, double(state.iterations()) * s.smallCount * kSmallSize, cpu);
 }
-BENCHMARK(BM_CurlUploadSmall)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_CurlDownloadSmall(benchmark::State& state)
 {
     Setup& s = setup();
+    settle();
     std::string body;
     for (size_t i = 0; i < s.smallFiles.size(); ++i)
         body += curlGet(s.smallFiles[i]->getDataUri(), s.smallPaths[i] + ".curl");
@@ -408,6 +432,17 @@ void BM_CurlDownloadSmall(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * s.smallCount);
     report(state, double(state.iterations()) * s.smallCount * kSmallSize, cpu);
 }
+
+// The queue and curl of the same shape run one after the other, each
+// after the data written so far has gone to disk (see `settle`), so that
+// neither meets the other's write-back.
+BENCHMARK(BM_QueueUploadBig)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlUploadBig)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueueDownloadBig)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlDownloadBig)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueueUploadSmall)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlUploadSmall)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueueDownloadSmall)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CurlDownloadSmall)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
