@@ -93,6 +93,7 @@ struct FsEventWatcher::Run {
 
 FsEventWatcher::FsEventWatcher(const fs::Path& root, boost::shared_ptr<Voveri::IOManager> ioManager)
     : m_root(root),
+      m_rootText(root.toString()),
       m_ioManager(ioManager),
       m_pool(new Voveri::WorkerPool(1, false)),
       m_running(false),
@@ -283,6 +284,29 @@ void FsEventWatcher::deliver(const LocalEvent& event)
     sendEvent(event);
 }
 
+bool FsEventWatcher::isWatched(const std::string& path) const
+{
+    // Up to the first byte that is not ASCII in either text, folding is
+    // lower-casing, one byte for one: a letter that differs there means that
+    // neither the path nor any folder above it is the sync folder.
+    const size_t n = std::min(m_rootText.size(), path.size());
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char a = static_cast<unsigned char>(m_rootText[i]);
+        unsigned char b = static_cast<unsigned char>(path[i]);
+        if ((a | b) & 0x80)
+            break;
+        if (a != b) {
+            if (a >= 'A' && a <= 'Z')
+                a = static_cast<unsigned char>(a - 'A' + 'a');
+            if (b >= 'A' && b <= 'Z')
+                b = static_cast<unsigned char>(b - 'A' + 'a');
+            if (a != b)
+                return false;
+        }
+    }
+    return m_root.contains(fs::Path(path));
+}
+
 size_t FsEventWatcher::handleRecord(const uint8_t* data, size_t size)
 {
     Relay::ChangeParse parsed = Relay::parseChanges(data, size);
@@ -300,12 +324,12 @@ size_t FsEventWatcher::handleRecord(const uint8_t* data, size_t size)
                 clearIgnoredEvents();
                 break;
             case Relay::RelayChange::Moved:
-                if (m_root.contains(fs::Path(c.path)) || m_root.contains(fs::Path(c.newPath)))
+                if (isWatched(c.path) || isWatched(c.newPath))
                     deliver(LocalEvent(LocalEvent::ItemMoved, kind, c.path, c.newPath));
                 break;
             case Relay::RelayChange::Changed:
             case Relay::RelayChange::Removed:
-                if (m_root.contains(fs::Path(c.path)))
+                if (isWatched(c.path))
                     deliver(LocalEvent(c.type == Relay::RelayChange::Removed ? LocalEvent::ItemRemoved
                                                                              : LocalEvent::ItemChanged,
                                        kind, c.path));

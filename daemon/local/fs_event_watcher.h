@@ -67,8 +67,13 @@ private:
     bool reconnect(Run& run);
     void sendRescan();
     void deliver(const LocalEvent& event);
+    /// Whether `path` is the sync folder or below it. The relay reports the
+    /// whole machine, so most paths are elsewhere: a byte test of the plain
+    /// ASCII start that both share turns those away before the folded test.
+    bool isWatched(const std::string& path) const;
 
     fs::Path m_root;
+    std::string m_rootText;
     boost::shared_ptr<Voveri::IOManager> m_ioManager;
     boost::scoped_ptr<Voveri::WorkerPool> m_pool;
     Voveri::FiberMutex m_mutex;

@@ -2,6 +2,7 @@
 // crafted records.
 #include "daemon/local/fs_event_watcher.h"
 
+#include <cctype>
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -266,4 +267,25 @@ TEST_F(FsEventWatcherTest, StopAndStartAgain)
     m_sink->waitForType(LocalEvent::StartEvent, 2);
     stop();
     m_sink->waitForType(LocalEvent::StopEvent, 2);
+}
+
+TEST_F(FsEventWatcherTest, PathsBelongToTheSyncFolderIgnoringLetterCase)
+{
+    FakeRelay relay(m_socket);
+    ASSERT_TRUE(start());
+    int conn = relay.accept();
+    waitForRescans(1);
+
+    std::string upper = m_root;
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string stream;
+    for (const std::string& path : {upper + "/b", m_root + "x/c", std::string("/elsewhere/a"), m_root + "/\xc3\xa9"})
+        RecordWriter::append(stream, FSE_CREATE_FILE, 1, {RecordItem::with(path, 0100644)});
+    RecordWriter::append(stream, FSE_EVENTS_DROPPED, 0, {});
+    m_sink->clear();
+    FakeRelay::send(conn, stream, stream.size());
+    m_sink->waitFor([&](const std::vector<LocalEvent>& e) { return rescans(e) >= 1; });
+    EXPECT_EQ(LocalTest::briefs(m_sink->events()),
+              (std::vector<std::string>{"C F " + upper + "/b", "C F " + m_root + "/\xc3\xa9", "C D " + m_root}));
 }
