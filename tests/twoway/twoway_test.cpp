@@ -650,5 +650,38 @@ TEST_F(TwoWayScenario, FileBeforeItsFolderInTheFeedArrivesWithIt)
     EXPECT_EQ(readFile(alice.path("Later/early.txt")), "early, edited");
 }
 
+// Changes made in the sync folder while the engine was not running reach the
+// server at the next start, and the other engine follows.
+TEST_F(TwoWayScenario, LocalChangesWhileStoppedReachTheServerAtTheNextStart)
+{
+    Driver& alice = startDriver("alice");
+    Driver& bob = startDriver("bob");
+    writeFile(alice.path("edit.txt"), "to be edited");
+    writeFile(alice.path("remove.txt"), "to be removed");
+    writeFile(alice.path("rename.txt"), "to be renamed");
+    writeFile(alice.path("Old/inside.txt"), "in a folder to be removed");
+    TWOWAY_WAIT(inStep(alice), "the first files on the server\n" << mismatch(alice));
+    TWOWAY_WAIT_REMOTE(inStep(bob), "the first files in bob's folder\n" << mismatch(bob));
+
+    const std::string renamedId = service_->item("rename.txt").id;
+    ASSERT_EQ(alice.stop(), 0);
+    writeFile(alice.path("edit.txt"), "edited while stopped");
+    setMtime(alice.path("edit.txt"), 1500000000);
+    bfs::remove(alice.path("remove.txt"));
+    bfs::rename(alice.path("rename.txt"), alice.path("renamed.txt"));
+    bfs::remove_all(alice.path("Old"));
+    writeFile(alice.path("New/new.txt"), "made while stopped");
+    restartDriver(alice);
+
+    TWOWAY_WAIT(inStep(alice), "the offline changes on the server\n" << mismatch(alice));
+    EXPECT_EQ(service_->content("edit.txt"), "edited while stopped");
+    EXPECT_FALSE(service_->item("remove.txt").exists);
+    EXPECT_FALSE(service_->item("Old").exists);
+    TWOWAY_WAIT_REMOTE(inStep(bob), "the offline changes in bob's folder\n" << mismatch(bob));
+    EXPECT_EQ(readFile(bob.path("renamed.txt")), "to be renamed");
+    // Recognised as the same file under a new name, so its server history stays.
+    EXPECT_EQ(service_->item("renamed.txt").id, renamedId);
+}
+
 }  // namespace
 }  // namespace TwoWay
