@@ -5,7 +5,8 @@
 // process in both, so its time is in neither).
 //
 //   lmr_file_queue_bench [--benchmark_filter=...]
-//   LMR_BENCH_BIG_MIB=1024 (size of the big file), LMR_BENCH_SMALL_COUNT=10000 (4 KiB files)
+//   LMR_BENCH_BIG_MIB=1024 (size of the big file), LMR_BENCH_SMALL_COUNT=10000 (4 KiB files),
+//   LMR_BENCH_FRESH_POOL=1 (small files on new connections)
 //   compare with `openssl speed -evp sha256` on the same machine.
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -238,6 +239,17 @@ void settle()
     ::sync();
 }
 
+/// With LMR_BENCH_FRESH_POOL=1 the small-file benchmarks start on new
+/// connections (as each curl run does), not on the ones the 1 GiB
+/// transfers used.
+void freshConnections(Setup& s)
+{
+    if (envSize("LMR_BENCH_FRESH_POOL", 0) == 0)
+        return;
+    s.pool->stop();
+    s.pool->start();
+}
+
 void report(benchmark::State& state, double bytes, double cpu)
 {
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
@@ -279,6 +291,7 @@ void BM_QueueUploadSmall(benchmark::State& state)
 {
     Setup& s = setup();
     settle();
+    freshConnections(s);
     TempScheduler scheduler;  // adding jobs takes the queue's fiber lock
     double cpu = 0;
     for (auto _ : state) {
@@ -299,6 +312,7 @@ void BM_QueueDownloadSmall(benchmark::State& state)
 {
     Setup& s = setup();
     settle();
+    freshConnections(s);
     TempScheduler scheduler;  // adding jobs takes the queue's fiber lock
     double cpu = 0;
     for (auto _ : state) {
