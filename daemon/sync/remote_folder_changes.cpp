@@ -382,10 +382,11 @@ int RemoteSynchronizer::createLocalFolder(const ItemPtr& folder, std::string& lo
         // a link, or another server folder, whose row the new one must not
         // take over) moves aside to a conflicting copy first; when it cannot,
         // the folder is not created and nothing changes.
+        //
         // A row under the folder's key goes first, wherever its item
-        // stands; then whatever is left at the path. Each step removes one
-        // name from the folder; a bound keeps a snapshot that does not
-        // follow from turning it into a loop.
+        // stands; then whatever is left at the path. Each step takes one
+        // name or row out of the way; a bound keeps a snapshot that does not
+        // follow from turning this into a loop.
         for (int round = 0;; ++round) {
             bool trackedFolder = false;
             boost::shared_ptr<Snapshot::FileInfo> row;
