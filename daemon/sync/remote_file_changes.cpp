@@ -7,6 +7,9 @@
 // and when that copy cannot be made nothing else happens to it. Every file
 // written from the server gets the server's modification time and read-only
 // flag.
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <boost/bind/bind.hpp>
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/exception_ptr.hpp>
@@ -17,6 +20,7 @@
 #include "daemon/file_queue/file_queue.h"
 #include "daemon/file_queue/retry_queue.h"
 #include "daemon/fs/fs.h"
+#include "daemon/fs/icu_util.h"
 #include "daemon/fs/link_buffer.h"
 #include "daemon/fs/pathhelp.h"
 #include "daemon/fs/root_volume.h"
@@ -67,6 +71,70 @@ bool readLocal(const std::string& path, fs::Item::ptr& item, fs::ItemInfo& info)
 {
     item = fs::getItem(fs::Path(path));
     return item && item->getInfo(info);
+}
+
+bool isAscii(const std::string& text)
+{
+    for (unsigned char c : text)
+        if (c >= 0x80)
+            return false;
+    return true;
+}
+
+bool equalIgnoringAsciiCase(const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = a[i], y = b[i];
+        if (x != y && std::tolower(x) != std::tolower(y))
+            return false;
+    }
+    return true;
+}
+
+/// Where a server item named `name` lives in the local folder `folder`.
+/// The server and the snapshot take names that differ only in letter case or
+/// Unicode form for one name, while this file system keeps them apart (the
+/// server's names come in NFC, a local one may be in NFD): when the folder
+/// has no entry spelt as the server spells it but one spelt otherwise, that
+/// entry is the item's place, so that no second file is made beside it.
+std::string localPathFor(const std::string& folder, const std::string& name)
+{
+    const std::string exact = PathHelp::addTrailingSlash(folder) + name;
+    struct ::stat st;
+    if (::lstat(exact.c_str(), &st) == 0)
+        return exact;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return exact;
+    // Two ASCII names are one name exactly when they are equal but for ASCII
+    // case; only other names need the full folding.
+    const bool asciiName = isAscii(name);
+    std::string folded;
+    std::string found;
+    while (struct dirent* d = ::readdir(dir)) {
+        const std::string entry(d->d_name);
+        if (entry == "." || entry == ".." || entry == name)
+            continue;
+        bool same;
+        if (asciiName && isAscii(entry)) {
+            same = equalIgnoringAsciiCase(entry, name);
+        } else {
+            if (folded.empty())
+                folded = fs::foldedForm(name);
+            same = fs::foldedForm(entry) == folded;
+        }
+        if (same) {
+            found = entry;
+            break;
+        }
+    }
+    ::closedir(dir);
+    if (found.empty())
+        return exact;
+    VOVERI_LOG_DEBUG(g_log) << "Server name " << name << " is spelt " << found << " in " << folder << ".";
+    return PathHelp::addTrailingSlash(folder) + found;
 }
 
 void ignoreOnStart(const Job::ptr&) {}
@@ -144,15 +212,15 @@ int RemoteSynchronizer::onFileCreated(const RemoteEvent& event, const ItemPtr& i
                                << "}. Parent directory not found in snapshot.";
         return kDownloadParentMissing;
     }
-    const std::string path = PathHelp::addTrailingSlash(folder) + item->getName();
-
     // A name that is no single component here ("..", "a/b", NUL) never
     // reaches the tree or the disk.
     int code = checkServerName(item->getName());
     if (code != kNoError) {
+        const std::string path = PathHelp::addTrailingSlash(folder) + item->getName();
         VOVERI_LOG_WARN(g_log) << "Path " << path << " can't be represented on this computer.";
         return setTransferResult(code, id, path);
     }
+    const std::string path = localPathFor(folder, item->getName());
 
     SyncItem::ptr entry = treeAddFile(m_syncTree, m_root, path);
     setState(entry, kSyncStateSyncing);
@@ -260,7 +328,13 @@ int RemoteSynchronizer::onFileModified(const RemoteEvent& event, const ItemPtr& 
         return setTransferResult(kResourceConflictError, id, path);
     }
 
-    if (hasMoved(item, fs::Path(path))) {
+    // A rename on the server that changes only letter case leaves the path
+    // the same to the snapshot; the local name follows it all the same. (A
+    // local name that differs from the server's only in Unicode form is the
+    // server's name, and stays as it is.)
+    const bool respelt = !item->getName().empty() &&
+                         fs::normalizeNfc(PathHelp::lastComponent(path)) != item->getName();
+    if (respelt || hasMoved(item, fs::Path(path))) {
         std::string newPath;
         const int code = renameLocalFile(item, row, info, path, newPath);
         treeRemove(m_syncTree, m_root, path);
@@ -338,14 +412,19 @@ int RemoteSynchronizer::renameLocalFile(const ItemPtr& file, const boost::shared
         return kDownloadParentMissing;
     }
     newPath = PathHelp::addTrailingSlash(folder) + file->getName();
-    VOVERI_LOG_INFO(g_log) << "Renaming " << oldPath << " to " << newPath << ".";
-
     const bool inStep = static_cast<int64_t>(localInfo.lastWriteTime) == row->mtime;
     int code = checkServerName(file->getName());
-    if (code != kNoError)
+    if (code != kNoError) {
         VOVERI_LOG_WARN(g_log) << "Path " << newPath << " can't be represented on this computer.";
-    else
+    } else {
+        // Another spelling of the new name in the new folder is what stands
+        // there; only the file's own new spelling (a rename in its folder
+        // that changes letter case) is taken as the server spells it.
+        if (!(fs::Path(newPath) == fs::Path(oldPath)))
+            newPath = localPathFor(folder, file->getName());
         code = checkLocalPath(fs::Path(newPath));
+    }
+    VOVERI_LOG_INFO(g_log) << "Renaming " << oldPath << " to " << newPath << ".";
     if (code != kNoError) {
         // The server file now has a name this side cannot hold. The row goes
         // first, so that the removal of the in-step copy is no local deletion

@@ -176,6 +176,7 @@ public:
     void conflictingCopyThatCannotBeMade();
     void folderStandingAtThePath();
     void hostileDocuments();
+    void otherSpellingsOfAName();
 
 protected:
     /// The server's current document of a file.
@@ -958,6 +959,58 @@ void RemoteFileChanges::hostileDocuments()
     EXPECT_FALSE(boost::filesystem::exists(dir + "/x"));
 }
 
+void RemoteFileChanges::otherSpellingsOfAName()
+{
+    // "Caf\u00e9" in NFC on the server and in NFD here, "Upper" in another
+    // letter case: one name each to the server and the snapshot, two to this
+    // file system. The local spelling is the item's place; no second file is
+    // made beside it.
+    const std::string nfc = "Caf\xc3\xa9", nfd = "Cafe\xcc\x81";
+    const std::string same = service.createFile("Docs/" + nfc + " same.txt", "same", ms(T1)).id;
+    service.createFile("Docs/" + nfc + " mine.txt", "server's", ms(T1));
+    service.createFile("Docs/Upper.txt", "upper", ms(T1));
+    write("Docs/" + nfd + " same.txt", "same", T1);
+    write("Docs/" + nfd + " mine.txt", "only here", T4);
+    write("Docs/upper.txt", "upper", T1);
+    service.clearRequests();
+    startSync();
+
+    const std::vector<std::string> spelt{nfd + " mine.txt", nfd + " same.txt", "upper.txt"};
+    EXPECT_EQ(spelt, entries("Docs"));
+    EXPECT_EQ(0u, dataGets()) << "equal content is taken as it is";
+    EXPECT_TRUE(ackedFor(same));
+    expectRow("Docs/" + nfd + " same.txt", "Docs/" + nfc + " same.txt", T1);
+    expectRow("Docs/upper.txt", "Docs/Upper.txt", T1);
+    // Content the server does not know stays, as a local change.
+    EXPECT_EQ("only here", read("Docs/" + nfd + " mine.txt"));
+    EXPECT_EQ(T4, mtimeOf("Docs/" + nfd + " mine.txt"));
+
+    // A new version lands on the local spelling.
+    service.editFile("Docs/" + nfc + " same.txt", "same, second", ms(T2));
+    poll();
+    EXPECT_EQ(spelt, entries("Docs"));
+    EXPECT_EQ("same, second", read("Docs/" + nfd + " same.txt"));
+    expectRow("Docs/" + nfd + " same.txt", "Docs/" + nfc + " same.txt", T2);
+
+    // A rename on the server that changes only letter case is followed here.
+    service.rename("Docs/Upper.txt", "UPPER.txt");
+    poll();
+    EXPECT_EQ((std::vector<std::string>{nfd + " mine.txt", nfd + " same.txt", "UPPER.txt"}), entries("Docs"));
+    EXPECT_EQ("upper", read("Docs/UPPER.txt"));
+    expectRow("Docs/UPPER.txt", "Docs/UPPER.txt", T1);
+
+    // A server file renamed onto a name spelt otherwise here meets the file
+    // that stands there: both stay, and no second spelling is made.
+    service.createFile("Docs/other.txt", "other", ms(T1));
+    poll();
+    write("Docs/" + nfd + " taken.txt", "taken here", T4);
+    service.rename("Docs/other.txt", nfc + " taken.txt");
+    poll();
+    EXPECT_EQ("taken here", read("Docs/" + nfd + " taken.txt"));
+    EXPECT_EQ("other", read("Docs/other.txt"));
+    EXPECT_FALSE(exists("Docs/" + nfc + " taken.txt"));
+}
+
 TEST_P(RemoteFileChanges, Scenario)
 {
     (this->*GetParam().second)();
@@ -985,6 +1038,7 @@ const std::pair<const char*, void (RemoteFileChanges::*)()> kScenarios[] = {
     {"ConflictingCopyThatCannotBeMade", &RemoteFileChanges::conflictingCopyThatCannotBeMade},
     {"FolderStandingAtThePath", &RemoteFileChanges::folderStandingAtThePath},
     {"HostileDocuments", &RemoteFileChanges::hostileDocuments},
+    {"OtherSpellingsOfAName", &RemoteFileChanges::otherSpellingsOfAName},
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, RemoteFileChanges, ::testing::ValuesIn(kScenarios),
