@@ -1188,7 +1188,9 @@ std::vector<Scenario> scenarios()
         Scenario s;
         s.name = "NetworkFailureMidUploadRetried";
         s.act = [](LocalChain& t) {
-            t.service.addFault({"POST", "/data/api/uploads/*", 0, 1, 0, 0, "", 0});
+            // Cut after the status line: on a reused connection that closes
+            // before an answer line arrived, libcurl sends the request again.
+            t.service.addFault({"POST", "/data/api/uploads/*", 0, 1, 0, 0, "", 30});
             t.write("net.bin", std::string(1536 * 1024, 'n'));
             size_t at = t.mark();
             t.deliver({}, 1);

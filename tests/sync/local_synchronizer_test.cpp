@@ -8,6 +8,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
@@ -149,8 +150,8 @@ protected:
     int waitFinal(const std::string& rel, int64_t type = UP, size_t from = 0)
     {
         std::unique_lock<std::mutex> lock(mutex);
-        int code = 0;
-        cond.wait(lock, [&] {
+        int code = -1;  // none came: a minute is far beyond any answer here
+        cond.wait_for(lock, std::chrono::seconds(60), [&] {
             for (size_t i = from; i < posted.size(); ++i)
                 if (posted[i].type == type && posted[i].path == "/" + rel && posted[i].code != kUploadStarted) {
                     code = posted[i].code;
@@ -459,7 +460,9 @@ TEST_F(LocalSync, FailedUploadsAreReportedAndRetried)
         {"quota.txt", {"POST", "*/upload*", 0, 1, 0, 402}, {{UP, kUploadStarted, "/quota.txt"}, {UP, kUploadNoSpace, "/quota.txt"}}},
         {"auth.txt", {"POST", "*/upload*", 0, 1, 0, 401},
          {{UP, kUploadStarted, "/auth.txt"}, {NotificationType::ACCOUNT_ERROR_PERM, 1, ""}, {UP, kNetworkError, "/auth.txt"}}},
-        {"net.txt", {"POST", "*/upload*", 0, 1, 0, 0, "", 0}, {{UP, kUploadStarted, "/net.txt"}, {UP, kUnknownError, "/net.txt"}}},
+        // Cut after the status line: on a reused connection that closes
+        // before an answer line arrived, libcurl sends the request again.
+        {"net.txt", {"POST", "*/upload*", 0, 1, 0, 0, "", 30}, {{UP, kUploadStarted, "/net.txt"}, {UP, kUnknownError, "/net.txt"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rel);
