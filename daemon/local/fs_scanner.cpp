@@ -490,13 +490,16 @@ void FsScanner::compareTrees(const std::string& path, const boost::shared_ptr<No
     // index, so every changed path is recorded there before the events go
     // out, and forgotten again once they have been handled.
     std::vector<std::string> changed;
+    bool removal = false;
+    bool respelt = false;
     if (oldNode && newNode) {
-        bool removal = false;
         walkDiff(path, oldNode, newNode,
                  [&](LocalEvent::EventType type, const std::string& p, const std::string&, bool) {
                      if (type == LocalEvent::ItemRemoved)
                          removal = true;
-                     else if (type == LocalEvent::ItemChanged)
+                     else if (type == LocalEvent::ItemMoved)
+                         respelt = true;
+                     else
                          changed.push_back(p);
                  });
         if (!removal)
@@ -505,15 +508,36 @@ void FsScanner::compareTrees(const std::string& path, const boost::shared_ptr<No
     LinkIndex& index = LinkIndex::instance();
     for (const std::string& p : changed)
         index.record(p);
-    walkDiff(path, oldNode, newNode,
-             [this](LocalEvent::EventType type, const std::string& p, const std::string& to, bool isFolder) {
-                 if (type == LocalEvent::ItemRemoved)
-                     sendItemRemoved(p, isFolder);
-                 else if (type == LocalEvent::ItemMoved)
-                     sendItemMoved(p, to, isFolder);
-                 else
-                     sendItemChanged(p, isFolder);
-             });
+    const DiffVisitor send = [this](LocalEvent::EventType type, const std::string& p, const std::string& to,
+                                    bool isFolder) {
+        if (type == LocalEvent::ItemRemoved)
+            sendItemRemoved(p, isFolder);
+        else if (type == LocalEvent::ItemMoved)
+            sendItemMoved(p, to, isFolder);
+        else
+            sendItemChanged(p, isFolder);
+    };
+    if (!removal && !respelt) {
+        walkDiff(path, oldNode, newNode, send);
+    } else {
+        // Renames first, then removals, then what is new or changed, each
+        // group parents first. A removal that the move filter joins with its
+        // new path into the move of a folder then goes out before what was
+        // added to that folder just before it moved: the server folder moves
+        // first, instead of the new item making a second folder of the new
+        // name there (on which the move would then fail).
+        const LocalEvent::EventType order[] = {LocalEvent::ItemMoved, LocalEvent::ItemRemoved,
+                                               LocalEvent::ItemChanged};
+        for (LocalEvent::EventType wanted : order) {
+            if ((wanted == LocalEvent::ItemMoved && !respelt) || (wanted == LocalEvent::ItemRemoved && !removal))
+                continue;
+            walkDiff(path, oldNode, newNode,
+                     [&](LocalEvent::EventType type, const std::string& p, const std::string& to, bool isFolder) {
+                         if (type == wanted)
+                             send(type, p, to, isFolder);
+                     });
+        }
+    }
     for (const std::string& p : changed)
         index.forget(p);
 }

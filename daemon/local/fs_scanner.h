@@ -4,7 +4,8 @@
 // through. A rescan request (an event with the rescan flag) reads the folder
 // from disk, compares it with the mirror in one merge walk and sends an
 // ItemChanged or ItemRemoved for every difference, parents before their
-// contents; the request itself is not passed on. Moves across the border of
+// contents (renames of spelling first, then removals, then changes); the
+// request itself is not passed on. Moves across the border of
 // the sync folder become a removal, or additions of everything moved in.
 //
 // The mirror is rooted at the file system's root: the root node has an empty

@@ -79,7 +79,8 @@ TEST_F(ScannerTest, FirstRescanComparesWithTheSnapshot)
 
     rescan(dir.path());
     // Folders from the snapshot carry no time, so they are always reported.
-    EXPECT_EQ((Strings{"C D ~", "C F ~/edited.txt", "C D ~/folder", "R F ~/gone.txt",
+    // Removals go out before the changes.
+    EXPECT_EQ((Strings{"R F ~/gone.txt", "C D ~", "C F ~/edited.txt", "C D ~/folder",
                        "C F ~/new.txt"}),
               take());
 }
@@ -152,6 +153,20 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    {"M D ~/work -> ~/Work", "M F ~/Work/a.txt -> ~/Work/A.txt", "R F ~/Work/gone.txt",
                     "C F ~/Work/new.txt"}},
+        // A folder renamed just after a file was added to it: the removal
+        // (which the move filter joins into the folder's move) comes before
+        // the new file, whatever the names' order.
+        ChangeCase{"renamed_folder_goes_before_what_is_new_in_it",
+                   [](const LocalTest::TempFolder& d) {
+                       d.mkdir("work");
+                       d.write("work/a.txt");
+                   },
+                   [](const LocalTest::TempFolder& d) {
+                       d.write("work/new.txt");
+                       bfs::rename(d / "work", d / "archive");
+                   },
+                   {"R D ~/work", "R F ~/work/a.txt", "C D ~/archive", "C F ~/archive/a.txt",
+                    "C F ~/archive/new.txt"}},
         // A file turned into a folder of another spelling: the old one goes
         // under its old name, the new one comes under its own.
         ChangeCase{"file_replaced_by_folder_of_another_case",
@@ -176,7 +191,7 @@ TEST_F(ScannerTest, RenamedCaseAndEditedIsAMoveThenAChange)
     bfs::last_write_time(dir / "report.TXT", T + 5);
     bfs::last_write_time(dir / "other", T + 5);
     rescan(dir.path());
-    EXPECT_EQ((Strings{"C F ~/other", "M F ~/Report.txt -> ~/report.TXT", "C F ~/report.TXT"}), take());
+    EXPECT_EQ((Strings{"M F ~/Report.txt -> ~/report.TXT", "C F ~/other", "C F ~/report.TXT"}), take());
     // The mirror now holds the name on disk, and the next rescan finds nothing.
     EXPECT_EQ("report.TXT", scanner->tree().find(Sync::fs::Path(dir / "REPORT.txt"))->name());
     rescan(dir.path());

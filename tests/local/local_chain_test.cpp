@@ -138,7 +138,7 @@ TEST_F(LocalChainTest, FileAndFolderChangesComeOutAsEvents)
     EXPECT_EQ((Strings{"R F ~/new.txt", "C F ~/renamed.txt"}), poll(2, noise));
 
     change([&] { bfs::rename(dir / "renamed.txt", dir / "docs/renamed.txt"); });
-    EXPECT_EQ((Strings{"C F ~/docs/renamed.txt", "R F ~/renamed.txt"}), poll(2, noise));
+    EXPECT_EQ((Strings{"R F ~/renamed.txt", "C F ~/docs/renamed.txt"}), poll(2, noise));
 
     // A folder that leaves goes with its contents, parent first.
     change([&] { bfs::rename(dir / "docs", outside / "docs"); });
@@ -168,6 +168,19 @@ TEST_F(LocalChainTest, AMoveFoundThroughItsLinkBufferStaysAMove)
     // A poll sees a removal and a new file; the stored link buffer joins them.
     change([&] { bfs::rename(dir / "a.txt", dir / "docs/a.txt"); });
     EXPECT_EQ((Strings{"M F ~/a.txt -> ~/docs/a.txt"}), poll(1, Strings{"C D ~", "C D ~/docs"}));
+
+    // A folder renamed just after a file was made in it: its move goes out
+    // before the new file, so that the file lands in the moved server folder.
+    dir.mkdir("work");
+    bfs::last_write_time(dir / "work", T);
+    snapshot->add(dir / "work", true, 0, Sync::CreateLinkBuffer(dir / "work"));
+    EXPECT_EQ((Strings{"C D ~/work"}), poll(1, Strings{"C D ~", "C D ~/docs"}));
+    change([&] {
+        create("work/new.txt");
+        bfs::rename(dir / "work", dir / "archive");
+    });
+    EXPECT_EQ((Strings{"M D ~/work -> ~/archive", "C F ~/archive/new.txt"}),
+              poll(2, Strings{"C D ~", "C D ~/docs", "C D ~/archive"}));
 }
 
 TEST_F(LocalChainTest, ScanIntervalZeroPollsOnceAndALargeOneWraps)
