@@ -207,9 +207,9 @@ void forEachFile(const fs::Path& path, const boost::function<void(const fs::Path
 /// to it (the file is shown to the watcher as written). An obstacle the
 /// server has never seen is reported to the watcher as new, and uploaded.
 ///
-/// An upload queued for a file that moves aside (or for a file in a folder
-/// the server has never seen) is cancelled through `cancelUpload` first: it
-/// was queued for a path that the server folder takes now, and the file is
+/// An upload queued for a file that moved aside (or for a file in a folder
+/// the server has never seen) is cancelled through `cancelUpload`: it was
+/// queued for a path that the server folder takes now, and the file is
 /// reported again under its new name.
 bool moveAside(const std::string& path, const std::string& id, Snapshot& snapshot, EventSource* events,
                const Blacklist* blacklist, NewSyncTree* tree, const fs::Path& root, const std::string& owner,
@@ -230,8 +230,6 @@ bool moveAside(const std::string& path, const std::string& id, Snapshot& snapsho
     }
 
     VOVERI_LOG_WARN(g_log) << "Moving " << path << " out of the way of server folder {" << id << "}.";
-    if (cancelUpload && !trackedFolder)
-        forEachFile(fs::Path(path), cancelUpload);
     if (events)
         events->ignoreEvent(LocalEvent::ItemMoved, fs::Path(path));
     fs::Item::ptr copy = obstacle->createConflictingCopy(fs::Path(path), owner);
@@ -245,6 +243,12 @@ bool moveAside(const std::string& path, const std::string& id, Snapshot& snapsho
     }
     const std::string copyPath = copy->getPath().toString();
     VOVERI_LOG_INFO(g_log) << "Moved " << path << " to " << copyPath << ".";
+    // Only now: when the move fails, the upload still has its file.
+    if (cancelUpload && !trackedFolder) {
+        forEachFile(copy->getPath(), [&](const fs::Path& moved) {
+            cancelUpload(fs::Path(path + moved.toString().substr(copyPath.size())));
+        });
+    }
     if (trackedFolder) {
         std::string uuid, url, linkBuffer;
         snapshot.getDirectoryInfo(path, uuid, url, linkBuffer);

@@ -542,6 +542,9 @@ const Row kRows[] = {
          // No conflicting-copy name of it fits in a file name.
          t.hash = std::string(250, 'f');
          t.write("Docs/" + t.hash, "mine");
+         t.upload.reset(new UploadJob([](Job::ptr) {}, [](Job::ptr) {}, t.local("Docs/" + t.hash), Folder::ptr(),
+                                      4, kMtime));
+         t.retryQueue->schedule(t.upload);
          t.ids = t.service.createFolder("Docs/" + t.hash).id;
          t.poll();
      },
@@ -553,6 +556,8 @@ const Row kRows[] = {
          EXPECT_TRUE(t.ackedFor(t.ids));
          EXPECT_EQ((std::vector<Posted>{{kResourceConflictError, "/Docs/" + t.hash}}), t.takeNotes());
          EXPECT_FALSE(t.tree.find(fs::Path("Docs/" + t.hash))) << "no folder entry over the file";
+         EXPECT_NE(Job::kStateCancelled, t.upload->getState()) << "the file's upload stays";
+         EXPECT_EQ(1u, t.retryQueue->size());
          const auto ignored = t.events->takeIgnored();
          ASSERT_FALSE(ignored.empty());
          EXPECT_EQ(LocalEvent::Empty, ignored.back().first) << "no move of the user's is swallowed later";
