@@ -250,6 +250,12 @@ int Driver::waitExit(double seconds)
     }
 }
 
+void Driver::requestStop()
+{
+    if (pid_ > 0)
+        ::kill(pid_, SIGTERM);
+}
+
 int Driver::stop()
 {
     if (pid_ <= 0)
@@ -376,9 +382,14 @@ void TwoWayTest::SetUp()
 void TwoWayTest::TearDown()
 {
     bool failed = HasFailure();
+    // All asked at once: each engine's stop takes a moment of its own.
+    for (auto& d : drivers_)
+        d->requestStop();
     for (auto& d : drivers_) {
         if (d->running()) {
-            int status = d->stop();
+            int status = d->waitExit(90);
+            if (status < 0)
+                d->kill();
             EXPECT_EQ(status, 0) << d->user() << "'s driver did not stop cleanly\n" << d->errText();
         }
         if (failed) {

@@ -57,6 +57,9 @@ public:
     void start(const std::string& server, const std::string& token, const std::string& caFile);
     /// SIGTERM, then waits; the exit status (or 128 + signal).
     int stop();
+    /// SIGTERM only; `waitExit` collects the exit (a second signal would end
+    /// the driver at once).
+    void requestStop();
     /// SIGKILL, then waits.
     void kill();
     /// Waits for an exit that comes by itself; -1 when still running after `seconds`.
