@@ -867,6 +867,21 @@ std::vector<Scenario> scenarios()
         add(s);
     }
     {
+        // The same found by a rescan: the name spelt differently on disk is
+        // reported as a move from the old spelling.
+        Scenario s;
+        s.name = "CaseOnlyRenamePolled";
+        s.given = {"p.txt"};
+        s.act = [](LocalChain& t) { t.move("p.txt", "P.txt"); };
+        s.delivered = {movedFile("p.txt", "P.txt")};
+        s.posted = {{"p.txt", {up(kNoError)}}, {"P.txt", {up(kNoError)}}};
+        s.check = [](LocalChain& t) {
+            t.expectInStep("P.txt", "given p.txt", T0);
+            EXPECT_EQ(1u, t.countRequests("POST", "/mv"));
+        };
+        add(s);
+    }
+    {
         Scenario s;
         s.name = "RenamePlusEdit";
         s.given = {"r.txt"};
