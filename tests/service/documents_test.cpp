@@ -253,6 +253,11 @@ TEST_F(DocumentsTest, NamesAreTakenIgnoringCase) {
     EXPECT_EQ(400, createFolder(root, "a/b").answer.status);
     EXPECT_EQ(415, post(root.link("[rel:ls]"), "text/xml", "<folder name=\"x\"/>").answer.status);
     EXPECT_EQ(400, post(root.link("[rel:ls]"), typeOf("folder"), "<folder name=").answer.status);
+    // Changes "from another device" may use hostile names, but never ones
+    // that no XML document can carry: those would break every feed page.
+    EXPECT_ANY_THROW(service.rename("Readme.TXT", std::string("nul\0name", 8)));
+    EXPECT_ANY_THROW(service.createFile(std::string("ctl\x01name"), "c"));
+    EXPECT_NO_THROW(service.rename("Readme.TXT", ".."));
 }
 
 TEST_F(DocumentsTest, NewVersionsNeedTheCurrentEntityTag) {

@@ -1501,11 +1501,22 @@ std::string Protocol::admin(const std::string& command, const Params& params, co
         st.change(f);
         return *st.find(f.id);
     };
+    // Names that XML 1.0 cannot carry (NUL and the other control
+    // characters but tab, LF and CR) would make every document that lists
+    // the item malformed, and with it every feed page after the change.
+    auto xmlCannotCarry = [](const std::string& name) {
+        for (unsigned char c : name)
+            if (c < 0x20 && c != '\t' && c != '\n' && c != '\r')
+                return true;
+        return false;
+    };
     auto newItem = [&](bool folder) -> Item& {
         std::string parentPath, name;
         splitLast(param(params, "path"), parentPath, name);
         if (name.empty() || name == "." || name == "..")
             throw AdminError(400, "bad path");
+        if (xmlCannotCarry(name))
+            throw AdminError(400, "a name XML cannot carry");
         Item& parent = folderAt(parentPath);
         if (st.childNamed(parent.id, name))
             throw AdminError(409, "the name is taken");
@@ -1554,6 +1565,8 @@ std::string Protocol::admin(const std::string& command, const Params& params, co
             i.name = name;
         if (i.name.find('/') != std::string::npos || i.name.empty())
             throw AdminError(400, "bad name");
+        if (xmlCannotCarry(i.name))
+            throw AdminError(400, "a name XML cannot carry");
         if (st.childNamed(i.parentId, i.name, i.id))
             throw AdminError(409, "the name is taken");
         if (params.count("mtime"))
