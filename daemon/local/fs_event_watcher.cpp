@@ -36,6 +36,8 @@ static Voveri::ConfigVar<unsigned int>::ptr g_retryMs = Voveri::Config::lookup<u
     "connection was lost; the pause doubles after each failed attempt, up to 30 seconds.");
 
 static const size_t kReceiveBuffer = 32768;
+// Milliseconds a small read waits for more records before the next one.
+static const int kGatherMs = 20;
 static const unsigned long long kStopWaitUs = 60000000ULL;
 static const unsigned int kMaxRetryMs = 30000;
 
@@ -231,6 +233,17 @@ bool FsEventWatcher::readUntilLost(Run& run)
             VOVERI_LOG_ERROR(g_log) << "A record from evtrelayd is larger than " << kReceiveBuffer
                                     << " bytes; dropping the connection.";
             return true;
+        }
+        if (static_cast<size_t>(got) < kReceiveBuffer / 4) {
+            // The relay reports the whole machine, a few records at a time:
+            // a short pause lets them gather, so that a busy machine costs a
+            // few dozen wake-ups a second rather than thousands. A full
+            // read means records are waiting: read on at once. A stop still
+            // ends the pause.
+            pollfd wake = {run.wakeRead, POLLIN, 0};
+            ::poll(&wake, 1, kGatherMs);
+            if (!run.running || wake.revents)
+                return false;
         }
     }
 }
