@@ -7,6 +7,9 @@
 // synchronizers are the test stand-ins (the remote side does nothing).
 // Settings come from the environment too (SYNC_LOCALSCANINTERVAL=0: the
 // polling watcher scans once only, which is what an idle relay costs).
+// IDLE_ENGINE_EXIT_AT_IDLE=1 ends the process at the end of the idle period
+// without releasing anything, so that a heap profiler's "leaked" figure is
+// what the idle engine holds (heaptrack -o out idle_engine 10000 2).
 
 #include <malloc.h>
 #include <sys/stat.h>
