@@ -1,5 +1,7 @@
 #include "daemon/local/move_filter.h"
 
+#include <unordered_set>
+
 #include <boost/bind/bind.hpp>
 #include <boost/make_shared.hpp>
 
@@ -61,6 +63,8 @@ void MoveFilter::handleEvent(const LocalEvent& event)
         std::vector<PendingEventPtr> pending = expandEvent(event, due);
         for (const PendingEventPtr& pe : pending)
             addPendingEvent(pe);
+        if (pending.size() == 2 && pending[0]->event.kind == LocalEvent::Folder)
+            carryIntoMovedFolder(pending[0]->event.path, pending[1]->event.path, due);
         break;
     }
     case LocalEvent::StartEvent:
@@ -136,6 +140,50 @@ std::vector<MoveFilter::PendingEventPtr> MoveFilter::splitMoveEvent(const LocalE
     out.push_back(r);
     out.push_back(c);
     return out;
+}
+
+void MoveFilter::carryIntoMovedFolder(const std::string& from, const std::string& to, unsigned long long due)
+{
+    // A change reported inside a folder just before the folder moved names
+    // a path that is gone: sent as it is, it would find nothing there, and
+    // the item would reach the server only at the next rescan. It follows
+    // the folder instead, and is queued behind the move, so that the server
+    // folder has moved before the item is looked at.
+    // The map holds every event still to be sent, also the one the run
+    // fiber has taken from the queue and waits on.
+    const std::string prefix = from + "/";
+    std::vector<PendingEventPtr> found;
+    for (PendingMap::iterator it = m_pending.begin(); it != m_pending.end();) {
+        const PendingEventPtr pe = it->second;
+        if (pe->invalid || pe->event.type != LocalEvent::ItemChanged || !pe->link.empty() ||
+            pe->event.path.compare(0, prefix.size(), prefix) != 0) {
+            ++it;
+            continue;
+        }
+        pe->invalid = true;
+        found.push_back(pe);
+        it = m_pending.erase(it);
+    }
+    // In the order they came: the one the run fiber holds first (it is the
+    // oldest), then in queue order.
+    std::unordered_set<const PendingEvent*> waiting;
+    for (const PendingEventPtr& pe : found)
+        waiting.insert(pe.get());
+    std::vector<PendingEventPtr> ordered;
+    for (const PendingEventPtr& pe : m_queue) {
+        if (waiting.erase(pe.get()))
+            ordered.push_back(pe);
+    }
+    for (const PendingEventPtr& pe : found) {
+        if (waiting.count(pe.get()))
+            ordered.insert(ordered.begin(), pe);
+    }
+    for (const PendingEventPtr& pe : ordered) {
+        LocalEvent moved(pe->event);
+        moved.path = to + "/" + pe->event.path.substr(prefix.size());
+        VOVERI_LOG_DEBUG(g_log) << "Event " << pe->event << " follows the move of its folder to " << to << ".";
+        addPendingEvent(boost::make_shared<PendingEvent>(moved, due));
+    }
 }
 
 MoveFilter::TypedPath MoveFilter::unlinkPendingEvent(const PendingEventPtr& pe)

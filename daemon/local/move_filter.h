@@ -104,6 +104,9 @@ private:
     std::vector<PendingEventPtr> splitMoveEvent(const LocalEvent& removal,
                                                 const LocalEvent& change,
                                                 unsigned long long due);
+    /// Moves pending changes below `from` to the same place below `to`,
+    /// queued after the folder's move.
+    void carryIntoMovedFolder(const std::string& from, const std::string& to, unsigned long long due);
     TypedPath unlinkPendingEvent(const PendingEventPtr& pe);
     LocalEvent convertRemoveToMove(const LocalEvent& event);
     std::string resolveLinkBuffer(const std::string& path);

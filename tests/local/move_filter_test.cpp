@@ -159,7 +159,14 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"removal_resolving_to_a_missing_item_stays",
                    {{R, F, "gone-missing", ""}}, {"R F ~/gone-missing"}},
         FilterCase{"removal_without_a_row_stays", {{R, F, "unknown", ""}}, {"R F ~/unknown"}},
-        FilterCase{"move_onto_itself_is_dropped", {{M, F, "a", "a"}}, {}}),
+        FilterCase{"move_onto_itself_is_dropped", {{M, F, "a", "a"}}, {}},
+        // A change inside a folder that then moves follows the folder, and
+        // goes out after its move (the old path is gone by then).
+        FilterCase{"change_inside_a_moved_folder_follows_it",
+                   {{C, F, "work/new.txt", ""}, {C, D, "work/sub", ""}, {C, F, "workshop/x", ""},
+                    {R, F, "work/gone", ""}, {M, D, "work", "archive"}},
+                   {"C F ~/workshop/x", "R F ~/work/gone", "M D ~/work -> ~/archive", "C F ~/archive/new.txt",
+                    "C D ~/archive/sub"}}),
     [](const ::testing::TestParamInfo<FilterCase>& info) { return info.param.name; });
 
 TEST_F(MoveFilterTest, RemovalResolvingToItselfIsDropped)
