@@ -111,6 +111,8 @@ private:
 
     std::atomic<int> m_state;
     std::atomic<bool> m_connected;
+    /// A ping failed since the last answer: the next answer is a return.
+    std::atomic<bool> m_serverLost{false};
     std::string m_machineName;
     Credentials m_credentials;
     LumoraSuiteCredentials m_tokenCredentials;

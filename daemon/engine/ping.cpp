@@ -142,10 +142,14 @@ void Daemon::pingLoop()
 
 void Daemon::setConnected(bool connected)
 {
+    // Only a server that was lost and is back restarts the watcher: the first
+    // answer after sign-in (which may come after the start reached state 4)
+    // is no return, and a rescan then would only repeat the initial one.
+    const bool wasLost = connected ? m_serverLost.exchange(false) : (m_serverLost = true, false);
     if (connected == m_connected.load())
         return;
     TempScheduler tempScheduler;
-    if (connected && m_state.load() == kStateRunning) {
+    if (connected && wasLost && m_state.load() == kStateRunning) {
         // Only a running engine restarts its watcher, and never while a
         // start or a stop holds the engine: they own the watcher then.
         if (m_startMutex.tryLock()) {
