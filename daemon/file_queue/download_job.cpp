@@ -290,8 +290,10 @@ DownloadJob::DownloadJob(const Callback& onStart, const Callback& onFinish,
 void DownloadJob::runImpl(Connection::HttpConnectionPoolPtr pool)
 {
     m_tempPath.clear();
-    boost::shared_ptr<Voveri::TempStream> temp(
-        new Voveri::TempStream(GetTempDownloadPath(), false, 0600));
+    // The temporary becomes the user's file when it is moved into place, so
+    // it gets the mode a new file of the user's gets (0666 less the umask);
+    // it waits in the engine's own cache folder meanwhile.
+    boost::shared_ptr<Voveri::TempStream> temp(new Voveri::TempStream(GetTempDownloadPath(), false));
     m_tempPath = temp->path();
     VOVERI_LOG_VERBOSE(g_log) << "Downloading file " << m_path << " to "
                               << "temporary path " << m_tempPath << ".";

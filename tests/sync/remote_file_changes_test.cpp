@@ -301,6 +301,14 @@ void RemoteFileChanges::newFile()
     EXPECT_EQ("hello", read("Docs/a.txt"));
     EXPECT_EQ(T1, mtimeOf("Docs/a.txt"));
     EXPECT_FALSE(readOnly("Docs/a.txt"));
+    {
+        // A downloaded file has the mode of any new file of the user's.
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        struct ::stat st;
+        ASSERT_EQ(0, ::stat(local("Docs/a.txt").c_str(), &st));
+        EXPECT_EQ(0666 & ~mask, st.st_mode & 0777);
+    }
     expectRow("Docs/a.txt", "Docs/a.txt", T1);
     EXPECT_EQ(kSyncStateInSync, state("Docs/a.txt"));
     EXPECT_TRUE(ackedFor(a));
