@@ -259,6 +259,7 @@ RemoteChangeDetector::SyncFolder& RemoteChangeDetector::addSyncFolder(const Fold
         return it->second;
     VOVERI_LOG_VERBOSE(g_log) << "Adding sync folder " << folder->getUri().toString() << ".";
     m_snapshot->saveSyncFolder(Snapshot::SyncFolder(id, folder->getUri().toString(), std::string()));
+    m_savedSyncFolders.erase(id);
     return m_syncFolders[id] = SyncFolder(true, folder);
 }
 
@@ -273,6 +274,7 @@ void RemoteChangeDetector::removeSyncFolder(const std::string& folderId)
     // could not be fetched at load time: the folder is gone, and its row
     // would only make every later start fetch it again.
     m_snapshot->removeSyncFolder(folderId);
+    m_savedSyncFolders.erase(folderId);
 }
 
 void RemoteChangeDetector::saveSyncFolders()
@@ -280,9 +282,19 @@ void RemoteChangeDetector::saveSyncFolders()
     VOVERI_LOG_VERBOSE(g_log) << "Saving sync folders in snapshot.";
     for (const std::pair<const std::string, SyncFolder>& entry : m_syncFolders) {
         const Folder::ptr& folder = entry.second.folder;
-        VOVERI_LOG_VERBOSE(g_log) << "Saving folder " << folder->getUri().toString() << ".";
-        m_snapshot->saveSyncFolder(Snapshot::SyncFolder(folder->getId(), folder->getUri().toString(),
-                                                        entry.second.needsScan ? std::string() : folder->getSyncUri()));
+        const std::pair<std::string, std::string> row(folder->getUri().toString(),
+                                                      entry.second.needsScan ? std::string() : folder->getSyncUri());
+        // A row that holds these values already is not written again: an
+        // idle engine would otherwise commit to the snapshot every cycle.
+        std::map<std::string, std::pair<std::string, std::string> >::const_iterator saved =
+            m_savedSyncFolders.find(folder->getId());
+        if (saved != m_savedSyncFolders.end() && saved->second == row)
+            continue;
+        VOVERI_LOG_VERBOSE(g_log) << "Saving folder " << row.first << ".";
+        if (m_snapshot->saveSyncFolder(Snapshot::SyncFolder(folder->getId(), row.first, row.second)))
+            m_savedSyncFolders[folder->getId()] = row;
+        else
+            m_savedSyncFolders.erase(folder->getId());
     }
 }
 
@@ -292,6 +304,7 @@ void RemoteChangeDetector::clearSyncFolders()
         return;
     VOVERI_LOG_VERBOSE(g_log) << "Clearing sync folders in snapshot.";
     m_snapshot->clearSyncFolders();
+    m_savedSyncFolders.clear();
     m_syncFolders.clear();
     if (m_rootFolder)
         addSyncFolder(m_rootFolder);
@@ -524,6 +537,7 @@ void RemoteChangeDetector::scan()
         } else {
             if (rootFailed) {
                 m_snapshot->clearSyncFolders();
+                m_savedSyncFolders.clear();
                 m_syncFolders.clear();
                 m_rootFolder.reset();
             }

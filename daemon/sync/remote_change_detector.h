@@ -172,6 +172,9 @@ private:
     boost::shared_ptr<Selector> m_selector;
     Folder::ptr m_rootFolder;
     std::map<std::string, SyncFolder> m_syncFolders;
+    /// What each sync folder's row holds as last saved (URI, feed position),
+    /// so that a cycle with nothing new writes nothing.
+    std::map<std::string, std::pair<std::string, std::string> > m_savedSyncFolders;
     bool m_connected;
     bool m_firstReport;
     std::atomic<int> m_state;

@@ -297,9 +297,15 @@ TEST_F(RemoteChangeDetectorTest, CyclePollsTheChangedFeedsAndReportsConnectivity
     takeNotes();
     service.clearRequests();
 
+    detector->runCycle();  // makes the rows what this cycle saw
+    {
+        boost::mutex::scoped_lock lock(sink->mutex);
+        sink->lines.clear();
+    }
     detector->runCycle();  // nothing changed
     EXPECT_TRUE(takeEvents().empty());
-    EXPECT_EQ(1u, countRequests("POST", "/sfs"));
+    EXPECT_EQ(2u, countRequests("POST", "/sfs"));
+    EXPECT_FALSE(sink->has("Saving folder ")) << "an idle cycle writes nothing to the snapshot";
     std::vector<Notification> n = takeNotes();
     ASSERT_EQ(1u, n.size()) << "the first report is posted";
     EXPECT_EQ(NotificationType::NETWORK_CONNECTION, n[0].type);
