@@ -13,6 +13,7 @@
 #include "daemon/file_queue/retry_queue.h"
 #include "daemon/fs/fs.h"
 #include "daemon/fs/folder_iterator.h"
+#include "daemon/fs/icu_util.h"
 #include "daemon/fs/link_buffer.h"
 #include "daemon/fs/pathhelp.h"
 #include "daemon/fs/blacklist.h"
@@ -317,8 +318,14 @@ int RemoteSynchronizer::onFolderChanged(const RemoteEvent& event)
             if (folder->isReadOnly() != readOnly)
                 folder->setReadOnlyRecursive(readOnly);
         }
-        // The server root has no parent and is never moved.
-        if (!item->getParentId().empty() && hasMoved(item, fs::Path(local))) {
+        // The server root has no parent and is never moved. A rename on the
+        // server that changes only letter case leaves the path the same to
+        // the snapshot; the local name follows it all the same. (A local name
+        // that differs from the server's only in Unicode form is the server's
+        // name, and stays as it is.)
+        const bool respelt = !item->getParentId().empty() && !item->getName().empty() &&
+                             fs::normalizeNfc(PathHelp::lastComponent(local)) != item->getName();
+        if (!item->getParentId().empty() && (respelt || hasMoved(item, fs::Path(local)))) {
             std::string moved;
             result = moveLocalFolder(item, local, moved);
             if (result == kDownloadParentMissing)

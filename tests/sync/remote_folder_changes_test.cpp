@@ -269,16 +269,45 @@ const Row kRows[] = {
          EXPECT_TRUE(t.detector->acked.count(1000000)) << "the parked event is acknowledged";
      }},
 
-    {"CaseOnlyRenameIsNoMove", [](Scenario& t) { t.service.createFolder("Docs"); },
+    // A rename that changes only letter case is the same path to the
+    // snapshot, yet the local name follows it, rows and all; a local name
+    // that differs only in Unicode form is the server's name and stays.
+    {"CaseOnlyRenameIsFollowed",
      [](Scenario& t) {
-         t.ids = t.service.rename("Docs", "docs").id;
+         t.service.createFolder("One/Docs");
+         t.service.createFolder("Two/Caf\xc3\xa9");
+     },
+     [](Scenario& t) {
+         ASSERT_EQ(0, ::rename(t.local("Two/Caf\xc3\xa9").c_str(), t.local("Two/Cafe\xcc\x81").c_str()));
+         ASSERT_TRUE(t.snapshot->moveDirectory(t.id("Two/Caf\xc3\xa9"), t.local("Two/Cafe\xcc\x81")));
+         t.seedFile("One/Docs/a.txt", "alpha");
+         t.seedFile("Two/Caf\xc3\xa9/b.txt", "beta", "Two/Cafe\xcc\x81/b.txt");
+         t.poll();
+         // A change that leaves the name as it is keeps the local form.
+         EXPECT_EQ(kNoError, t.deliver(Event::ItemChanged, t.fetchFolder("Two/Caf\xc3\xa9")));
+         EXPECT_EQ((std::vector<std::string>{"Cafe\xcc\x81"}), t.entries("Two"));
+         t.events->takeIgnored();
+         t.ids = t.service.rename("One/Docs", "docs").id;
+         t.service.rename("Two/Caf\xc3\xa9", "CAF\xc3\x89");
          t.poll();
      },
      [](Scenario& t) {
-         EXPECT_EQ((std::vector<std::string>{"Docs"}), t.entries(""));
-         EXPECT_EQ(t.ids, t.folderRow("Docs"));
-         EXPECT_TRUE(t.events->takeIgnored().empty());
+         EXPECT_EQ((std::vector<std::string>{"docs"}), t.entries("One"));
+         EXPECT_EQ((std::vector<std::string>{"CAF\xc3\x89"}), t.entries("Two"));
+         EXPECT_EQ("alpha", t.read("One/docs/a.txt"));
+         EXPECT_EQ("beta", t.read("Two/CAF\xc3\x89/b.txt"));
+         EXPECT_EQ(t.ids, t.folderRow("One/docs"));
+         EXPECT_EQ(t.id("Two/CAF\xc3\x89"), t.folderRow("Two/CAF\xc3\x89"));
+         for (const char* rel : {"One/docs/a.txt", "Two/CAF\xc3\x89/b.txt"}) {
+             SCOPED_TRACE(rel);
+             ASSERT_TRUE(t.fileRow(rel));
+             EXPECT_EQ(t.id(rel), t.fileRow(rel)->uuid);
+         }
+         EXPECT_EQ(kSyncStateInSync, t.state("One/docs"));
+         EXPECT_EQ(kSyncStateInSync, t.state("Two/CAF\xc3\x89"));
+         EXPECT_TRUE(t.events->takeIgnored().empty()) << "nothing is set aside";
          EXPECT_TRUE(t.ackedFor(t.ids));
+         EXPECT_TRUE(t.takeNotes().empty());
      }},
 
     {"RenameAndMoveRewriteTheRowsBelow",
