@@ -22,6 +22,12 @@ const int kFolderAttempts = 10;
 
 int LocalSynchronizer::createFolderOnServer(const fs::Path& path, boost::shared_ptr<Folder>& folder)
 {
+    return createFolderOnServer(path, folder, nullptr);
+}
+
+int LocalSynchronizer::createFolderOnServer(const fs::Path& path, boost::shared_ptr<Folder>& folder,
+                                            bool* removedOnServer)
+{
     MetadataOperationHelp busy(m_metadataOperation);
     const std::string text = path.str();
     folder.reset();
@@ -42,6 +48,10 @@ int LocalSynchronizer::createFolderOnServer(const fs::Path& path, boost::shared_
             folder = known;
             return kNoError;
         } catch (const NotFoundException&) {
+            if (removedOnServer && path != m_root) {
+                *removedOnServer = true;
+                return kNoError;
+            }
             VOVERI_LOG_WARN(g_log) << "The folder " << path << " is missing on the server, recreating it.";
         } catch (const Voveri::OperationAbortedException&) {
             VOVERI_LOG_DEBUG(g_log) << "Caught OperationAbortedException while trying to fetch folder " << path << ".";

@@ -222,8 +222,21 @@ void LocalSynchronizer::onItemChanged(const LocalEvent& event)
 
     int result;
     if (isFolder) {
+        // A folder that was in step and is now gone from the server was removed
+        // there; the remote side applies that removal to this folder. Its
+        // change event (often the echo of the engine's own writes, such as a
+        // download moved into it) must not bring it back on the server. Files
+        // in it that the server never had are uploaded by their own events,
+        // and those recreate the folder they need.
         Folder::ptr folder;
-        result = createFolderOnServer(fs::Path(path), folder);
+        bool removedOnServer = false;
+        result = createFolderOnServer(fs::Path(path), folder, &removedOnServer);
+        if (removedOnServer) {
+            VOVERI_LOG_INFO(g_log) << "The folder " << path
+                                   << " was removed on the server, not recreating it for a local change.";
+            setState(entry, kSyncStateInSync);
+            return;
+        }
     } else {
         fs::ItemInfo info;
         if (!item->getInfo(info)) {

@@ -58,6 +58,10 @@ public:
     /// Makes sure the folder at `path` and its missing ancestors exist on the
     /// server and are recorded; kNoError with the server folder in `folder`.
     int createFolderOnServer(const fs::Path& path, boost::shared_ptr<Folder>& folder);
+    /// As above; when `removedOnServer` is given and the snapshot knows the
+    /// folder but the server no longer has it (the server removed it), sets
+    /// it and returns kNoError without a folder instead of recreating it.
+    int createFolderOnServer(const fs::Path& path, boost::shared_ptr<Folder>& folder, bool* removedOnServer);
 
     /// Withdraws earlier transfers of the path, checks the server's limits and
     /// queues an upload job; kUploadStarted, or the reason it was not queued.

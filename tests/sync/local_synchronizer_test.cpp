@@ -399,6 +399,34 @@ TEST_F(LocalSync, Removals)
     EXPECT_TRUE(service.requests().empty());
 }
 
+TEST_F(LocalSync, AFolderRemovedOnTheServerIsNotRecreatedByItsOwnChange)
+{
+    // The folder and its file were in step; the server then removed the
+    // folder. A late change event for the folder (the echo of the engine's
+    // own writes) must not bring an empty copy back on the server.
+    synced("Old/inside.txt", "inside");
+    ASSERT_TRUE(folderRow("Old"));
+    service.remove("Old");
+    service.clearRequests();
+    changed("Old", LocalEvent::Folder);
+    EXPECT_FALSE(service.item("Old").exists);
+    EXPECT_EQ(0u, countRequests("POST", "/ls"));
+    // The synchronised file is unchanged: nothing to send either.
+    size_t at = mark();
+    changed("Old/inside.txt");
+    EXPECT_EQ(kNoError, waitFinal("Old/inside.txt", UP, at));
+    EXPECT_FALSE(service.item("Old").exists);
+
+    // A file the server never had must not be lost: its upload brings the
+    // folder back.
+    write("Old/new.txt", "new");
+    at = mark();
+    changed("Old/new.txt");
+    EXPECT_EQ(kNoError, waitFinal("Old/new.txt", UP, at));
+    EXPECT_TRUE(service.item("Old").folder);
+    EXPECT_EQ("new", service.content("Old/new.txt"));
+}
+
 TEST_F(LocalSync, RefusedItemsAreReportedAndNeverSent)
 {
     ASSERT_EQ(0, ::symlink("/etc/hostname", local("link").c_str()));

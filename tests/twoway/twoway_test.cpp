@@ -698,7 +698,7 @@ TEST_F(TwoWayScenario, LocalChangesWhileStoppedReachTheServerAtTheNextStart)
 // does recreate the folder ("missing on the server, recreating it") when its
 // local scan comes before the removal reaches it, which the delayed change
 // poll below makes certain.
-TEST_F(TwoWayScenario, DISABLED_ServerFolderRemovalRightAfterADownloadStaysRemoved)
+TEST_F(TwoWayScenario, ServerFolderRemovalRightAfterADownloadStaysRemoved)
 {
     Driver& bob = startDriver("bob");
     service_->createFile("Old/inside.txt", "inside");
