@@ -1,6 +1,9 @@
 #include "daemon/fs/folder.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
+
+#include <cctype>
 
 #include <map>
 #include <set>
@@ -146,16 +149,61 @@ std::vector<std::vector<std::string> > Folder::listFoldingNames() const
 
 bool Folder::findFoldingName(const std::string& name, std::string& existing) const
 {
-    const std::string form = Sync::fs::foldedForm(name);
-    boost::system::error_code ec;
-    for (bfs::directory_iterator it(detail::native(m_path), ec), end; !ec && it != end; it.increment(ec)) {
-        std::string entry = it->path().filename().native();
-        if (entry != name && Sync::fs::foldedForm(entry) == form) {
-            existing = entry;
-            return true;
+    return findOtherSpelling(detail::native(m_path).native(), name, existing);
+}
+
+namespace {
+
+bool isAscii(const std::string& text)
+{
+    for (unsigned char c : text)
+        if (c >= 0x80)
+            return false;
+    return true;
+}
+
+bool equalIgnoringAsciiCase(const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const unsigned char x = a[i], y = b[i];
+        if (x != y && std::tolower(x) != std::tolower(y))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool findOtherSpelling(const std::string& folder, const std::string& name, std::string& other)
+{
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return false;
+    const bool asciiName = isAscii(name);
+    std::string folded;
+    bool found = false;
+    while (struct dirent* d = ::readdir(dir)) {
+        const std::string entry(d->d_name);
+        if (entry == name || entry == "." || entry == "..")
+            continue;
+        bool same;
+        if (asciiName && isAscii(entry)) {
+            same = equalIgnoringAsciiCase(entry, name);
+        } else {
+            if (folded.empty())
+                folded = Sync::fs::foldedForm(name);
+            same = Sync::fs::foldedForm(entry) == folded;
+        }
+        if (same) {
+            other = entry;
+            found = true;
+            break;
         }
     }
-    return false;
+    ::closedir(dir);
+    return found;
 }
 
 } // namespace fs

@@ -52,5 +52,11 @@ public:
     bool findFoldingName(const std::string& name, std::string& existing) const;
 };
 
+/// Like Folder::findFoldingName on the folder at `folder`, without making a
+/// Folder. Runs for every changed or arriving file, so the usual case stays
+/// cheap in large folders: two ASCII names are one name exactly when they are
+/// equal but for ASCII case, and only names with other bytes are folded.
+bool findOtherSpelling(const std::string& folder, const std::string& name, std::string& other);
+
 } // namespace fs
 } // namespace Sync

@@ -11,6 +11,7 @@
 #include "daemon/core/notification.h"
 #include "daemon/core/result_code.h"
 #include "daemon/fs/blacklist.h"
+#include "daemon/fs/folder.h"
 #include "daemon/fs/fs.h"
 #include "daemon/fs/icu_util.h"
 #include "daemon/fs/pathhelp.h"
@@ -34,59 +35,11 @@ void setState(const SyncItem::ptr& entry, SyncState state)
         entry->SetState(state);
 }
 
-bool isAscii(const std::string& s)
-{
-    for (unsigned char c : s)
-        if (c >= 0x80)
-            return false;
-    return true;
-}
-
-bool equalIgnoringAsciiCase(const std::string& a, const std::string& b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = a[i], y = b[i];
-        if (x != y && std::tolower(x) != std::tolower(y))
-            return false;
-    }
-    return true;
-}
-
 /// Another entry of the folder whose name is `name` in a different spelling
-/// (letter case or Unicode form). Runs for every changed file, so the usual
-/// case stays cheap in large folders: two ASCII names fold alike exactly
-/// when they are equal but for ASCII case, and only names with other bytes
-/// need the full folding.
+/// (letter case or Unicode form).
 bool findOtherSpelling(const std::string& folder, const std::string& name, std::string& other)
 {
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir)
-        return false;
-    const bool asciiName = isAscii(name);
-    std::string folded;
-    bool found = false;
-    while (struct dirent* d = ::readdir(dir)) {
-        const std::string entry(d->d_name);
-        if (entry == name || entry == "." || entry == "..")
-            continue;
-        bool same;
-        if (asciiName && isAscii(entry)) {
-            same = equalIgnoringAsciiCase(entry, name);
-        } else {
-            if (folded.empty())
-                folded = fs::foldedForm(name);
-            same = fs::foldedForm(entry) == folded;
-        }
-        if (same) {
-            other = entry;
-            found = true;
-            break;
-        }
-    }
-    ::closedir(dir);
-    return found;
+    return fs::findOtherSpelling(folder, name, other);
 }
 }  // namespace
 

@@ -19,6 +19,7 @@
 #include "daemon/file_queue/download_job.h"
 #include "daemon/file_queue/file_queue.h"
 #include "daemon/file_queue/retry_queue.h"
+#include "daemon/fs/folder.h"
 #include "daemon/fs/fs.h"
 #include "daemon/fs/icu_util.h"
 #include "daemon/fs/link_buffer.h"
@@ -73,25 +74,6 @@ bool readLocal(const std::string& path, fs::Item::ptr& item, fs::ItemInfo& info)
     return item && item->getInfo(info);
 }
 
-bool isAscii(const std::string& text)
-{
-    for (unsigned char c : text)
-        if (c >= 0x80)
-            return false;
-    return true;
-}
-
-bool equalIgnoringAsciiCase(const std::string& a, const std::string& b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = a[i], y = b[i];
-        if (x != y && std::tolower(x) != std::tolower(y))
-            return false;
-    }
-    return true;
-}
 
 /// Where a server item named `name` lives in the local folder `folder`.
 /// The server and the snapshot take names that differ only in letter case or
@@ -105,33 +87,8 @@ std::string localPathFor(const std::string& folder, const std::string& name)
     struct ::stat st;
     if (::lstat(exact.c_str(), &st) == 0)
         return exact;
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir)
-        return exact;
-    // Two ASCII names are one name exactly when they are equal but for ASCII
-    // case; only other names need the full folding.
-    const bool asciiName = isAscii(name);
-    std::string folded;
     std::string found;
-    while (struct dirent* d = ::readdir(dir)) {
-        const std::string entry(d->d_name);
-        if (entry == "." || entry == ".." || entry == name)
-            continue;
-        bool same;
-        if (asciiName && isAscii(entry)) {
-            same = equalIgnoringAsciiCase(entry, name);
-        } else {
-            if (folded.empty())
-                folded = fs::foldedForm(name);
-            same = fs::foldedForm(entry) == folded;
-        }
-        if (same) {
-            found = entry;
-            break;
-        }
-    }
-    ::closedir(dir);
-    if (found.empty())
+    if (!fs::findOtherSpelling(folder, name, found))
         return exact;
     VOVERI_LOG_DEBUG(g_log) << "Server name " << name << " is spelt " << found << " in " << folder << ".";
     return PathHelp::addTrailingSlash(folder) + found;
