@@ -29,12 +29,6 @@ namespace Sync {
 namespace {
 Voveri::Logger::ptr g_log = Voveri::Log::lookup("tarvik:local_sync");
 
-void setState(const SyncItem::ptr& entry, SyncState state)
-{
-    if (entry)
-        entry->SetState(state);
-}
-
 /// Another entry of the folder whose name is `name` in a different spelling
 /// (letter case or Unicode form).
 bool findOtherSpelling(const std::string& folder, const std::string& name, std::string& other)

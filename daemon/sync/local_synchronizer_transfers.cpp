@@ -33,11 +33,6 @@ namespace {
 Voveri::Logger::ptr g_log = Voveri::Log::lookup("tarvik:local_sync");
 const int kCompletionAttempts = 10;
 
-void setState(const SyncItem::ptr& entry, SyncState state)
-{
-    if (entry)
-        entry->SetState(state);
-}
 }  // namespace
 
 // ---- Upload scheduling ------------------------------------------------------

@@ -45,12 +45,6 @@ Voveri::Logger::ptr g_log = Voveri::Log::lookup("tarvik:remote_sync");
 // holds; a server whose links loop or never end cannot keep the walk going.
 const unsigned kMaxVersionWalk = 1000;
 
-void setState(const SyncItem::ptr& item, SyncState state)
-{
-    if (item)
-        item->SetState(state);
-}
-
 /// The tree state after a download was asked for: error for an error, none
 /// yet for a started transfer (it shows syncing until it completes), else in step.
 void setStateAfterDownload(const SyncItem::ptr& item, int code)

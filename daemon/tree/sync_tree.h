@@ -210,4 +210,11 @@ private:
     SyncItem::LockPtr m_lock;
 };
 
+/// SetState on a tree entry that may be absent (no tree, or no entry).
+inline void setState(const SyncItem::ptr& entry, SyncState state)
+{
+    if (entry)
+        entry->SetState(state);
+}
+
 } // namespace Sync
