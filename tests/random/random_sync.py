@@ -645,7 +645,25 @@ class Run:
             del self.last_write[k]
 
     def local(self, side, path):
-        return os.path.join(self.drivers[side].sync, path)
+        """The file-system path for a model path on a side. A user acts on
+        the names they see: where the folder holds the name in another
+        Unicode form (the engine keeps the spelling it first met), that
+        entry is the one meant, not a second file beside it."""
+        full = self.drivers[side].sync
+        for part in path.split("/"):
+            cand = os.path.join(full, part)
+            if not os.path.lexists(cand) and os.path.isdir(full):
+                want = nfc(part)
+                try:
+                    names = os.listdir(full)
+                except OSError:
+                    names = []
+                for n in names:
+                    if n != part and nfc(n) == want:
+                        cand = os.path.join(full, n)
+                        break
+            full = cand
+        return full
 
     def do_write(self, side, path, data, mode="wb", create=True):
         """Writes on a local side or the server; returns False when skipped."""
