@@ -644,22 +644,25 @@ class Run:
         for k in [k for k, v in self.last_write.items() if k[0] == side and v in digests]:
             del self.last_write[k]
 
-    def local(self, side, path):
+    def local(self, side, path, last=True):
         """The file-system path for a model path on a side. A user acts on
         the names they see: where the folder holds the name in another
-        Unicode form (the engine keeps the spelling it first met), that
-        entry is the one meant, not a second file beside it."""
+        letter case or Unicode form (a change from the other side may not
+        have arrived yet, and the engine keeps the spelling it first met),
+        that entry is the one meant, not a second file beside it. With
+        last=False the final name is taken as written (a rename's target)."""
         full = self.drivers[side].sync
-        for part in path.split("/"):
+        parts = path.split("/")
+        for i, part in enumerate(parts):
             cand = os.path.join(full, part)
-            if not os.path.lexists(cand) and os.path.isdir(full):
-                want = nfc(part)
+            if (last or i + 1 < len(parts)) and not os.path.lexists(cand) and os.path.isdir(full):
+                want = fold(part)
                 try:
-                    names = os.listdir(full)
+                    names = sorted(os.listdir(full))
                 except OSError:
                     names = []
                 for n in names:
-                    if n != part and nfc(n) == want:
+                    if n != part and fold(n) == want:
                         cand = os.path.join(full, n)
                         break
             full = cand
@@ -743,7 +746,7 @@ class Run:
             if code != 200:
                 return False
         else:
-            fs, fd = self.local(side, src), self.local(side, dst)
+            fs, fd = self.local(side, src), self.local(side, dst, last=False)
             if not os.path.lexists(fs) or not os.path.isdir(os.path.dirname(fd)):
                 return False
             if os.path.lexists(fd) and os.path.normcase(fs) != os.path.normcase(fd):
