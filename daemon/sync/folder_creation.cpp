@@ -5,6 +5,9 @@
 #include <boost/exception/diagnostic_information.hpp>
 
 #include "daemon/core/result_code.h"
+#include "daemon/file_queue/job.h"
+#include "daemon/file_queue/retry_queue.h"
+#include "daemon/fs/fs.h"
 #include "daemon/fs/link_buffer.h"
 #include "daemon/fs/pathhelp.h"
 #include "daemon/http/exceptions.h"
@@ -55,10 +58,12 @@ int LocalSynchronizer::createFolderOnServer(const fs::Path& path, boost::shared_
             VOVERI_LOG_WARN(g_log) << "The folder " << path << " is missing on the server, recreating it.";
         } catch (const Voveri::OperationAbortedException&) {
             VOVERI_LOG_DEBUG(g_log) << "Caught OperationAbortedException while trying to fetch folder " << path << ".";
+            m_serverUnreachable = true;
             return kUploadParentCreationFailed;
         } catch (const Voveri::Exception&) {
             VOVERI_LOG_ERROR(g_log) << "Caught exception while trying to create folder.\n"
                                     << boost::current_exception_diagnostic_information();
+            m_serverUnreachable = m_serverUnreachable || isPassingFailure();
             return kUnknownError;
         }
     }
@@ -71,6 +76,7 @@ int LocalSynchronizer::createFolderOnServer(const fs::Path& path, boost::shared_
         } catch (const Voveri::Exception& e) {
             VOVERI_LOG_ERROR(g_log) << "Got unexpected exception while attempting to fetch the root folder! "
                                     << e.what();
+            m_serverUnreachable = m_serverUnreachable || isPassingFailure();
             return kUnknownError;
         }
     } else {
@@ -111,6 +117,16 @@ int LocalSynchronizer::createFolderOnServer(const fs::Path& path, boost::shared_
             }
             try {
                 result = parent->createFolder(name, st.st_mtime);
+                // An answer without a folder document (cut short, or empty)
+                // leaves the new object on the parent's address with no id:
+                // it is no folder, and recording it would send what belongs
+                // in this folder to the parent. The next attempt finds the
+                // folder should the server have made it.
+                if (result && result->getId().empty()) {
+                    VOVERI_LOG_WARN(g_log) << "Got no folder in the answer while trying to create folder " << path
+                                           << " on server.";
+                    result.reset();
+                }
             } catch (const AccessDeniedException&) {
                 VOVERI_LOG_ERROR(g_log) << "Caught AccessDeniedException while trying to create folder " << path
                                         << " on server.\n" << boost::current_exception_diagnostic_information();
@@ -137,20 +153,24 @@ int LocalSynchronizer::createFolderOnServer(const fs::Path& path, boost::shared_
                 } catch (const Voveri::OperationAbortedException&) {
                     VOVERI_LOG_DEBUG(g_log) << "Caught OperationAbortedException while trying to get child object of folder "
                                             << path << ".";
+                    m_serverUnreachable = true;
                     return kUploadParentCreationFailed;
                 } catch (const Voveri::Exception&) {
                     VOVERI_LOG_ERROR(g_log) << "Caught unexpected exception while trying to get child object of folder "
                                             << path << " on server!\n"
                                             << boost::current_exception_diagnostic_information();
+                    m_serverUnreachable = m_serverUnreachable || isPassingFailure();
                     return kUnknownError;
                 }
             } catch (const Voveri::OperationAbortedException&) {
                 VOVERI_LOG_DEBUG(g_log) << "Caught OperationAbortedException while trying to create folder " << path
                                         << ".";
+                m_serverUnreachable = true;
                 return kUploadParentCreationFailed;
             } catch (const Voveri::Exception&) {
                 VOVERI_LOG_ERROR(g_log) << "Caught unexpected exception while trying to create folder " << path
                                         << " on server!\n" << boost::current_exception_diagnostic_information();
+                m_serverUnreachable = m_serverUnreachable || isPassingFailure();
                 return kUnknownError;
             }
         }
@@ -162,6 +182,78 @@ int LocalSynchronizer::createFolderOnServer(const fs::Path& path, boost::shared_
     m_snapshot->setDirectoryInfo(text, result->getId(), result->getUri().toString(), CreateLinkBuffer(text));
     folder = result;
     return kNoError;
+}
+
+bool LocalSynchronizer::isPassingFailure()
+{
+    try {
+        throw;
+    } catch (const ProxyAuthReqException&) {
+        return false;  // asks for credentials: waiting does not help
+    } catch (const ServerErrorException&) {
+        return true;
+    } catch (const Connection::HttpConnectionException&) {
+        return true;
+    } catch (const Voveri::OperationAbortedException&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// ---- Events kept while the server cannot be reached -------------------------
+
+void LocalSynchronizer::deferEvent(const LocalEvent& event)
+{
+    for (const LocalEvent& kept : m_deferred)
+        if (kept.type == event.type && kept.path == event.path && kept.newPath == event.newPath)
+            return;
+    VOVERI_LOG_INFO(g_log) << "The server could not be reached for " << event
+                           << "; it is handled again when the retry queue hands it back.";
+    m_deferred.push_back(event);
+    if (m_deferredScheduled)
+        return;
+    m_deferredScheduled = true;
+    // A job without a body: the retry queue hands it to the file queue, whose
+    // worker runs it and calls its finish callback, which handles the events.
+    boost::weak_ptr<int> alive = m_alive;
+    boost::shared_ptr<Job> job(new Job([](boost::shared_ptr<Job>) {},
+                                       [this, alive](boost::shared_ptr<Job> due) {
+                                           if (alive.lock())
+                                               onDeferredDue(due);
+                                       },
+                                       fs::Path(event.path)));
+    m_retryQueue->schedule(job);
+}
+
+void LocalSynchronizer::onDeferredDue(boost::shared_ptr<Job> job)
+{
+    if (job->getState() == Job::kStateCancelled)
+        return;
+    Voveri::RecursiveFiberMutex::ScopedLock lock(m_snapshot->m_mutex);
+    m_deferredScheduled = false;
+    std::vector<LocalEvent> events;
+    events.swap(m_deferred);
+    for (const LocalEvent& event : events) {
+        // Once one of them failed again, the others wait for the next round
+        // rather than each meet the same failure now.
+        if (m_deferredScheduled) {
+            m_deferred.push_back(event);
+            continue;
+        }
+        if (event.type == LocalEvent::ItemMoved && !fs::getItem(fs::Path(event.newPath))) {
+            VOVERI_LOG_INFO(g_log) << "Not moving " << event.path << " to " << event.newPath
+                                   << " on server any more: nothing stands at the new path now.";
+            continue;
+        }
+        VOVERI_LOG_INFO(g_log) << "Handling " << event << " again.";
+        try {
+            handleEvent(event);
+        } catch (const Voveri::Exception&) {
+            VOVERI_LOG_ERROR(g_log) << "Caught exception while handling " << event << " again.\n"
+                                    << boost::current_exception_diagnostic_information();
+        }
+    }
 }
 
 } // namespace Sync

@@ -177,6 +177,7 @@ void LocalSynchronizer::onItemChanged(const LocalEvent& event)
         // and those recreate the folder they need.
         Folder::ptr folder;
         bool removedOnServer = false;
+        m_serverUnreachable = false;
         result = createFolderOnServer(fs::Path(path), folder, &removedOnServer);
         if (removedOnServer) {
             VOVERI_LOG_INFO(g_log) << "The folder " << path
@@ -184,6 +185,9 @@ void LocalSynchronizer::onItemChanged(const LocalEvent& event)
             setState(entry, kSyncStateInSync);
             return;
         }
+        // The server could not be reached: the folder is created once it can.
+        if (result != kNoError && m_serverUnreachable)
+            deferEvent(LocalEvent(LocalEvent::ItemChanged, LocalEvent::Folder, path));
     } else {
         fs::ItemInfo info;
         if (!item->getInfo(info)) {
@@ -268,7 +272,16 @@ void LocalSynchronizer::onItemMoved(const LocalEvent& event)
     postUploadResult(kNoError, from);
 
     boost::shared_ptr<Snapshot::FileInfo> row;
-    boost::shared_ptr<Item> server = getServerItem(from, row);
+    boost::shared_ptr<Item> server;
+    try {
+        server = getServerItem(from, row);
+    } catch (const Voveri::Exception&) {
+        if (!isPassingFailure())
+            throw;
+        VOVERI_LOG_WARN(g_log) << "Can't move " << from << " to " << to << " on server because the server could not be reached.";
+        deferEvent(event);
+        return;
+    }
     if (!server) {
         VOVERI_LOG_INFO(g_log) << "Object " << from << " not found in sync db, adding object at " << to
                                << " as a new object.";
@@ -313,6 +326,7 @@ void LocalSynchronizer::onItemMoved(const LocalEvent& event)
 
     const std::string parentPath = PathHelp::parentPath(to);
     Folder::ptr parent;
+    m_serverUnreachable = false;
     code = createFolderOnServer(fs::Path(parentPath), parent);
     if (code != kNoError) {
         VOVERI_LOG_WARN(g_log) << "Can't move " << from << " to " << to
@@ -320,6 +334,8 @@ void LocalSynchronizer::onItemMoved(const LocalEvent& event)
         setState(entry, kSyncStateError);
         if (code != kUploadParentCreationFailed)
             postUploadResult(code, parentPath);
+        if (m_serverUnreachable)
+            deferEvent(event);
         return;
     }
     if (!parent->hasListUri()) {
@@ -352,6 +368,14 @@ void LocalSynchronizer::onItemMoved(const LocalEvent& event)
                                << " on server. Access was resource conflict for " << to << ".";
         setState(entry, kSyncStateError);
         postUploadResult(kResourceConflictError, to);
+        return;
+    } catch (const Voveri::Exception&) {
+        if (!isPassingFailure())
+            throw;
+        VOVERI_LOG_WARN(g_log) << "Failed to move " << from << " to " << to
+                               << " on server because the server could not be reached.";
+        setState(entry, kSyncStateError);
+        deferEvent(event);
         return;
     }
     if (!moved) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/shared_ptr.hpp>
 
@@ -70,6 +71,18 @@ public:
     void cancelUpload(const fs::Path& path);
     bool hasProhibitedExtension(const fs::Path& path);
 
+    /// Keeps a local event whose handling stopped because the server could
+    /// not be reached or answered with a server error. One waiting entry in
+    /// the retry queue stands for all kept events; when the retry queue hands
+    /// it back, they are handled again in the order they were kept.
+    void deferEvent(const LocalEvent& event);
+    /// The number of kept events.
+    size_t deferredEvents()
+    {
+        Voveri::RecursiveFiberMutex::ScopedLock lock(m_snapshot->m_mutex);
+        return m_deferred.size();
+    }
+
     void onUploadFinished(boost::shared_ptr<Job> job);
     void completeUpload(int code, const boost::shared_ptr<Job>& job);
 
@@ -114,6 +127,12 @@ private:
     /// True when a file stands at `path` with the time of its snapshot row.
     bool isInStep(const std::string& path);
     fs::Path relative(const std::string& path) const;
+    /// True for the exception being handled when the failure passes: a
+    /// server error answer (5xx, proxy authentication aside), a transport
+    /// failure (connection refused or cut, time-out) or an aborted transfer.
+    static bool isPassingFailure();
+    /// The retry queue's hand-back of the kept events.
+    void onDeferredDue(boost::shared_ptr<Job> job);
 
     boost::shared_ptr<Voveri::IOManager> m_ioManager;
     boost::shared_ptr<FileQueue> m_fileQueue;
@@ -132,6 +151,15 @@ private:
     // stays counted, which only costs a search of the file queue.
     std::mutex m_uploadsMutex;
     std::unordered_map<std::string, unsigned> m_uploads;
+    // Set by createFolderOnServer when a folder could not be fetched or
+    // created for a failure that passes; callers clear it before they ask.
+    bool m_serverUnreachable = false;
+    // Events kept for another attempt, and whether their entry waits in the
+    // retry queue. Both are used under the snapshot's lock.
+    std::vector<LocalEvent> m_deferred;
+    bool m_deferredScheduled = false;
+    // Lives as long as this object: the retry queue's entry holds it weakly.
+    boost::shared_ptr<int> m_alive{new int(0)};
 };
 
 } // namespace Sync

@@ -58,11 +58,16 @@ int LocalSynchronizer::uploadFile(const std::string& path, const unsigned long l
     }
     const std::string parentPath = PathHelp::parentPath(path);
     Folder::ptr parent;
+    m_serverUnreachable = false;
     code = createFolderOnServer(fs::Path(parentPath), parent);
     if (code != kNoError) {
         VOVERI_LOG_WARN(g_log) << "Can't upload " << path << " because the parent folder can't be created on the server.";
         if (code != kUploadParentCreationFailed)
             postUploadResult(code, parentPath);
+        // The server could not be reached: the file is handled again, and
+        // its folder created, once it can.
+        if (m_serverUnreachable)
+            deferEvent(LocalEvent(LocalEvent::ItemChanged, LocalEvent::File, path));
         return kUploadParentCreationFailed;
     }
     if (!parent->hasListUri()) {

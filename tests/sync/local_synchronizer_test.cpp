@@ -512,6 +512,115 @@ TEST_F(LocalSync, FailedUploadsAreReportedAndRetried)
     }
 }
 
+TEST_F(LocalSync, FoldersThatTheServerCouldNotTakeAreCreatedByTheRetry)
+{
+    // The server fails the folder's creation (and the creation that the
+    // upload of the file in it asks for). Nothing is lost: the retry queue's
+    // next tick creates the folder and uploads the file.
+    struct Case {
+        const char* folder;
+        LmrTest::Fault fault;
+        bool waits;  // false: the answer may come on a request libcurl sends again
+    } cases[] = {
+        {"unavailable", {"POST", "*/ls", 0, 2, 0, 503}, true},
+        {"server-error", {"POST", "*/ls", 0, 2, 0, 500}, true},
+        {"nested/deeper", {"POST", "*/ls", 0, 2, 0, 503}, true},
+        // The answer is cut after its status line: the folder may exist on
+        // the server while the engine saw a transport failure.
+        {"dropped", {"POST", "*/ls", 0, 2, 0, 0, "", 30}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const std::string file = std::string(c.folder) + "/inside.txt";
+        write(file, "kept");
+        service.addFault(c.fault);
+        size_t at = mark();
+        changed(c.folder, LocalEvent::Folder);
+        changed(file);
+        if (c.waits) {
+            EXPECT_FALSE(service.item(file).exists);
+            EXPECT_EQ(1u, retryQueue->size());  // one entry for everything waiting
+            EXPECT_EQ(2u, sync->deferredEvents());
+            EXPECT_EQ(kSyncStateError, state(file));
+        }
+        service.clearFaults();
+        clock->advance(30 * 1000000ULL);
+        EXPECT_EQ(kNoError, waitFinal(file, UP, at));
+        EXPECT_TRUE(service.item(c.folder).folder);
+        EXPECT_EQ("kept", service.content(file));
+        EXPECT_TRUE(folderRow(c.folder));
+        ASSERT_TRUE(row(file));
+        EXPECT_EQ(service.item(file).id, row(file)->uuid);
+        EXPECT_EQ(kSyncStateInSync, state(file));
+        EXPECT_EQ(kSyncStateInSync, state(c.folder));
+        EXPECT_EQ(0u, retryQueue->size());
+        EXPECT_EQ(0u, sync->deferredEvents());
+    }
+
+    // A server that stays away: the events wait for the next tick again.
+    write("later/file.txt", "later");
+    service.addFault({"POST", "*/ls", 0, -1, 0, 503});
+    changed("later", LocalEvent::Folder);
+    changed("later/file.txt");
+    EXPECT_EQ(2u, sync->deferredEvents());
+    const size_t tried = countRequests("POST", "/ls");
+    clock->advance(30 * 1000000ULL);
+    // The tick hands the entry back; the folder fails again, and both events
+    // wait once more behind one new entry, the file without a try of its own.
+    bool again = false;
+    for (int i = 0; i < 6000 && !again; ++i) {
+        again = countRequests("POST", "/ls") > tried && retryQueue->size() == 1 && sync->deferredEvents() == 2;
+        if (!again)
+            usleep(10000);
+    }
+    EXPECT_TRUE(again);
+    EXPECT_EQ(tried + 1, countRequests("POST", "/ls"));
+    EXPECT_FALSE(service.item("later").exists);
+    service.clearFaults();
+    size_t at = mark();
+    clock->advance(30 * 1000000ULL);
+    EXPECT_EQ(kNoError, waitFinal("later/file.txt", UP, at));
+    EXPECT_EQ("later", service.content("later/file.txt"));
+}
+
+TEST_F(LocalSync, MovesThatTheServerCouldNotTakeAreMadeByTheRetry)
+{
+    struct Case {
+        const char* from;
+        const char* to;
+        LmrTest::Fault fault;
+    } cases[] = {
+        {"a.txt", "b.txt", {"POST", "*/mv", 0, 1, 0, 503}},
+        {"b.txt", "new/b.txt", {"POST", "*/ls", 0, 1, 0, 503}},  // the new parent folder
+        {"new", "renamed", {"POST", "*/mv", 0, 1, 0, 502}},
+        {"renamed", "gone", {"GET", "*", 0, 1, 0, 503}},         // the moved folder's fetch
+    };
+    synced("a.txt", "moving");
+    const std::string id = service.item("a.txt").id;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.to);
+        std::string cmd = "mkdir -p \"$(dirname '" + local(c.to) + "')\"";
+        ASSERT_EQ(0, system(cmd.c_str()));
+        ASSERT_EQ(0, ::rename(local(c.from).c_str(), local(c.to).c_str()));
+        service.addFault(c.fault);
+        moved(c.from, c.to);
+        EXPECT_TRUE(service.item(c.from).exists);
+        EXPECT_EQ(1u, retryQueue->size());
+        service.clearFaults();
+        size_t at = mark();
+        clock->advance(30 * 1000000ULL);
+        EXPECT_EQ(kNoError, waitFinal(c.to, UP, at));
+        EXPECT_FALSE(service.item(c.from).exists);
+        EXPECT_TRUE(service.item(c.to).exists);
+        EXPECT_EQ(kSyncStateInSync, state(c.to));
+        EXPECT_EQ(0u, sync->deferredEvents());
+    }
+    EXPECT_EQ(id, service.item("gone/b.txt").id);
+    EXPECT_EQ("moving", service.content("gone/b.txt"));
+    ASSERT_TRUE(row("gone/b.txt"));
+    EXPECT_EQ(id, row("gone/b.txt")->uuid);
+}
+
 TEST_F(LocalSync, FilesThatChangeOrVanishBeforeTheirUpload)
 {
     // Queued with an older time than the file has now: the content read is
