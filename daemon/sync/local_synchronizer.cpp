@@ -21,6 +21,7 @@
 #include "daemon/rest/folder.h"
 #include "daemon/rest/item_mover.h"
 #include "daemon/rest/tarvik_resource.h"
+#include "daemon/sync/in_step.h"
 #include "daemon/tree/sync_tree.h"
 #include "voveri/log.h"
 
@@ -243,7 +244,7 @@ bool LocalSynchronizer::fileChanged(const std::string& path, const fs::ItemInfo&
         result = uploadFile(path, info.size, info.lastWriteTime);
         return true;
     }
-    if (row->mtime == static_cast<int64_t>(info.lastWriteTime)) {
+    if (Sync::isInStep(path, info, *row)) {
         result = kNoError;
         return true;
     }
@@ -392,7 +393,7 @@ void LocalSynchronizer::onItemMoved(const LocalEvent& event)
     } else if (row) {
         row->url = moved->getUri().toString();
         m_snapshot->setFileInfo(to, row.get(), true);
-        if (local && row->mtime != static_cast<int64_t>(info.lastWriteTime))
+        if (local && !Sync::isInStep(to, info, *row))
             result = uploadFile(to, info.size, info.lastWriteTime);
     } else {
         // A folder row moved onto a file answer: record the server's file as it is.
@@ -466,7 +467,7 @@ bool LocalSynchronizer::isInStep(const std::string& path)
     fs::Item::ptr local = fs::getItem(fs::Path(path));
     fs::ItemInfo info;
     return row && local && !local->isFolder() && !local->isSymlink() && local->getInfo(info) &&
-           int64_t(info.lastWriteTime) == row->mtime;
+           Sync::isInStep(path, info, *row);
 }
 
 int LocalSynchronizer::removeFileOnServer(const std::string& path, boost::shared_ptr<Item> item)

@@ -1,12 +1,13 @@
 // Server file creations and changes applied to the sync folder, and the
 // downloads they start.
 //
-// A local file is in step when its last-write time equals the mtime of its
-// snapshot row. A file that is not in step is never overwritten, truncated or
-// removed here: it stays, or it is moved aside to a conflicting copy first,
-// and when that copy cannot be made nothing else happens to it. Every file
-// written from the server gets the server's modification time and read-only
-// flag.
+// A local file is in step when it holds the version of its snapshot row: the
+// same last-write second and size and, when the row has the server's hash,
+// the same content (in_step.h). A file that is not in step is never
+// overwritten, truncated or removed here: it stays, or it is moved aside to a
+// conflicting copy first, and when that copy cannot be made nothing else
+// happens to it. Every file written from the server gets the server's
+// modification time and read-only flag.
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -29,6 +30,7 @@
 #include "daemon/local/delete_cache.h"
 #include "daemon/local/event_source.h"
 #include "daemon/rest/file.h"
+#include "daemon/sync/in_step.h"
 #include "daemon/sync/remote_synchronizer.h"
 #include "daemon/sync/writable_scope.h"
 #include "daemon/tree/sync_tree.h"
@@ -215,8 +217,8 @@ int RemoteSynchronizer::onFileCreated(const RemoteEvent& event, const ItemPtr& i
                 break;
             lastVersion = candidate->getVersion();
         }
-        if (static_cast<int64_t>(info.lastWriteTime) == candidate->getMtime() &&
-            info.size == candidate->getSize()) {
+        if (holdsVersion(path, info, candidate->getMtime(), static_cast<int64_t>(candidate->getSize()),
+                         candidate->getHash())) {
             m_snapshot->setRemoteFileInfo(path, candidate);
             if (candidate != file) {
                 // The row names the file itself, not the old version's
@@ -305,7 +307,7 @@ int RemoteSynchronizer::onFileModified(const RemoteEvent& event, const ItemPtr& 
         }
     }
 
-    const bool inStep = static_cast<int64_t>(info.lastWriteTime) == row->mtime;
+    const bool inStep = isInStep(path, info, *row);
     if (storedVersion(*file) == row->stime) {
         // The content is the one the row knows: only metadata changed.
         bool timeSet = file->getMtime() == row->mtime;
@@ -363,7 +365,7 @@ int RemoteSynchronizer::renameLocalFile(const ItemPtr& file, const boost::shared
         return kDownloadParentMissing;
     }
     newPath = PathHelp::addTrailingSlash(folder) + file->getName();
-    const bool inStep = static_cast<int64_t>(localInfo.lastWriteTime) == row->mtime;
+    const bool inStep = isInStep(oldPath, localInfo, *row);
     int code = checkServerName(file->getName());
     if (code != kNoError) {
         VOVERI_LOG_WARN(g_log) << "Path " << newPath << " can't be represented on this computer.";
@@ -403,7 +405,7 @@ int RemoteSynchronizer::renameLocalFile(const ItemPtr& file, const boost::shared
             return setTransferResult(kResourceConflictError, id, newPath);
         }
         boost::shared_ptr<Snapshot::FileInfo> row2 = m_snapshot->getFileInfo(newPath, false);
-        if (!row2 || row2->mtime != static_cast<int64_t>(existingInfo.lastWriteTime)) {
+        if (!row2 || !isInStep(newPath, existingInfo, *row2)) {
             VOVERI_LOG_WARN(g_log) << "Won't rename file " << oldPath << " over modified local file " << newPath
                                    << ".";
             // Both files stay; the one at the old path is a new local file now.

@@ -4,7 +4,7 @@
 //
 // Every change made inside a read-only local folder runs under MakeWritable
 // guards. A local file is removed only when it is in step with its snapshot
-// row (its last-write time equals the row's mtime); edited files become
+// row (it holds the row's version, in_step.h); edited files become
 // conflicting copies, files the server never had stay.
 #include <sys/stat.h>
 
@@ -20,6 +20,7 @@
 #include "daemon/local/delete_cache.h"
 #include "daemon/local/event_source.h"
 #include "daemon/rest/folder.h"
+#include "daemon/sync/in_step.h"
 #include "daemon/sync/remote_synchronizer.h"
 #include "daemon/sync/writable_scope.h"
 #include "daemon/tree/sync_tree.h"
@@ -569,7 +570,7 @@ void RemoteSynchronizer::removeLocalDirectory(const std::string& path)
             VOVERI_LOG_WARN(g_log) << "Won't remove file " << p << " because the file is not in sync.";
         } else if (!entry->getInfo(info)) {
             VOVERI_LOG_DEBUG(g_log) << "Failed to stat " << p << ".";
-        } else if (static_cast<int64_t>(info.lastWriteTime) == row->mtime) {
+        } else if (isInStep(p, info, *row)) {
             VOVERI_LOG_INFO(g_log) << "Removing file " << p << ".";
             MakeWritable guard{fs::Path(p)};
             if (file && file->moveToTrash())
@@ -610,7 +611,9 @@ int RemoteSynchronizer::onFileRemoved(const RemoteEvent& event)
         VOVERI_LOG_INFO(g_log) << "Found conflicting folder at path: " << path << "ignoring this.";
         return setTransferResult(kNoError, id, path);
     }
-    if (static_cast<int64_t>(info.lastWriteTime) != row->mtime) {
+    // In step means the content hashes to the row's hash, the name the file
+    // is filed under in the delete cache below.
+    if (!isInStep(path, info, *row)) {
         VOVERI_LOG_INFO(g_log) << "Won't delete " << path << " because the file is not in sync.";
         return setTransferResult(kNoError, id, path);
     }

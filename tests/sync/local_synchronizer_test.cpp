@@ -309,6 +309,16 @@ TEST_F(LocalSync, EditsOfSynchronisedFiles)
     EXPECT_EQ(2u, service.item("e.txt").ver);
     EXPECT_EQ(1700000100, row("e.txt")->mtime);
 
+    // New content of the same size in the same second: only the content
+    // tells it from the version the row records, and it is sent.
+    write("e.txt", "TWO", 1700000100);
+    at = mark();
+    changed("e.txt");
+    EXPECT_EQ(kNoError, waitFinal("e.txt", UP, at));
+    EXPECT_EQ("TWO", service.content("e.txt"));
+    EXPECT_EQ(3u, service.item("e.txt").ver);
+    EXPECT_EQ(service.item("e.txt").hash, row("e.txt")->hash);
+
     // The server moved on meanwhile: nothing is uploaded or posted.
     service.editFile("e.txt", "from another device");
     write("e.txt", "three", 1700000200);
@@ -330,11 +340,14 @@ TEST_F(LocalSync, MovesAndRenames)
         const char* from;
         const char* to;
         const char* edit;  // new content written with the move, or null
+        time_t editTime;
     } cases[] = {
-        {"m.txt", "n.txt", nullptr},           // rename
-        {"n.txt", "new/n.txt", nullptr},       // into a folder the server lacks
-        {"new/n.txt", "new/N.txt", nullptr},   // letter case only
-        {"new/N.txt", "edited.txt", "edited"}, // rename plus edit
+        {"m.txt", "n.txt", nullptr, 0},                     // rename
+        {"n.txt", "new/n.txt", nullptr, 0},                 // into a folder the server lacks
+        {"new/n.txt", "new/N.txt", nullptr, 0},             // letter case only
+        {"new/N.txt", "edited.txt", "edited", 1700000500},  // rename plus edit
+        // rename plus an edit of the same size in the second of the version
+        {"edited.txt", "same.txt", "EDITED", 1700000500},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.to);
@@ -342,7 +355,7 @@ TEST_F(LocalSync, MovesAndRenames)
         ASSERT_EQ(0, system(cmd.c_str()));
         ASSERT_EQ(0, ::rename(local(c.from).c_str(), local(c.to).c_str()));
         if (c.edit)
-            write(c.to, c.edit, 1700000500);
+            write(c.to, c.edit, c.editTime);
         size_t at = mark();
         moved(c.from, c.to);
         EXPECT_EQ(kNoError, waitFinal(c.to, UP, at));

@@ -173,6 +173,7 @@ public:
     void editEditConflict();
     void localEditDuringDownload();
     void versionWalk();
+    void sameSecondSameSizeEdits();
     void conflictingCopyThatCannotBeMade();
     void folderStandingAtThePath();
     void hostileDocuments();
@@ -843,6 +844,52 @@ void RemoteFileChanges::versionWalk()
     expectRow("Docs/older.txt", "Docs/older.txt", T2);
 }
 
+void RemoteFileChanges::sameSecondSameSizeEdits()
+{
+    // Local edits made in the second of the version they replace, of the
+    // same size: only their content tells them from that version.
+    for (const char* rel : {"Docs/new.txt", "Docs/meta.txt", "Docs/onto.txt", "Docs/from.txt"})
+        service.createFile(rel, "base", ms(T1));
+    startSync();
+    for (const char* rel : {"Docs/new.txt", "Docs/meta.txt", "Docs/onto.txt"})
+        write(rel, "mine", T1);
+    service.clearRequests();
+
+    // A new version on the server: the edit is moved aside, not overwritten.
+    service.editFile("Docs/new.txt", "their edit", ms(T2));
+    poll();
+    EXPECT_EQ("their edit", read("Docs/new.txt"));
+    expectRow("Docs/new.txt", "Docs/new.txt", T2);
+    const std::string copy = "Docs/" + copyName("new", ".txt");
+    EXPECT_EQ("mine", read(copy));
+    EXPECT_FALSE(fileRow(copy)) << "the copy is a new local file";
+
+    // Only the time changed on the server: the edit keeps its time and
+    // stays a local change.
+    File::ptr doc = serverFile("Docs/meta.txt");
+    doc->setMtime(T3);
+    EXPECT_EQ(kNoError, deliver(Event::ItemChanged, doc));
+    EXPECT_EQ("mine", read("Docs/meta.txt"));
+    EXPECT_EQ(T1, mtimeOf("Docs/meta.txt"));
+    ASSERT_TRUE(fileRow("Docs/meta.txt"));
+    EXPECT_EQ(static_cast<int64_t>(T1), fileRow("Docs/meta.txt")->mtime);
+
+    // A server rename onto it does not replace it.
+    doc = serverFile("Docs/from.txt");
+    doc->setName("onto.txt");
+    EXPECT_EQ(kResourceConflictError, deliver(Event::ItemChanged, doc));
+    EXPECT_EQ("mine", read("Docs/onto.txt"));
+    EXPECT_EQ("base", read("Docs/from.txt"));
+
+    // A server file met by a local one of its time and size but other
+    // content is no version the local file holds.
+    service.createFile("Docs/twin.txt", "same", ms(T1));
+    write("Docs/twin.txt", "SAME", T1);
+    poll();
+    EXPECT_EQ("SAME", read("Docs/twin.txt"));
+    EXPECT_NE(kSyncStateInSync, state("Docs/twin.txt"));
+}
+
 void RemoteFileChanges::conflictingCopyThatCannotBeMade()
 {
     // A name so long that no conflicting-copy name fits beside it.
@@ -1043,6 +1090,7 @@ const std::pair<const char*, void (RemoteFileChanges::*)()> kScenarios[] = {
     {"EditEditConflict", &RemoteFileChanges::editEditConflict},
     {"LocalEditDuringDownload", &RemoteFileChanges::localEditDuringDownload},
     {"VersionWalk", &RemoteFileChanges::versionWalk},
+    {"SameSecondSameSizeEdits", &RemoteFileChanges::sameSecondSameSizeEdits},
     {"ConflictingCopyThatCannotBeMade", &RemoteFileChanges::conflictingCopyThatCannotBeMade},
     {"FolderStandingAtThePath", &RemoteFileChanges::folderStandingAtThePath},
     {"HostileDocuments", &RemoteFileChanges::hostileDocuments},

@@ -773,6 +773,20 @@ const Row kRows[] = {
          EXPECT_TRUE(t.inTrash("only-k2.txt"));
      }},
 
+    {"FolderRemovedKeepsASameSecondEditOfTheSameSize", [](Scenario& t) { t.service.createFolder("Gone"); },
+     [](Scenario& t) {
+         t.seedFile("Gone/a.txt", "alpha");
+         t.poll();
+         t.write("Gone/a.txt", "ALPHA", kMtime);
+         t.service.remove("Gone");
+         t.poll();
+     },
+     [](Scenario& t) {
+         EXPECT_FALSE(t.inTrash("a.txt"));
+         EXPECT_EQ((std::vector<std::string>{"a tester's conflicting copy 1.txt"}), t.entries("Gone"));
+         EXPECT_EQ("ALPHA", t.read("Gone/a tester's conflicting copy 1.txt"));
+     }},
+
     {"FileRemovedInStepGoesToTheDeleteCache", [](Scenario& t) { t.service.createFolder("Docs"); },
      [](Scenario& t) {
          t.ids = t.seedFile("Docs/a.txt", "alpha");
@@ -804,6 +818,21 @@ const Row kRows[] = {
          ASSERT_TRUE(t.fileRow("Docs/a.txt"));
          EXPECT_EQ(t.ids, t.fileRow("Docs/a.txt")->uuid);
          EXPECT_TRUE(t.entries("../deletecache").empty());
+         EXPECT_TRUE(t.ackedFor(t.ids));
+     }},
+
+    {"FileRemovedAfterASameSecondEditOfTheSameSizeStays", [](Scenario& t) { t.service.createFolder("Docs"); },
+     [](Scenario& t) {
+         t.ids = t.seedFile("Docs/a.txt", "alpha");
+         t.poll();
+         t.write("Docs/a.txt", "ALPHA", kMtime);
+         t.service.remove("Docs/a.txt");
+         t.poll();
+     },
+     [](Scenario& t) {
+         EXPECT_EQ("ALPHA", t.read("Docs/a.txt"));
+         ASSERT_TRUE(t.fileRow("Docs/a.txt"));
+         EXPECT_TRUE(t.entries("../deletecache").empty()) << "nothing is filed under the old version's hash";
          EXPECT_TRUE(t.ackedFor(t.ids));
      }},
 
