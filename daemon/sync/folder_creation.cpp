@@ -12,6 +12,8 @@
 #include "daemon/fs/pathhelp.h"
 #include "daemon/http/exceptions.h"
 #include "daemon/rest/folder.h"
+#include "daemon/rest/folder_iterator.h"
+#include "daemon/rest/item_mover.h"
 #include "daemon/rest/tarvik_resource.h"
 #include "daemon/sync/local_synchronizer.h"
 #include "voveri/log.h"
@@ -199,6 +201,73 @@ bool LocalSynchronizer::isPassingFailure()
     } catch (...) {
         return false;
     }
+}
+
+// ---- Merging a moved folder into the folder that holds its new name ----------
+
+bool LocalSynchronizer::mergeFolderOnServer(const Folder::ptr& source, const Folder::ptr& target,
+                                            const std::string& from, const std::string& to)
+{
+    VOVERI_LOG_INFO(g_log) << "Moving the contents of " << from << " into the server folder {" << target->getId()
+                           << "} at " << to << ".";
+    m_snapshot->setDirectoryInfo(to, target->getId(), target->getUri().toString(), CreateLinkBuffer(to));
+    std::vector<ItemPtr> children;
+    for (FolderIterator it = source->begin(); it != source->end(); ++it)
+        children.push_back(*it);
+    boost::shared_ptr<ItemMover> mover = target->createMover();
+    bool all = true;
+    for (const ItemPtr& child : children) {
+        const std::string name = child->getName();
+        const std::string childFrom = PathHelp::addTrailingSlash(from) + name;
+        const std::string childTo = PathHelp::addTrailingSlash(to) + name;
+        ItemPtr moved;
+        try {
+            moved = mover->move(child, child->getMtime(), name);
+        } catch (const ResourceConflictException&) {
+            ItemPtr clash;
+            try {
+                clash = target->findItem(name);
+            } catch (const NotFoundException&) {
+            }
+            if (child->isFolder() && clash && clash->isFolder() && clash->getId() != child->getId() &&
+                mergeFolderOnServer(boost::dynamic_pointer_cast<Folder>(child), boost::dynamic_pointer_cast<Folder>(clash),
+                                    childFrom, childTo))
+                continue;
+            VOVERI_LOG_WARN(g_log) << "Can't move " << childFrom << " into " << to
+                                   << " on server because its name is taken there; it stays where it is.";
+            all = false;
+            continue;
+        }
+        if (!moved) {
+            VOVERI_LOG_WARN(g_log) << "Can't move " << childFrom << " into " << to << " on server: no answer.";
+            all = false;
+            continue;
+        }
+        if (moved->isFolder()) {
+            m_snapshot->moveDirectory(moved->getId(), childTo);
+        } else {
+            std::string rowPath;
+            boost::shared_ptr<Snapshot::FileInfo> row = m_snapshot->getFileInfoByUuid(moved->getId(), rowPath);
+            if (row)
+                m_snapshot->moveFile(moved->getId(), childTo, moved->getUri().toString());
+        }
+    }
+    if (!all)
+        return false;
+    // Removed only when the server shows it empty now: what came into it
+    // meanwhile must not go with it.
+    source->refresh();
+    if (source->begin() != source->end()) {
+        VOVERI_LOG_INFO(g_log) << "The server folder at " << from << " is not empty; it stays.";
+        return false;
+    }
+    VOVERI_LOG_INFO(g_log) << "Removing the emptied folder " << from << " on server.";
+    try {
+        source->remove();
+    } catch (const NotFoundException&) {
+    }
+    m_snapshot->removeDirectoryTree(from, true);
+    return true;
 }
 
 // ---- Events kept while the server cannot be reached -------------------------

@@ -365,6 +365,39 @@ void LocalSynchronizer::onItemMoved(const LocalEvent& event)
         postUploadResult(kUploadAccessDenied, to);
         return;
     } catch (const ResourceConflictException&) {
+        // The new name holds a folder on the server: the local folder is
+        // that one now, with what the moved one held.
+        Folder::ptr holder;
+        if (server->isFolder()) {
+            try {
+                ItemPtr existing = parent->findItem(newName);
+                if (existing && existing->isFolder() && existing->getId() != server->getId())
+                    holder = boost::dynamic_pointer_cast<Folder>(existing);
+            } catch (const NotFoundException&) {
+                VOVERI_LOG_INFO(g_log) << "Caught NotFoundException while looking up " << to << " on server.";
+            }
+        }
+        if (holder) {
+            VOVERI_LOG_INFO(g_log) << "The name of " << to << " is taken on the server by the folder {"
+                                   << holder->getId() << "}; merging " << from << " into it.";
+            try {
+                mergeFolderOnServer(boost::dynamic_pointer_cast<Folder>(server), holder, from, to);
+            } catch (const Voveri::Exception&) {
+                if (!isPassingFailure())
+                    throw;
+                // Handled again later: the move meets the same conflict and
+                // the merge goes on with what is left.
+                VOVERI_LOG_WARN(g_log) << "Failed to merge " << from << " into " << to
+                                       << " on server because the server could not be reached.";
+                setState(entry, kSyncStateError);
+                deferEvent(event);
+                return;
+            }
+            m_snapshot->updateLinkBuffers(to);
+            setState(entry, kSyncStateInSync);
+            postUploadResult(kNoError, to);
+            return;
+        }
         VOVERI_LOG_WARN(g_log) << "Failed to move " << from << " to " << to
                                << " on server. Access was resource conflict for " << to << ".";
         setState(entry, kSyncStateError);

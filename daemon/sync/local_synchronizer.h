@@ -133,6 +133,17 @@ private:
     static bool isPassingFailure();
     /// The retry queue's hand-back of the kept events.
     void onDeferredDue(boost::shared_ptr<Job> job);
+    /// A folder move that the server refused because the new name holds a
+    /// folder already (made by another device, or by this engine for an
+    /// event that came before the move): moves the children of `source`
+    /// (the server folder of the local folder that was at `from`) into
+    /// `target` (the one holding the name at `to`), merging folders of one
+    /// name alike, and moves their snapshot rows along; `to` is recorded as
+    /// `target`. True when nothing was left in `source`, which is then
+    /// removed on the server and forgotten at `from`. A child whose name is
+    /// taken in `target` by a file (or a file by a folder) stays where it is.
+    bool mergeFolderOnServer(const boost::shared_ptr<Folder>& source, const boost::shared_ptr<Folder>& target,
+                             const std::string& from, const std::string& to);
 
     boost::shared_ptr<Voveri::IOManager> m_ioManager;
     boost::shared_ptr<FileQueue> m_fileQueue;

@@ -634,6 +634,65 @@ TEST_F(LocalSync, MovesThatTheServerCouldNotTakeAreMadeByTheRetry)
     EXPECT_EQ(id, row("gone/b.txt")->uuid);
 }
 
+TEST_F(LocalSync, AFolderMovedOntoAServerFolderOfTheSameNameIsMergedIntoIt)
+{
+    // The new name is taken on the server by a folder: one another device
+    // made, or one this engine made for an event that came before the move.
+    // The moved folder's contents go into that folder, nothing stays under
+    // the old name, and the snapshot follows.
+    synced("Old/a.txt", "a");
+    synced("Old/sub/b.txt", "b");
+    const std::string idA = service.item("Old/a.txt").id;
+    const std::string idB = service.item("Old/sub/b.txt").id;
+    service.createFile("New/sub/theirs.txt", "theirs");  // another device, before the move arrives
+    ASSERT_EQ(0, ::rename(local("Old").c_str(), local("New").c_str()));
+    size_t at = mark();
+    moved("Old", "New");
+    EXPECT_EQ(kNoError, waitFinal("New", UP, at));
+    EXPECT_FALSE(service.item("Old").exists);
+    EXPECT_EQ(idA, service.item("New/a.txt").id);
+    EXPECT_EQ(idB, service.item("New/sub/b.txt").id);
+    EXPECT_EQ("b", service.content("New/sub/b.txt"));
+    EXPECT_EQ("theirs", service.content("New/sub/theirs.txt"));
+    EXPECT_FALSE(folderRow("Old"));
+    EXPECT_FALSE(row("Old/a.txt"));
+    std::string uuid, url, link;
+    ASSERT_TRUE(snapshot->getDirectoryInfo(local("New"), uuid, url, link));
+    EXPECT_EQ(service.item("New").id, uuid);
+    ASSERT_TRUE(row("New/a.txt"));
+    EXPECT_EQ(idA, row("New/a.txt")->uuid);
+    ASSERT_TRUE(row("New/sub/b.txt"));
+    EXPECT_EQ(idB, row("New/sub/b.txt")->uuid);
+    EXPECT_EQ(kSyncStateInSync, state("New"));
+
+    // This engine made the folder itself: its change event came first.
+    synced("Mine/c.txt", "c");
+    ASSERT_EQ(0, ::rename(local("Mine").c_str(), local("Ours").c_str()));
+    changed("Ours", LocalEvent::Folder);
+    ASSERT_TRUE(service.item("Ours").folder);
+    at = mark();
+    moved("Mine", "Ours");
+    EXPECT_EQ(kNoError, waitFinal("Ours", UP, at));
+    EXPECT_FALSE(service.item("Mine").exists);
+    EXPECT_EQ("c", service.content("Ours/c.txt"));
+    ASSERT_TRUE(row("Ours/c.txt"));
+    EXPECT_EQ(service.item("Ours/c.txt").id, row("Ours/c.txt")->uuid);
+
+    // A file of the same name in both: it stays under the old name on the
+    // server, nothing is lost or replaced.
+    synced("Two/same.txt", "mine");
+    synced("Two/other.txt", "other");
+    service.createFile("Both/same.txt", "theirs");
+    ASSERT_EQ(0, ::rename(local("Two").c_str(), local("Both").c_str()));
+    at = mark();
+    moved("Two", "Both");
+    EXPECT_EQ(kNoError, waitFinal("Both", UP, at));
+    EXPECT_EQ("mine", service.content("Two/same.txt"));
+    EXPECT_EQ("theirs", service.content("Both/same.txt"));
+    EXPECT_EQ("other", service.content("Both/other.txt"));
+    EXPECT_TRUE(row("Both/other.txt"));
+}
+
 TEST_F(LocalSync, FilesThatChangeOrVanishBeforeTheirUpload)
 {
     // Queued with an older time than the file has now: the content read is
