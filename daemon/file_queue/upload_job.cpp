@@ -177,8 +177,15 @@ void UploadJob::runImpl(Connection::HttpConnectionPoolPtr pool)
     size_t next = 0;
     BlockHelper helper;  // after what its tasks use: joined before that goes
     uint64_t pending = 0;
+    uint64_t sent = 0;
     size_t n = bufferSize ? file.read(buffer.data(), buffer.size()) : 0;
     for (;;) {
+        // The end of the file comes where it was queued to end: a file cut
+        // short (emptied by a rewrite, replaced by another one) would
+        // otherwise pass for a whole upload of the queued size, which the
+        // server refuses every time the job is retried.
+        if (n == 0 && !isCancelled() && bufferSize && (sent != m_size || !unchanged()))
+            VOVERI_THROW(FileModifiedException());
         if (n == 0 || isCancelled()) {
             m_uploader->flush();
             m_hash = digest.hexDigest();
@@ -205,6 +212,7 @@ void UploadJob::runImpl(Connection::HttpConnectionPoolPtr pool)
             next = file.read(buffer.data(), buffer.size());
         }
         pending += n;
+        sent += n;
         if (pending >= kProgressStep) {
             addProgress(pending);
             pending = 0;

@@ -161,14 +161,25 @@ TEST_F(TransferJobs, UploadStopsWhenTheFileChanges)
         const char* name;
         int64_t mtimeDelta;  // queued with another time than the file has
         void (*change)(const std::string& path);  // done at the first progress report
+        void (*before)(const std::string& path);  // done after queueing, before the run
     } cases[] = {
-        {"changed before the first block", -5, nullptr},
-        {"removed mid-way", 0, [](const std::string& p) { ::unlink(p.c_str()); }},
+        {"changed before the first block", -5, nullptr, nullptr},
+        // The first read meets the end of the file: the end is checked too.
+        {"emptied before the first block, time kept", 0, nullptr,
+         [](const std::string& p) {
+             struct ::stat st;
+             ::stat(p.c_str(), &st);
+             ASSERT_EQ(0, ::truncate(p.c_str(), 0));
+             struct timespec times[2] = {st.st_atim, st.st_mtim};
+             ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+         }},
+        {"removed mid-way", 0, [](const std::string& p) { ::unlink(p.c_str()); }, nullptr},
         {"replaced by a folder", 0,
          [](const std::string& p) {
              ::unlink(p.c_str());
              ::mkdir(p.c_str(), 0700);
-         }},
+         },
+         nullptr},
         {"rewritten within the same second", 0,
          [](const std::string& p) {
              struct ::stat st;
@@ -177,13 +188,16 @@ TEST_F(TransferJobs, UploadStopsWhenTheFileChanges)
              struct timespec times[2] = {st.st_atim, st.st_mtim};
              times[1].tv_nsec = (st.st_mtim.tv_nsec + 1) % 1000000000;
              ::utimensat(AT_FDCWD, p.c_str(), times, 0);
-         }},
+         },
+         nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         reports.clear();
         std::string path = writeLocal(std::string("mod_") + std::to_string(&c - cases), contentOf(40000));
         boost::shared_ptr<UploadJob> job = uploadJob(path, c.mtimeDelta);
+        if (c.before)
+            c.before(path);
         if (c.change)
             job->Progress.connect([&](Job&, unsigned long long) { c.change(path); });
         service.clearRequests();
