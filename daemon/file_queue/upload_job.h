@@ -32,6 +32,10 @@ public:
     boost::shared_ptr<FileUploader> getUploader() const { return m_uploader; }
     /// Lowercase hexadecimal SHA-256 of the content sent; empty until the body ended normally.
     const std::string& getHash() const { return m_hash; }
+    /// Counts a refusal (400) of this upload by the server and returns the
+    /// count so far. The count survives a retry of the job; every run sends
+    /// the file under a new upload session.
+    int noteRefusal() { return ++m_refusals; }
 
 protected:
     void runImpl(Connection::HttpConnectionPoolPtr pool) override;
@@ -45,6 +49,7 @@ private:
     long m_mtimeNanoseconds;  // -1: not known, seconds only
     boost::shared_ptr<FileUploader> m_uploader;
     std::string m_hash;
+    int m_refusals = 0;
 };
 
 } // namespace Sync

@@ -32,6 +32,8 @@ namespace Sync {
 namespace {
 Voveri::Logger::ptr g_log = Voveri::Log::lookup("tarvik:local_sync");
 const int kCompletionAttempts = 10;
+// Refusals (400) of one upload after which it is no longer retried.
+const int kUploadRefusals = 2;
 
 }  // namespace
 
@@ -282,6 +284,23 @@ void LocalSynchronizer::onUploadFinished(boost::shared_ptr<Job> job)
         VOVERI_LOG_ERROR(g_log) << "Caught UnauthorizedException while attempting to upload " << P << ".";
         NotificationCenter::getInstance()->postMessage(NotificationType::ACCOUNT_ERROR_PERM, 1, std::string());
         code = kNetworkError;
+    } catch (const BadRequestException&) {
+        // The server refused a chunk or the record naming the upload: an
+        // upload address it no longer knows, or content that does not match
+        // what the record claims. The retry reads the file again and sends it
+        // under a new upload session; refused once more, the upload ends
+        // with an error instead of being retried for ever (a later change of
+        // the file queues it again).
+        if (upload && upload->noteRefusal() < kUploadRefusals) {
+            VOVERI_LOG_WARN(g_log) << "The server refused the upload of " << P << "; it will be sent afresh.";
+            code = kUnknownError;
+        } else {
+            VOVERI_LOG_ERROR(g_log) << "The server refused the upload of " << P << " again; giving up.";
+            setState(entry, kSyncStateError);
+            countUpload(P, false);
+            postUploadResult(kUnknownError, pathText);
+            return;
+        }
     } catch (const ProtocolException&) {
         VOVERI_LOG_ERROR(g_log) << "Caught ProtocolException while attempting to upload " << P << ".";
         code = kUnknownError;

@@ -693,6 +693,43 @@ TEST_F(LocalSync, AFolderMovedOntoAServerFolderOfTheSameNameIsMergedIntoIt)
     EXPECT_TRUE(row("Both/other.txt"));
 }
 
+TEST_F(LocalSync, AnUploadRefusedByTheServerIsSentAfreshOnceThenGivenUp)
+{
+    struct Case {
+        const char* rel;
+        int refusals;  // 400 answers to the creation of the file record
+        int final;     // what the retry reports
+    } cases[] = {
+        {"once.txt", 1, kNoError},
+        {"twice.txt", 2, kUnknownError},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rel);
+        service.addFault({"POST", "*/ls", 0, c.refusals, 0, 400});
+        write(c.rel, "refused");
+        take();
+        service.clearRequests();
+        changed(c.rel);
+        EXPECT_EQ(kUnknownError, waitFinal(c.rel));
+        EXPECT_EQ(1u, retryQueue->size());
+        size_t at = mark();
+        clock->advance(30 * 1000000ULL);
+        EXPECT_EQ(c.final, waitFinal(c.rel, UP, at));
+        // The retry sent the content again, from a new upload session.
+        EXPECT_EQ(2u, countRequests("POST", "/upload"));
+        if (c.final == kNoError) {
+            EXPECT_EQ("refused", service.content(c.rel));
+            EXPECT_EQ(kSyncStateInSync, state(c.rel));
+        } else {
+            EXPECT_FALSE(service.item(c.rel).exists);
+            EXPECT_EQ(kSyncStateError, state(c.rel));
+        }
+        // Nothing waits to be retried: no loop of refused uploads.
+        EXPECT_EQ(0u, retryQueue->size());
+        service.clearFaults();
+    }
+}
+
 TEST_F(LocalSync, FilesThatChangeOrVanishBeforeTheirUpload)
 {
     // Queued with an older time than the file has now: the content read is
