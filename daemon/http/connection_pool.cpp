@@ -80,6 +80,11 @@ struct TransferContext {
     unsigned long long bodyBytesRead = 0;
     unsigned long long sinkBytes = 0;
     unsigned long long bufferedBytes = 0;
+    // A status line arrived, and the blank line ending its header block: an
+    // answer cut inside its header (a connection closed after the status
+    // line) must not pass for a whole answer without the headers it lacks.
+    bool answerStarted = false;
+    bool headerEnded = false;
     size_t loggedBody = 0;
     // An exception of a caller's callback, rethrown once libcurl has returned.
     std::exception_ptr failure;
@@ -239,12 +244,35 @@ public:
         }
     }
 
+    // Rewinds the request body when libcurl sends it again (a reused
+    // connection that turned out closed). Body sources hand out the body from
+    // request->bodyOffset on; a source that does not keep bodyOffset in step
+    // with what it handed out cannot be rewound, and the transfer fails.
+    static int seekCallback(void* userData, curl_off_t offset, int origin)
+    {
+        TransferContext* ctx = static_cast<TransferContext*>(userData);
+        if (origin != SEEK_SET || offset < 0 || !ctx->request->bodySource ||
+            ctx->request->bodyOffset != ctx->bodyBytesRead ||
+            static_cast<unsigned long long>(offset) > ctx->bodyBytesRead)
+            return CURL_SEEKFUNC_CANTSEEK;
+        VOVERI_LOG_DEBUG(g_log) << "Sending the request body again from byte " << offset << ".";
+        ctx->request->bodyOffset = static_cast<unsigned long long>(offset);
+        ctx->bodyBytesRead = static_cast<unsigned long long>(offset);
+        return CURL_SEEKFUNC_OK;
+    }
+
     static size_t headerCallback(char* data, size_t size, size_t count, void* userData)
     {
         TransferContext* ctx = static_cast<TransferContext*>(userData);
         const size_t length = size * count;
         try {
             const std::string line(data, length);
+            if (line.compare(0, 5, "HTTP/") == 0) {
+                ctx->answerStarted = true;
+                ctx->headerEnded = false;
+            } else if (trim(line).empty()) {
+                ctx->headerEnded = true;
+            }
             const size_t colon = line.find(':');
             if (colon != std::string::npos && colon >= 1)
                 ctx->request->setResponseHeader(trim(line.substr(0, colon + 1)),
@@ -461,15 +489,21 @@ private:
     // A failed run may be repeated only when it moved no body bytes: a
     // repeated body source would send the rest of the body as if it were
     // whole, and a sink would receive the same bytes twice.
+    // A POST or PUT that the server began to answer was handled by it: it is
+    // not sent again.
     static bool repeatable(TransferContext& ctx)
     {
         if (ctx.failure || ctx.bodyBytesRead > 0 || ctx.sinkBytes > 0)
+            return false;
+        if (ctx.answerStarted && ctx.request->method != GET)
             return false;
         if (ctx.bufferedBytes > 0) {
             ctx.request->responseBody.reset(new Voveri::MemoryStream());
             ctx.bufferedBytes = 0;
         }
         // The next run counts its own bytes and its own silence.
+        ctx.answerStarted = false;
+        ctx.headerEnded = false;
         ctx.lastReceived = 0;
         ctx.stallCount = 0;
         ctx.lastByteAt = std::chrono::steady_clock::now();
@@ -612,6 +646,8 @@ private:
         // request's body source (nor fall back to reading standard input).
         setopt(handle, CURLOPT_READFUNCTION, &HttpConnectionPoolImpl::readCallback);
         setopt(handle, CURLOPT_READDATA, &ctx);
+        setopt(handle, CURLOPT_SEEKFUNCTION, &HttpConnectionPoolImpl::seekCallback);
+        setopt(handle, CURLOPT_SEEKDATA, &ctx);
         setopt(handle, CURLOPT_HEADERFUNCTION, &HttpConnectionPoolImpl::headerCallback);
         setopt(handle, CURLOPT_HEADERDATA, &ctx);
         setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -637,6 +673,10 @@ private:
         }
         if (rc != CURLE_OK)
             CheckCurlResultCode(rc, errorBuffer);
+        if (!ctx.headerEnded) {
+            VOVERI_LOG_ERROR(g_log) << "The answer from " << request->url << " ended inside its header.";
+            CheckCurlResultCode(CURLE_RECV_ERROR, "the connection closed inside the answer's header");
+        }
 
         long status = 0;
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);

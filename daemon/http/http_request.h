@@ -33,6 +33,9 @@ class HttpRequest {
 public:
     /// Body source (fills the buffer, returns the bytes written, 0 at the end)
     /// or response sink (consumes the block, returns the bytes consumed).
+    /// A body source that hands out the body from bodyOffset on and advances
+    /// it can be rewound: the pool sets bodyOffset back when libcurl sends the
+    /// body again (a reused connection that turned out closed).
     typedef boost::function<unsigned long(HttpRequestPtr, void*, unsigned long)> DataCallback;
     /// Request headers: exact names, in byte order.
     typedef std::map<std::string, std::string> HeaderMap;

@@ -271,6 +271,58 @@ TEST_F(PoolTest, PostSendsItsLengthAndPutGoesChunked)
         EXPECT_FALSE(rec.hasHeader("Expect")) << rec.method;
 }
 
+TEST_F(PoolTest, BodiesAreSentAgainWhenAReusedConnectionTurnsOutClosed)
+{
+    // The first answer never comes (the connection closes at once): libcurl
+    // sends the request again on a new connection, the body from its start,
+    // also a body that is read through the body source.
+    const std::string body(200000, 'r');
+    for (HttpMethod method : {POST, PUT}) {
+        SCOPED_TRACE(method);
+        ASSERT_EQ(200, pool->performHttpRequest(request(service.serviceRootUrl())));  // a connection to reuse
+        LmrTest::Fault drop;
+        drop.path = "/data/api/echo";
+        drop.times = 1;
+        drop.dropAfter = 0;
+        service.addFault(drop);
+        service.clearRequests();
+        HttpRequestPtr r = request(service.serviceRootUrl() + "/echo", method, body);
+        r->checkStatus = false;
+        EXPECT_NO_THROW(pool->performHttpRequest(r));
+        const std::vector<LmrTest::RequestRecord> log = service.requests();
+        ASSERT_EQ(2u, log.size());
+        for (const LmrTest::RequestRecord& rec : log)
+            EXPECT_EQ(body.size(), rec.bodySize);
+        EXPECT_EQ(0, log[0].status);
+        EXPECT_NE(0, log[1].status);
+        service.clearFaults();
+    }
+}
+
+TEST_F(PoolTest, AnAnswerCutInsideItsHeaderIsATransportFailure)
+{
+    // Closed after the status line and part of the next header line: not a
+    // whole answer, and a POST or PUT that the server handled is not sent again.
+    struct Case {
+        HttpMethod method;
+        size_t bodySize;
+    } cases[] = {{GET, 0}, {POST, 100}, {POST, 100000}, {PUT, 100000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.method) + " " + std::to_string(c.bodySize));
+        LmrTest::Fault drop;
+        drop.path = "/data/api/echo";
+        drop.times = 1;
+        drop.dropAfter = 26;  // "HTTP/1.1 404 Not Found", its line end and two bytes
+        service.addFault(drop);
+        service.clearRequests();
+        HttpRequestPtr r = request(service.serviceRootUrl() + "/echo", c.method, std::string(c.bodySize, 'c'));
+        r->checkStatus = false;
+        EXPECT_THROW(pool->performHttpRequest(r), CurlException);
+        EXPECT_EQ(1u, service.requests().size());
+        service.clearFaults();
+    }
+}
+
 TEST_F(PoolTest, AFailingBodySourceEndsTheRequest)
 {
     struct SourceFailed : std::runtime_error {
