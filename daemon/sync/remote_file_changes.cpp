@@ -92,6 +92,20 @@ std::string localPathFor(const std::string& folder, const std::string& name)
 
 void ignoreOnStart(const Job::ptr&) {}
 
+/// Whether a folder stands at the path (a link to one does not count).
+bool folderOnDisk(const std::string& path)
+{
+    struct ::stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+/// A folder row's path as a plain local path: the sync folder's own row may
+/// carry a trailing "/".
+std::string plainFolderPath(const std::string& path)
+{
+    return path.size() > 1 ? PathHelp::removeTrailingSlash(path) : path;
+}
+
 // The item tree's entries for files; the tree may be absent (then nothing is shown).
 SyncItem::ptr treeAddFile(NewSyncTree* tree, const fs::Path& root, const std::string& path)
 {
@@ -580,12 +594,17 @@ void RemoteSynchronizer::onDownloadFinished(const boost::shared_ptr<Job>& job, c
         (!file || active->second == static_cast<unsigned int>(file->getVersion())))
         m_activeDownloads.erase(active);
 
+    const bool waitedForFolder = m_waitingForFolder.erase(job.get()) != 0;
     if (job->getState() == Job::kStateCancelled) {
         m_detector->acknowledge(event);
         return;
     }
-    SyncItem::ptr entry = treeAddFile(m_syncTree, m_root, path);
+    // The entry of a file does not bring a folder that is gone back into the tree.
+    const bool folderThere = folderOnDisk(PathHelp::parentPath(path));
+    SyncItem::ptr entry = folderThere ? treeAddFile(m_syncTree, m_root, path) : SyncItem::ptr();
     const std::string jobPath = job->getPath().toString();
+    // Where the content goes: the job's path, or the new place of its folder.
+    std::string target = path;
 
     int code = kNoError;
     try {
@@ -598,36 +617,41 @@ void RemoteSynchronizer::onDownloadFinished(const boost::shared_ptr<Job>& job, c
             VOVERI_THROW(Voveri::Exception("download job without a server file"));
         }
         const std::string tempPath = download->getTempPath();
-        VOVERI_LOG_INFO(g_log) << "Moving temporary file " << tempPath << " to " << jobPath << ".";
+        if (!folderThere) {
+            if (!placeWithoutFolder(job, event, file, path, waitedForFolder, target))
+                return;
+            entry = treeAddFile(m_syncTree, m_root, target);
+        }
+        VOVERI_LOG_INFO(g_log) << "Moving temporary file " << tempPath << " to " << target << ".";
 
         fs::Item::ptr local;
         fs::ItemInfo info;
-        const bool readable = readLocal(path, local, info);
+        const bool readable = readLocal(target, local, info);
         bool apply = true;
         if (readable && info.isFolder) {
-            VOVERI_LOG_ERROR(g_log) << "Found conflicting folder at path: " << jobPath;
+            VOVERI_LOG_ERROR(g_log) << "Found conflicting folder at path: " << target;
             setState(entry, kSyncStateError);
             completeDownload(kResourceConflictError, id, job, event);
             return;
-        } else if (!readable && localMtimeAtSchedule != 0 && m_snapshot->getFileInfo(path, false)) {
+        } else if (!readable && localMtimeAtSchedule != 0 && m_snapshot->getFileInfo(target, false)) {
             // Deleted locally meanwhile: the local deletion wins. (Without a
             // row, the file was moved aside to a conflicting copy by an
             // earlier run of this job, and the path is free for the download.)
-            VOVERI_LOG_INFO(g_log) << "Won't overwrite locally modified file " << jobPath
+            VOVERI_LOG_INFO(g_log) << "Won't overwrite locally modified file " << target
                                    << " with version downloaded from server.";
             apply = false;
         } else if (readable && static_cast<long>(info.lastWriteTime) != localMtimeAtSchedule) {
             // Edited or created here while the download ran: both versions are
             // kept, the local one under a conflicting-copy name (it is new to
             // the server), the downloaded one at the path.
-            VOVERI_LOG_WARN(g_log) << "File " << jobPath
+            VOVERI_LOG_WARN(g_log) << "File " << target
                                    << " modified locally and remotely. Generating a conflicting copy!";
-            if (!moveToConflictingCopy(m_eventSource, m_userName, path)) {
+            if (!moveToConflictingCopy(m_eventSource, m_userName, target)) {
                 setState(entry, kSyncStateError);
                 completeDownload(kDownloadCannotCreate, id, job, event);
                 return;
             }
-            m_snapshot->setFileInfo(path, NULL, true);
+            m_snapshot->setFileInfo(target, NULL, true);
         }
         // An in-step file is replaced by renaming the temporary over it. On
         // this system that is one rename into the folder, never a removal of
@@ -635,19 +659,19 @@ void RemoteSynchronizer::onDownloadFinished(const boost::shared_ptr<Job>& job, c
         // for it would swallow the user's next real deletion of the file.
 
         if (apply) {
-            MakeWritable parent{fs::Path(PathHelp::parentPath(path))};
-            MakeWritable target{fs::Path(path)};
+            MakeWritable parent{fs::Path(PathHelp::parentPath(target))};
+            MakeWritable self{fs::Path(target)};
             fs::File::ptr temp = fs::getFile(fs::Path(tempPath));
             if (!temp) {
-                VOVERI_LOG_ERROR(g_log) << "Failed to rename file " << tempPath << " to " << jobPath
+                VOVERI_LOG_ERROR(g_log) << "Failed to rename file " << tempPath << " to " << target
                                         << ". Temporary file is missing.";
                 setState(entry, kSyncStateError);
                 completeDownload(kDownloadCannotCreate, id, job, event);
                 return;
             }
-            fs::Item::ptr moved = temp->move(fs::Path(path));
+            fs::Item::ptr moved = temp->move(fs::Path(target));
             if (!moved) {
-                VOVERI_LOG_ERROR(g_log) << "Failed to rename file " << tempPath << " to " << jobPath
+                VOVERI_LOG_ERROR(g_log) << "Failed to rename file " << tempPath << " to " << target
                                         << ". Move failed";
                 setState(entry, kSyncStateError);
                 completeDownload(kDownloadCannotCreate, id, job, event);
@@ -655,8 +679,8 @@ void RemoteSynchronizer::onDownloadFinished(const boost::shared_ptr<Job>& job, c
             }
             moved->setLastWriteTime(static_cast<time_t>(file->getMtime()));
             moved->setReadOnly(file->isReadOnly());
-            target.m_keep = true;
-            m_snapshot->setRemoteFileInfo(path, file);
+            self.m_keep = true;
+            m_snapshot->setRemoteFileInfo(target, file);
         }
         code = kNoError;
     } catch (const HashMismatchException&) {
@@ -685,7 +709,7 @@ void RemoteSynchronizer::onDownloadFinished(const boost::shared_ptr<Job>& job, c
                                << boost::diagnostic_information(e);
         // Deleted on the server before it could be fetched: its removal
         // event follows, and there is nothing to report.
-        treeRemove(m_syncTree, m_root, path);
+        treeRemove(m_syncTree, m_root, target);
         entry.reset();
         code = kNoError;
     } catch (const Voveri::OperationAbortedException&) {
@@ -713,6 +737,73 @@ void RemoteSynchronizer::onDownloadFinished(const boost::shared_ptr<Job>& job, c
         setState(entry, kSyncStateError);
     else
         setState(entry, kSyncStateInSync);
+}
+
+// A download whose local folder is gone by the time its content arrived. The
+// snapshot's row of the server file's folder tells what happened to it:
+// - no row: the folder's removal was applied (a local deletion sent to the
+//   server, or a removal on the server), and the server file went with it.
+//   The download ends here: acknowledged, nothing placed, no row written.
+// - a row at another place, where a folder stands: the folder was moved (by
+//   the user, or following the server). The content goes there, as the
+//   server holds it there and no further change of the file will say so.
+// - a row at a place where no folder stands: the local synchronizer has a
+//   removal or move of the folder still to apply. The job is tried again
+//   after a retry period, by when the row says which it was. Should it still
+//   say the same then, that removal is not going to reach the server, which
+//   still has the folder with this file: the folder is made again and the
+//   file placed in it.
+bool RemoteSynchronizer::placeWithoutFolder(const boost::shared_ptr<Job>& job, const RemoteEvent& event,
+                                            const boost::shared_ptr<File>& file, const std::string& path,
+                                            bool waitedBefore, std::string& target)
+{
+    const std::string id = file->getId();
+    const std::string folder = plainFolderPath(m_snapshot->getDirectoryPathByUuid(file->getParentId()));
+    if (folder.empty()) {
+        VOVERI_LOG_INFO(g_log) << "Won't place the download of " << path << ": its folder was removed.";
+        treeRemove(m_syncTree, m_root, path);
+        completeDownload(kNoError, id, job, event);
+        return false;
+    }
+    target = PathHelp::addTrailingSlash(folder) + PathHelp::lastComponent(path);
+    if (folderOnDisk(folder)) {
+        VOVERI_LOG_INFO(g_log) << "The folder of " << path << " is now " << folder << "; the download goes to "
+                               << target << ".";
+        target = localPathFor(folder, PathHelp::lastComponent(path));
+        const int code = checkLocalPath(fs::Path(target));
+        if (code != kNoError) {
+            treeRemove(m_syncTree, m_root, path);
+            completeDownload(code, id, job, event);
+            return false;
+        }
+        return true;
+    }
+    if (!waitedBefore) {
+        VOVERI_LOG_INFO(g_log) << "Folder " << folder << " of " << path
+                               << " is missing; its removal or move is still to be applied. Trying again later.";
+        boost::shared_ptr<DownloadJob> download = boost::dynamic_pointer_cast<DownloadJob>(job);
+        if (download && !download->getTempPath().empty())
+            fs::remove(fs::Path(download->getTempPath()));
+        if (m_retryQueue) {
+            m_waitingForFolder.insert(job.get());
+            m_retryQueue->schedule(job);
+            return false;
+        }
+    }
+    VOVERI_LOG_WARN(g_log) << "Folder " << folder << " of " << path
+                           << " is still missing while the server has it; creating it again.";
+    std::string existing = PathHelp::parentPath(folder);
+    while (!existing.empty() && !folderOnDisk(existing))
+        existing = PathHelp::parentPath(existing);
+    {
+        MakeWritable guard{fs::Path(existing)};
+        if (!m_root.containsExactly(fs::Path(folder)) || !fs::createFolder(fs::Path(folder), true)) {
+            VOVERI_LOG_ERROR(g_log) << "Failed to create folder " << folder << " for " << path << ".";
+            completeDownload(kDownloadCannotCreateFolder, id, job, event);
+            return false;
+        }
+    }
+    return true;
 }
 
 void RemoteSynchronizer::completeDownload(int code, const std::string& uuid, const boost::shared_ptr<Job>& job,

@@ -12,6 +12,7 @@
 // handlers.
 #include <list>
 #include <map>
+#include <set>
 #include <string>
 
 #include <boost/shared_ptr.hpp>
@@ -87,6 +88,13 @@ protected:
                             long localMtimeAtSchedule);
     void completeDownload(int code, const std::string& uuid, const boost::shared_ptr<Job>& job,
                           const RemoteEvent& event);
+    /// Where a finished download of `path` goes when the local folder of
+    /// `path` is gone: true with `target` set to the place for the content;
+    /// false when the download was completed or handed to the retry queue
+    /// here. See the definition for the cases.
+    bool placeWithoutFolder(const boost::shared_ptr<Job>& job, const RemoteEvent& event,
+                            const boost::shared_ptr<File>& file, const std::string& path, bool waitedBefore,
+                            std::string& target);
 
     /// The slot connected to the detector.
     void onRemoteEvent(const RemoteEvent& event);
@@ -119,6 +127,9 @@ protected:
     fs::Path m_root;
     boost::shared_ptr<EventSource> m_eventSource;
     NewSyncTree* m_syncTree;
+    /// Download jobs whose local folder was found missing while the snapshot
+    /// still had it there; tried once more after a retry period.
+    std::set<const Job*> m_waitingForFolder;
 
 private:
     int processEvent(const RemoteEvent& event);
