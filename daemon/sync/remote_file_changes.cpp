@@ -378,6 +378,14 @@ int RemoteSynchronizer::renameLocalFile(const ItemPtr& file, const boost::shared
                                << "}. Parent directory not found in snapshot.";
         return kDownloadParentMissing;
     }
+    if (!folderOnDisk(plainFolderPath(folder))) {
+        // Known, but not here: the local synchronizer has its removal or its
+        // move still to apply. The event waits with the row where the file
+        // still is; which it was decides where the file ends up.
+        VOVERI_LOG_INFO(g_log) << "Won't move " << oldPath << " into missing folder " << folder
+                               << " before its local change is applied.";
+        return kDownloadParentMissing;
+    }
     newPath = PathHelp::addTrailingSlash(folder) + file->getName();
     const bool inStep = isInStep(oldPath, localInfo, *row);
     int code = checkServerName(file->getName());

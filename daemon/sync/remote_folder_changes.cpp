@@ -6,6 +6,7 @@
 // guards. A local file is removed only when it is in step with its snapshot
 // row (it holds the row's version, in_step.h); edited files become
 // conflicting copies, files the server never had stay.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "daemon/core/result_code.h"
@@ -151,6 +152,34 @@ bool announceAsNew(const fs::Path& path, EventSource* events, const Blacklist* b
     for (const fs::Path& entry : entries)
         reported = announceAsNew(entry, events, blacklist) || reported;
     return reported || showAsNewFolder(path, events);
+}
+
+/// Makes every watcher report an item and all that is in it as changed: a
+/// watcher that is told of writes sees files written (announceAsNew), and
+/// one that compares last-write times with what it saw before sees each of
+/// them a second later. The content stays as it is. Links and special
+/// files are left alone.
+void showAsChanged(const fs::Path& path, EventSource* events, const Blacklist* blacklist)
+{
+    if (blacklist && blacklist->isBlacklisted(path))
+        return;
+    struct ::stat st;
+    if (::lstat(path.toString().c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
+        return;
+    if (S_ISDIR(st.st_mode)) {
+        std::vector<fs::Path> entries;
+        fs::Folder(path).forEachEntry([&entries](const fs::Item::ptr& entry) {
+            entries.push_back(entry->getPath());
+            return true;
+        });
+        for (const fs::Path& entry : entries)
+            showAsChanged(entry, events, blacklist);
+    }
+    struct timespec times[2] = {{0, UTIME_OMIT}, {st.st_mtime + 1, 0}};
+    if (::utimensat(AT_FDCWD, path.toString().c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+        VOVERI_LOG_WARN(g_log) << "Failed to show " << path.toString() << " to the watcher as changed.";
+    if (S_ISREG(st.st_mode))
+        showAsWritten(path);
 }
 
 /// Cancels a waiting retry of an upload of a path, else a queued or running
@@ -585,6 +614,31 @@ void RemoteSynchronizer::removeLocalDirectory(const std::string& path)
             entry->createConflictingCopy(fs::Path(p), m_userName);
         }
     }
+}
+
+void RemoteSynchronizer::keepAsNewLocalItem(const RemoteEvent& event)
+{
+    const std::string id = event.item->getId();
+    std::string path;
+    bool folder = false;
+    if (event.item->isFolder()) {
+        path = plainPath(m_snapshot->getDirectoryPathByUuid(id));
+        folder = true;
+    } else if (!m_snapshot->getFileInfoByUuid(id, path)) {
+        path.clear();
+    }
+    if (path.empty())
+        return;
+    cancelDownloadById(id);
+    VOVERI_LOG_INFO(g_log) << "Keeping " << path << " as a new local item.";
+    // The rows go first: what the watcher then reports is new to the local
+    // synchronizer, and never a change of the removed server item.
+    if (folder)
+        m_snapshot->removeDirectoryTree(path, true);
+    else
+        m_snapshot->setFileInfo(path, NULL, true);
+    if (occupied(path))
+        showAsChanged(fs::Path(path), m_eventSource.get(), m_blacklist.get());
 }
 
 int RemoteSynchronizer::onFileRemoved(const RemoteEvent& event)

@@ -4,6 +4,7 @@
 #include "daemon/sync/remote_synchronizer.h"
 
 #include <cctype>
+#include <vector>
 
 #include <boost/bind/bind.hpp>
 #include <boost/exception/diagnostic_information.hpp>
@@ -99,8 +100,11 @@ void RemoteSynchronizer::onRemoteEvent(const RemoteEvent& event)
     VOVERI_LOG_VERBOSE(g_log) << "Got remote event " << event << ".";
     dropSupersededEvents(event);
     const int result = processEvent(event);
-    if (event.type != Event::ItemChanged)
+    if (event.type != Event::ItemChanged) {
+        if (event.type == Event::ItemDeleted && event.item && event.item->isFolder())
+            resolvePendingInRemovedFolders();
         return;
+    }
     if (result == kNoError && !m_pendingEvents.empty()) {
         processPendingEvents();
     } else if (result == kDownloadParentMissing) {
@@ -181,8 +185,68 @@ int RemoteSynchronizer::onObjectChanged(const RemoteEvent& event)
 {
     if (!event.item)
         return kUnknownError;
-    VOVERI_LOG_VERBOSE(g_log) << "Object {" << event.item->getId() << "} changed on server, synchronizing.";
-    return event.item->isFolder() ? onFolderChanged(event) : onFileChanged(event);
+    const std::string id = event.item->getId();
+    VOVERI_LOG_VERBOSE(g_log) << "Object {" << id << "} changed on server, synchronizing.";
+    const bool folder = event.item->isFolder();
+    int code = folder ? onFolderChanged(event) : onFileChanged(event);
+    if (code == kDownloadParentMissing && m_removedFolders.count(event.item->getParentId())) {
+        // Moved or created into a folder that the server removed since.
+        // Waiting for the folder would leave the local copy where the item
+        // was before, for ever.
+        code = applyInRemovedFolder(event);
+    } else if (folder && code == kNoError) {
+        // There again (a folder restored on the server keeps its id).
+        m_removedFolders.erase(id);
+    }
+    return code;
+}
+
+int RemoteSynchronizer::applyRemoval(const RemoteEvent& event)
+{
+    if (!event.item->isFolder())
+        return onFileRemoved(event);
+    const bool known = !m_snapshot->getDirectoryPathByUuid(event.item->getId()).empty();
+    std::vector<std::string> folders{event.item->getId()};
+    for (size_t i = 0; i < folders.size(); ++i) {
+        m_removedFolders[folders[i]] = known;
+        for (const std::pair<const std::string, bool>& child : m_snapshot->getChildren(folders[i])) {
+            if (child.second && !m_removedFolders.count(child.first))
+                folders.push_back(child.first);
+        }
+    }
+    return onFolderRemoved(event);
+}
+
+int RemoteSynchronizer::applyInRemovedFolder(const RemoteEvent& event)
+{
+    const std::string& parent = event.item->getParentId();
+    if (m_removedFolders[parent]) {
+        VOVERI_LOG_INFO(g_log) << "Object {" << event.item->getId() << "} is in folder {" << parent
+                               << "}, which was removed on server; removing local copy.";
+        return applyRemoval(event);
+    }
+    VOVERI_LOG_INFO(g_log) << "Object {" << event.item->getId() << "} is in folder {" << parent
+                           << "}, which this side removed; keeping local copy as a new item.";
+    keepAsNewLocalItem(event);
+    return setTransferResult(kNoError, event.item->getId(), std::string());
+}
+
+void RemoteSynchronizer::resolvePendingInRemovedFolders()
+{
+    for (bool again = true; again;) {
+        again = false;
+        for (std::list<RemoteEvent>::iterator it = m_pendingEvents.begin(); it != m_pendingEvents.end(); ++it) {
+            if (!it->item || !m_removedFolders.count(it->item->getParentId()))
+                continue;
+            const RemoteEvent parked = *it;
+            m_pendingEvents.erase(it);
+            VOVERI_LOG_INFO(g_log) << "Pending event " << parked << " is for an item in a removed folder.";
+            applyInRemovedFolder(parked);
+            m_detector->acknowledge(parked);
+            again = true;
+            break;
+        }
+    }
 }
 
 int RemoteSynchronizer::onObjectRemoved(const RemoteEvent& event)
@@ -197,7 +261,7 @@ int RemoteSynchronizer::onObjectRemoved(const RemoteEvent& event)
                                << id << "} because the item has been moved into sync folder {" << current << "}.";
         return kNoError;
     }
-    return event.item->isFolder() ? onFolderRemoved(event) : onFileRemoved(event);
+    return applyRemoval(event);
 }
 
 int RemoteSynchronizer::setTransferResult(int code, const std::string& uuid, const std::string& path)

@@ -71,6 +71,10 @@ protected:
     int moveLocalFolder(const ItemPtr& folder, const std::string& oldPath, std::string& newPath);
     std::string getFolderPath(const ItemPtr& item);
     void removeLocalDirectory(const std::string& path);
+    /// The local copy of the event's item stays where it is as a new local
+    /// item: its rows go, and the watcher is shown it as new, so that it is
+    /// uploaded again.
+    void keepAsNewLocalItem(const RemoteEvent& event);
 
     // File creations and changes, and the downloads they start
     // (remote_file_changes.cpp).
@@ -130,6 +134,13 @@ protected:
     /// Download jobs whose local folder was found missing while the snapshot
     /// still had it there; tried once more after a retry period.
     std::set<const Job*> m_waitingForFolder;
+    /// Ids of the folders removed on the server, and of the folders the
+    /// snapshot had below them, to whether the snapshot still had the folder
+    /// when its removal arrived (a removal made elsewhere, applied here) or
+    /// not (this side's own deletion coming back, or a folder never seen
+    /// here). An item that the server last showed inside one of them went
+    /// with it.
+    std::map<std::string, bool> m_removedFolders;
 
 private:
     int processEvent(const RemoteEvent& event);
@@ -137,6 +148,18 @@ private:
     void dropSupersededEvents(const RemoteEvent& event);
     int onObjectChanged(const RemoteEvent& event);
     int onObjectRemoved(const RemoteEvent& event);
+    /// The removal handler of the event's item; a folder's id and those of
+    /// the folders the snapshot has below it are kept as removed first.
+    int applyRemoval(const RemoteEvent& event);
+    /// For the change of an item that the server shows inside a removed
+    /// folder: a removal made elsewhere took the item along, and its local
+    /// copy goes too; this side's own deletion of a folder never takes along
+    /// an item that it did not know was in there, and the item stays here as
+    /// a new local item.
+    int applyInRemovedFolder(const RemoteEvent& event);
+    /// Parked changes of items inside removed folders are applied as above,
+    /// and acknowledged.
+    void resolvePendingInRemovedFolders();
 
     boost::signals2::scoped_connection m_connection;
 };
