@@ -179,6 +179,21 @@ public:
     void hostileDocuments();
     void otherSpellingsOfAName();
 
+    /// What happens to the local folder of a file while the file downloads.
+    enum class FolderFate {
+        MovedOnServer,       // the server moves it, and that is applied here
+        MovedLocally,        // the user moves it, and the local side applied it
+        RemovalApplied,      // the user deletes it, and the local side applied it
+        PendingThenRemoved,  // deleted, applied only after the download ended
+        PendingForGood,      // deleted, and that never reaches the server
+    };
+    void folderGoneDuringDownload(FolderFate fate);
+    void folderMovedOnServer() { folderGoneDuringDownload(FolderFate::MovedOnServer); }
+    void folderMovedLocally() { folderGoneDuringDownload(FolderFate::MovedLocally); }
+    void folderRemovalApplied() { folderGoneDuringDownload(FolderFate::RemovalApplied); }
+    void folderRemovalPending() { folderGoneDuringDownload(FolderFate::PendingThenRemoved); }
+    void folderRemovalNeverSent() { folderGoneDuringDownload(FolderFate::PendingForGood); }
+
 protected:
     /// The server's current document of a file.
     File::ptr serverFile(const std::string& path, unsigned version = 0)
@@ -1066,6 +1081,81 @@ void RemoteFileChanges::otherSpellingsOfAName()
     EXPECT_FALSE(exists("Docs/" + nfc + " taken.txt"));
 }
 
+void RemoteFileChanges::folderGoneDuringDownload(FolderFate fate)
+{
+    service.createFolder("Docs");
+    startSync();
+    const std::string docs = folderRow("Docs");
+    ASSERT_FALSE(docs.empty());
+    boost::shared_ptr<BlockingJob> blocker(new BlockingJob);
+    ReleaseAtEnd releaseAtEnd{blocker};
+    fileQueue->addJob(blocker);
+    blocker->waitStarted();
+    service.createFile("Docs/a.txt", "content", ms(T1));
+    const uint32_t event = handId;
+    EXPECT_EQ(kDownloadStarted, deliver(Event::ItemChanged, serverFile("Docs/a.txt")));
+
+    // Where the file ends up ("" for nowhere), and where the server has it.
+    std::string place = "Docs", serverPlace = "Docs";
+    const bool pending = fate == FolderFate::PendingThenRemoved || fate == FolderFate::PendingForGood;
+    if (fate == FolderFate::MovedOnServer) {
+        service.rename("Docs", "Moved");
+        Folder::ptr moved(new Folder(Voveri::URI(service.item("Moved").uri), pool));
+        moved->refresh();
+        EXPECT_EQ(kNoError, deliver(Event::ItemChanged, moved));
+        place = serverPlace = "Moved";
+    } else if (fate == FolderFate::MovedLocally) {
+        ASSERT_EQ(0, ::rename(local("Docs").c_str(), local("Moved").c_str()));
+        ASSERT_TRUE(snapshot->moveDirectory(docs, local("Moved")));
+        place = "Moved";
+    } else {
+        boost::filesystem::remove_all(local("Docs"));
+        tree.remove(fs::Path("Docs"));  // as the local side does at once
+        if (fate == FolderFate::RemovalApplied) {
+            snapshot->removeDirectoryTree(local("Docs"), true);
+            place.clear();
+        }
+    }
+    blocker->release();
+    drainQueue();
+
+    if (pending) {
+        // Not placed yet, nothing reported, nothing left behind: the job
+        // waits one retry period for the local side to apply its change.
+        EXPECT_FALSE(acked(event));
+        EXPECT_EQ(1u, retryQueue->size());
+        EXPECT_FALSE(exists("Docs"));
+        EXPECT_TRUE(temporaries().empty());
+        if (fate == FolderFate::PendingThenRemoved) {
+            snapshot->removeDirectoryTree(local("Docs"), true);
+            place.clear();
+        }
+        clock->advance(RetryQueue::kRetryPeriod);
+        for (int i = 0; i < 3000 && retryQueue->size() != 0; ++i)
+            ::usleep(10000);
+        ASSERT_EQ(0u, retryQueue->size());
+        drainQueue();
+    }
+    settle();
+
+    EXPECT_TRUE(acked(event));
+    EXPECT_EQ(0u, retryQueue->size()) << "never retried for ever";
+    EXPECT_TRUE(temporaries().empty());
+    EXPECT_TRUE(takeNotes().empty());
+    if (place.empty()) {
+        EXPECT_FALSE(exists("Docs")) << "a folder removed here is not made again";
+        EXPECT_FALSE(fileRow("Docs/a.txt"));
+        EXPECT_EQ(kSyncStateNone, state("Docs")) << "nor does it come back to the tree";
+    } else {
+        EXPECT_EQ("content", read(place + "/a.txt"));
+        EXPECT_EQ(T1, mtimeOf(place + "/a.txt"));
+        expectRow(place + "/a.txt", serverPlace + "/a.txt", T1);
+        EXPECT_EQ(kSyncStateInSync, state(place + "/a.txt"));
+        if (place != "Docs")
+            EXPECT_FALSE(exists("Docs"));
+    }
+}
+
 TEST_P(RemoteFileChanges, Scenario)
 {
     (this->*GetParam().second)();
@@ -1095,6 +1185,11 @@ const std::pair<const char*, void (RemoteFileChanges::*)()> kScenarios[] = {
     {"FolderStandingAtThePath", &RemoteFileChanges::folderStandingAtThePath},
     {"HostileDocuments", &RemoteFileChanges::hostileDocuments},
     {"OtherSpellingsOfAName", &RemoteFileChanges::otherSpellingsOfAName},
+    {"DownloadFollowsItsFolderMovedOnServer", &RemoteFileChanges::folderMovedOnServer},
+    {"DownloadFollowsItsFolderMovedLocally", &RemoteFileChanges::folderMovedLocally},
+    {"DownloadEndsWhenItsFolderRemovalWasApplied", &RemoteFileChanges::folderRemovalApplied},
+    {"DownloadWaitsForThePendingRemovalOfItsFolder", &RemoteFileChanges::folderRemovalPending},
+    {"DownloadRemakesItsFolderWhenTheRemovalIsNeverSent", &RemoteFileChanges::folderRemovalNeverSent},
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, RemoteFileChanges, ::testing::ValuesIn(kScenarios),
