@@ -861,6 +861,112 @@ const Row kRows[] = {
          EXPECT_TRUE(t.ackedFor(t.ids));
      }},
 
+    // The server moves an item into a folder that is removed right after;
+    // the feed gives the folder's removal before the item's move.
+    {"FileMovedIntoFolderRemovedElsewhereGoesWithIt",
+     [](Scenario& t) {
+         t.service.createFolder("D");
+         t.service.createFile("a.txt", "alpha", kMtimeMs);
+     },
+     [](Scenario& t) {
+         t.service.move("a.txt", "D");
+         File::ptr moved(new File(Voveri::URI(t.service.item("D/a.txt").uri), t.pool));
+         moved->refresh();
+         Folder::ptr d = t.fetchFolder("D");
+         t.service.remove("D");
+         EXPECT_EQ(kNoError, t.deliver(Event::ItemDeleted, d));
+         t.ids = moved->getId();
+         EXPECT_EQ(kNoError, t.deliver(Event::ItemChanged, moved));
+     },
+     [](Scenario& t) {
+         EXPECT_FALSE(t.exists("a.txt")) << "the in-step copy is removed with the folder";
+         EXPECT_FALSE(t.fileRow("a.txt"));
+         EXPECT_EQ(0u, t.sync->pendingEventCount());
+         EXPECT_TRUE(t.ackedFor(t.ids));
+     }},
+
+    {"FolderMovedIntoFolderRemovedElsewhereGoesWithIt",
+     [](Scenario& t) {
+         t.service.createFolder("D");
+         t.service.createFile("F/x.txt", "x", kMtimeMs);
+     },
+     [](Scenario& t) {
+         t.service.move("F", "D");
+         Folder::ptr moved = t.fetchFolder("D/F");
+         Folder::ptr d = t.fetchFolder("D");
+         t.service.remove("D");
+         EXPECT_EQ(kNoError, t.deliver(Event::ItemDeleted, d));
+         t.ids = moved->getId();
+         EXPECT_EQ(kNoError, t.deliver(Event::ItemChanged, moved));
+     },
+     [](Scenario& t) {
+         EXPECT_FALSE(t.exists("F"));
+         EXPECT_EQ("", t.folderRow("F"));
+         EXPECT_FALSE(t.fileRow("F/x.txt"));
+         EXPECT_TRUE(t.ackedFor(t.ids));
+     }},
+
+    // This side deleted an empty folder (removed on the server, rows gone)
+    // into which the server had just moved a file it has here: the file was
+    // never part of that deletion and stays, as a new local file.
+    {"FileMovedIntoFolderThisSideRemovedStaysAsNew",
+     [](Scenario& t) {
+         t.service.createFolder("D");
+         t.service.createFile("a.txt", "alpha", kMtimeMs);
+     },
+     [](Scenario& t) {
+         t.service.move("a.txt", "D");
+         File::ptr moved(new File(Voveri::URI(t.service.item("D/a.txt").uri), t.pool));
+         moved->refresh();
+         Folder::ptr d = t.fetchFolder("D");
+         ASSERT_EQ(0, ::rmdir(t.local("D").c_str()));
+         t.snapshot->removeDirectoryTree(t.local("D"), true);
+         t.service.remove("D");
+         t.ids = moved->getId();
+         EXPECT_EQ(kDownloadParentMissing, t.deliver(Event::ItemChanged, moved));
+         EXPECT_EQ(1u, t.sync->pendingEventCount());
+         EXPECT_EQ(kNoError, t.deliver(Event::ItemDeleted, d));
+     },
+     [](Scenario& t) {
+         EXPECT_EQ("alpha", t.read("a.txt"));
+         EXPECT_FALSE(t.fileRow("a.txt")) << "a new local file, to be uploaded";
+         EXPECT_EQ(kMtime + 1, t.mtimeOf("a.txt")) << "shown to a scanning watcher as changed";
+         EXPECT_EQ(0u, t.sync->pendingEventCount());
+         EXPECT_TRUE(t.ackedFor(t.ids));
+     }},
+
+    // The server moves a file into a folder that the user has just moved
+    // here; the local side has not applied that yet. The file waits, and
+    // follows the folder once the local move is applied.
+    {"FileMovedIntoFolderMissingHereWaitsForItsLocalChange",
+     [](Scenario& t) {
+         t.service.createFolder("D");
+         t.service.createFile("a.txt", "alpha", kMtimeMs);
+     },
+     [](Scenario& t) {
+         t.service.move("a.txt", "D");
+         File::ptr moved(new File(Voveri::URI(t.service.item("D/a.txt").uri), t.pool));
+         moved->refresh();
+         ASSERT_EQ(0, ::rename(t.local("D").c_str(), t.local("E").c_str()));
+         t.ids = moved->getId();
+         EXPECT_EQ(kDownloadParentMissing, t.deliver(Event::ItemChanged, moved));
+         EXPECT_EQ("alpha", t.read("a.txt"));
+         EXPECT_TRUE(t.fileRow("a.txt")) << "the row waits where the file is";
+         EXPECT_FALSE(t.exists("D"));
+         // The local side applies the move: rows, then the server.
+         ASSERT_TRUE(t.snapshot->moveDirectory(t.id("D"), t.local("E")));
+         t.service.rename("D", "E");
+         EXPECT_EQ(kNoError, t.deliver(Event::ItemChanged, t.fetchFolder("E")));
+     },
+     [](Scenario& t) {
+         EXPECT_FALSE(t.exists("a.txt"));
+         EXPECT_EQ("alpha", t.read("E/a.txt"));
+         EXPECT_TRUE(t.fileRow("E/a.txt"));
+         EXPECT_FALSE(t.exists("D"));
+         EXPECT_EQ(0u, t.sync->pendingEventCount());
+         EXPECT_TRUE(t.ackedFor(t.ids));
+     }},
+
     {"HostileNamesAreRefusedAndNothingIsWrittenOutside", [](Scenario& t) { t.service.createFolder("Docs"); },
      [](Scenario& t) {
          const std::vector<std::string> before = t.outside();
