@@ -605,6 +605,16 @@ int RemoteSynchronizer::scheduleDownload(const RemoteEvent& event, const boost::
     return kDownloadStarted;
 }
 
+bool RemoteSynchronizer::editedInTheSameSecond(const std::string& path, const fs::ItemInfo& info,
+                                               long localMtimeAtSchedule)
+{
+    // The file the download replaces was in step with its row when it was
+    // scheduled; with the time unchanged, only its size or content can show
+    // an edit made since.
+    boost::shared_ptr<Snapshot::FileInfo> row = m_snapshot->getFileInfo(path, false);
+    return row && row->mtime == localMtimeAtSchedule && !isInStep(path, info, *row);
+}
+
 void RemoteSynchronizer::onDownloadFinished(const boost::shared_ptr<Job>& job, const RemoteEvent& event,
                                             const std::string& path, long localMtimeAtSchedule)
 {
@@ -666,7 +676,8 @@ void RemoteSynchronizer::onDownloadFinished(const boost::shared_ptr<Job>& job, c
             VOVERI_LOG_INFO(g_log) << "Won't overwrite locally modified file " << target
                                    << " with version downloaded from server.";
             apply = false;
-        } else if (readable && static_cast<long>(info.lastWriteTime) != localMtimeAtSchedule) {
+        } else if (readable && (static_cast<long>(info.lastWriteTime) != localMtimeAtSchedule ||
+                                editedInTheSameSecond(path, info, localMtimeAtSchedule))) {
             // Edited or created here while the download ran: both versions are
             // kept, the local one under a conflicting-copy name (it is new to
             // the server), the downloaded one at the path.

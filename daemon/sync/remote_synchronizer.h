@@ -90,6 +90,9 @@ protected:
     int scheduleDownload(const RemoteEvent& event, const boost::shared_ptr<File>& file, const std::string& path);
     void onDownloadFinished(const boost::shared_ptr<Job>& job, const RemoteEvent& event, const std::string& path,
                             long localMtimeAtSchedule);
+    /// True when the file at `path`, with the time it had when its download
+    /// was scheduled, no longer holds the version its row records.
+    bool editedInTheSameSecond(const std::string& path, const fs::ItemInfo& info, long localMtimeAtSchedule);
     void completeDownload(int code, const std::string& uuid, const boost::shared_ptr<Job>& job,
                           const RemoteEvent& event);
     /// Where a finished download of `path` goes when the local folder of

@@ -867,7 +867,7 @@ void RemoteFileChanges::sameSecondSameSizeEdits()
 {
     // Local edits made in the second of the version they replace, of the
     // same size: only their content tells them from that version.
-    for (const char* rel : {"Docs/new.txt", "Docs/meta.txt", "Docs/onto.txt", "Docs/from.txt"})
+    for (const char* rel : {"Docs/new.txt", "Docs/meta.txt", "Docs/onto.txt", "Docs/from.txt", "Docs/busy.txt"})
         service.createFile(rel, "base", ms(T1));
     startSync();
     for (const char* rel : {"Docs/new.txt", "Docs/meta.txt", "Docs/onto.txt"})
@@ -910,6 +910,20 @@ void RemoteFileChanges::sameSecondSameSizeEdits()
     expectRow("Docs/twin.txt", "Docs/twin.txt", T1);
     EXPECT_EQ("SAME", read("Docs/" + copyName("twin", ".txt")));
     EXPECT_FALSE(fileRow("Docs/" + copyName("twin", ".txt")));
+
+    // Made while a new version downloads: moved aside, not replaced.
+    boost::shared_ptr<BlockingJob> blocker(new BlockingJob);
+    ReleaseAtEnd releaseAtEnd{blocker};
+    fileQueue->addJob(blocker);
+    blocker->waitStarted();
+    service.editFile("Docs/busy.txt", "their edit", ms(T2));
+    EXPECT_EQ(kDownloadStarted, deliver(Event::ItemChanged, serverFile("Docs/busy.txt")));
+    write("Docs/busy.txt", "mine", T1);
+    blocker->release();
+    drainQueue();
+    EXPECT_EQ("their edit", read("Docs/busy.txt"));
+    expectRow("Docs/busy.txt", "Docs/busy.txt", T2);
+    EXPECT_EQ("mine", read("Docs/" + copyName("busy", ".txt")));
 }
 
 void RemoteFileChanges::conflictingCopyThatCannotBeMade()
