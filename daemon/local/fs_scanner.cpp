@@ -1,7 +1,11 @@
 #include "daemon/local/fs_scanner.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include <boost/make_shared.hpp>
 
@@ -55,6 +59,22 @@ std::string join(const std::string& base, const std::string& name)
     return base + "/" + name;
 }
 
+// The last write time of the item at `path`, following a symbolic link as
+// the file layer does, with its nanoseconds (negative when they could not be
+// read). False when the time cannot be read.
+bool readTime(const std::string& path, const fs::Item& item, time_t& sec, long& nsec)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+        sec = st.st_mtim.tv_sec;
+        nsec = st.st_mtim.tv_nsec;
+        return true;
+    }
+    // Left to the file layer, which logs why.
+    nsec = -1;
+    return item.getLastWriteTime(sec);
+}
+
 unsigned long long nowUs()
 {
     return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -66,10 +86,17 @@ unsigned long long nowUs()
 
 // ---------------------------------------------------------------- Node
 
-Node::Node(const std::string& name, bool isFolder, long long mtime)
-    : m_parent(nullptr), m_mtime(mtime), m_isFolder(isFolder)
+Node::Node(const std::string& name, bool isFolder, long long mtime, long nsec)
+    : m_parent(nullptr), m_mtime(mtime), m_nsec(nsec < 0 ? -1 : static_cast<int>(nsec)), m_isFolder(isFolder)
 {
     setName(name);
+}
+
+bool Node::sameTime(const Node& other) const
+{
+    if (m_mtime != other.m_mtime)
+        return false;
+    return m_nsec < 0 || other.m_nsec < 0 || m_nsec == other.m_nsec;
 }
 
 void Node::setName(const std::string& name)
@@ -249,6 +276,73 @@ void FsScanner::addSnapshotItem(const std::string& path, bool isFolder, long lon
     m_tree.insert(p, boost::make_shared<Node>(lastComponent(path), isFolder, mtime));
 }
 
+void FsScanner::adoptVanishedRows(const std::string& path, const boost::shared_ptr<Node>& fresh)
+{
+    if (!m_snapshot)
+        return;
+    const std::vector<std::string> top = components(path);
+    if (top.empty())
+        return;
+    struct Row {
+        std::string path;
+        bool isFolder;
+        long long mtime;
+    };
+    // Rows strictly below `path` that the mirror does not hold (nor a file
+    // of the mirror above them) and the scan did not find on disk.
+    std::vector<Row> candidates;
+    m_snapshot->forEachItem([&](const std::string& rowPath, bool isFolder, long long mtime) {
+        const std::vector<std::string> parts = components(rowPath);
+        if (parts.size() <= top.size() || !std::equal(top.begin(), top.end(), parts.begin()))
+            return;
+        Node::ptr mirror = m_tree.root();
+        for (size_t i = 0; i < parts.size() && mirror; ++i) {
+            if (!mirror->isFolder())
+                return;
+            mirror = mirror->findChild(Node::keyOf(parts[i]));
+        }
+        if (mirror)
+            return;
+        Node::ptr disk = fresh;
+        for (size_t i = top.size(); i < parts.size() && disk; ++i)
+            disk = disk->findChild(Node::keyOf(parts[i]));
+        if (disk)
+            return;
+        candidates.push_back(Row{rowPath, isFolder, mtime});
+    });
+    std::set<fs::Path> stillGone;
+    if (!candidates.empty()) {
+        // The disk was read before the rows: the engine may have placed an
+        // item and written its row since. Under the lock it holds for that,
+        // an item whose row is there and whose path is not was removed here.
+        std::vector<Row> vanished;
+        m_snapshot->withLock([&]() {
+            for (const Row& row : candidates) {
+                std::string link;
+                const bool stored = row.isFolder ? m_snapshot->getFolderLinkBuffer(row.path, link)
+                                                 : m_snapshot->getFileLinkBuffer(row.path, link);
+                struct stat st;
+                if (stored && ::lstat(row.path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
+                    vanished.push_back(row);
+            }
+        });
+        for (const Row& row : vanished) {
+            fs::Path p(row.path);
+            if (m_reportedGone.count(p)) {
+                stillGone.insert(p);
+                continue;
+            }
+            if (m_tree.find(p))
+                continue;
+            VOVERI_LOG_DEBUG(g_log) << "Row " << row.path << " is neither in the sync tree nor on disk.";
+            m_tree.insert(p, boost::make_shared<Node>(lastComponent(row.path), row.isFolder, row.mtime));
+        }
+    }
+    // What the comparison reports as removed now joins the set; what has
+    // its row no more, or is back, leaves it.
+    m_reportedGone.swap(stillGone);
+}
+
 void FsScanner::handleEvent(const LocalEvent& event)
 {
     VOVERI_LOG_DEBUG(g_log) << "Get event: " << event << ".";
@@ -260,6 +354,7 @@ void FsScanner::handleEvent(const LocalEvent& event)
     case LocalEvent::StartEvent:
         m_running = true;
         m_tree = SyncTree();
+        m_reportedGone.clear();
         loadFromSnapshot();
         sendEvent(event);
         break;
@@ -305,11 +400,12 @@ boost::shared_ptr<Node> FsScanner::addToTree(const std::string& path)
     fs::Path p(path);
     boost::shared_ptr<fs::Item> item = fs::getItem(p);
     time_t mtime = 0;
-    if (!item || !item->getLastWriteTime(mtime)) {
+    long nsec = -1;
+    if (!item || !readTime(path, *item, mtime, nsec)) {
         VOVERI_LOG_WARN(g_log) << "Object " << path << " is not found in the local system.";
         return Node::ptr();
     }
-    Node::ptr node = boost::make_shared<Node>(lastComponent(path), item->isFolder(), mtime);
+    Node::ptr node = boost::make_shared<Node>(lastComponent(path), item->isFolder(), mtime, nsec);
     Node::ptr existing = m_tree.find(p);
     if (existing && existing->isFolder() && node->isFolder()) {
         // A folder that changed still holds what it held: keep the mirror of
@@ -365,8 +461,9 @@ void FsScanner::scan(const std::string& path)
     Node::ptr fresh;
     boost::shared_ptr<fs::Item> item = fs::getItem(fs::Path(path));
     time_t mtime = 0;
-    if (item && item->getLastWriteTime(mtime)) {
-        fresh = boost::make_shared<Node>(lastComponent(path), item->isFolder(), mtime);
+    long nsec = -1;
+    if (item && readTime(path, *item, mtime, nsec)) {
+        fresh = boost::make_shared<Node>(lastComponent(path), item->isFolder(), mtime, nsec);
         if (item->isFolder())
             buildTree(path, fresh);
     } else {
@@ -376,6 +473,9 @@ void FsScanner::scan(const std::string& path)
     if (!m_running)
         return;
     fs::Path p(path);
+    adoptVanishedRows(path, fresh);
+    if (!m_running)
+        return;
     compareTrees(path, m_tree.find(p), fresh);
     if (fresh)
         m_tree.insert(p, fresh);
@@ -401,12 +501,15 @@ void FsScanner::buildTree(const std::string& path, const boost::shared_ptr<Node>
         while (!it->isDone() && m_running) {
             boost::shared_ptr<fs::Item> entry = it->getItem();
             it->next();
-            time_t mtime = 0;
-            if (!entry || !entry->getLastWriteTime(mtime))
+            if (!entry)
                 continue;
             std::string name = entry->getPath().getFilename().toString();
+            time_t mtime = 0;
+            long nsec = -1;
+            if (!readTime(join(work.first, name), *entry, mtime, nsec))
+                continue;
             bool isFolder = entry->isFolder();
-            Node::ptr child = boost::make_shared<Node>(name, isFolder, mtime);
+            Node::ptr child = boost::make_shared<Node>(name, isFolder, mtime, nsec);
             work.second->insertChild(child);
             // A link to a folder is mirrored as a folder without contents.
             if (isFolder && !entry->isSymlink())
@@ -447,7 +550,11 @@ void FsScanner::walkDiff(const std::string& path, const boost::shared_ptr<Node>&
             } else {
                 if (!cur.from.empty())
                     visit(LocalEvent::ItemMoved, cur.from, cur.path, cur.newNode->isFolder());
-                if (cur.oldNode->mtime() != cur.newNode->mtime())
+                // A folder's time moves with its entries, which are
+                // compared on their own: its seconds are enough.
+                const bool changed = cur.newNode->isFolder() ? cur.oldNode->mtime() != cur.newNode->mtime()
+                                                              : !cur.oldNode->sameTime(*cur.newNode);
+                if (changed)
                     visit(LocalEvent::ItemChanged, cur.path, std::string(), cur.newNode->isFolder());
             }
             const Node::Children& o = cur.oldNode->children();
@@ -510,9 +617,10 @@ void FsScanner::compareTrees(const std::string& path, const boost::shared_ptr<No
         index.record(p);
     const DiffVisitor send = [this](LocalEvent::EventType type, const std::string& p, const std::string& to,
                                     bool isFolder) {
-        if (type == LocalEvent::ItemRemoved)
+        if (type == LocalEvent::ItemRemoved) {
+            m_reportedGone.insert(fs::Path(p));
             sendItemRemoved(p, isFolder);
-        else if (type == LocalEvent::ItemMoved)
+        } else if (type == LocalEvent::ItemMoved)
             sendItemMoved(p, to, isFolder);
         else
             sendItemChanged(p, isFolder);

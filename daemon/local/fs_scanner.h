@@ -16,6 +16,19 @@
 // mirror's spelling to the disk's (on this system that is a real rename),
 // and the mirror then takes the disk's.
 //
+// The engine writes to the folder too (downloads, its own renames and
+// removals), and the polling watcher reports none of that: a file the engine
+// placed and the user removed before the next rescan would never have been in
+// the mirror. So every rescan also takes the snapshot's rows the mirror lacks
+// and the disk does not have (checked again under the snapshot's lock, which
+// the engine holds while it writes an item and its row): they are put into
+// the mirror before the comparison, which then reports them as removed. A row
+// reported so is not reported again while it stays.
+//
+// File times are compared to the nanosecond, so a rewrite within the same
+// second is still reported; a time loaded from the snapshot has whole
+// seconds only, and is compared in seconds.
+//
 // Runs entirely on the thread or fiber that delivers the watcher's events;
 // `stop` (from any thread) only clears the running flag, which scans read
 // between entries.
@@ -46,7 +59,8 @@ class Node : boost::noncopyable {
 public:
     typedef boost::shared_ptr<Node> ptr;
 
-    Node(const std::string& name, bool isFolder, long long mtime);
+    /// `nsec` is the sub-second part of the time; negative when unknown.
+    Node(const std::string& name, bool isFolder, long long mtime, long nsec = -1);
 
     /// Orders children by the identity form of their names.
     struct KeyLess {
@@ -66,6 +80,11 @@ public:
     Node* parent() const { return m_parent; }
     bool isFolder() const { return m_isFolder; }
     long long mtime() const { return m_mtime; }
+    /// Nanoseconds of the time; negative when only the seconds are known.
+    long nsec() const { return m_nsec; }
+    /// True when `other` has the same time: the seconds, and the nanoseconds
+    /// when both know them.
+    bool sameTime(const Node& other) const;
     const Children& children() const { return m_children ? *m_children : noChildren(); }
 
     /// Stores `child` under its name, replacing a child of the same identity
@@ -84,6 +103,7 @@ private:
     std::string m_name;
     std::string m_key;  // empty when the name is its own identity form
     long long m_mtime;
+    int m_nsec;
     bool m_isFolder;
     // Made with the first child: most nodes are files, and an empty set
     // would cost each of them its header.
@@ -135,6 +155,10 @@ public:
 
 private:
     void loadFromSnapshot();
+    /// Puts into the mirror, below `path`, the snapshot's rows that neither
+    /// the mirror nor the disk (`fresh`, then a look under the snapshot's
+    /// lock) has, so that the comparison reports them as removed.
+    void adoptVanishedRows(const std::string& path, const boost::shared_ptr<Node>& fresh);
     void addSnapshotItem(const std::string& path, bool isFolder, long long mtime);
     void scan(const std::string& path);
     void buildTree(const std::string& path, const boost::shared_ptr<Node>& node);
@@ -160,6 +184,9 @@ private:
     SyncTree m_tree;
     std::atomic<bool> m_running;
     LocalSnapshotSource::ptr m_snapshot;
+    // Rows a rescan reported as removed; kept while the row and the absence
+    // last, so that a removal still on its way is not reported twice.
+    std::set<fs::Path> m_reportedGone;
 };
 
 }  // namespace Sync

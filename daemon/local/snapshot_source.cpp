@@ -1,5 +1,6 @@
 #include "daemon/local/snapshot_source.h"
 
+#include "daemon/core/temp_scheduler.h"
 #include "daemon/snapshot/snapshot.h"
 
 namespace Sync {
@@ -32,6 +33,14 @@ public:
             return false;
         linkBuffer = info->linkBuffer;
         return true;
+    }
+
+    void withLock(const boost::function<void()>& fn) override
+    {
+        // The scanner may run on a reader thread without a scheduler.
+        TempScheduler scheduler;
+        Voveri::RecursiveFiberMutex::ScopedLock lock(m_snapshot->m_mutex);
+        fn();
     }
 
 private:

@@ -33,6 +33,11 @@ public:
     /// exists for `path`.
     virtual bool getFileLinkBuffer(const std::string& path, std::string& linkBuffer) = 0;
 
+    /// Runs `fn` holding the lock the engine holds while it changes an item
+    /// and its row together, so that `fn` sees the disk and the rows in step.
+    /// Without such a lock (the default) `fn` just runs.
+    virtual void withLock(const boost::function<void()>& fn) { fn(); }
+
     /// The engine's snapshot as a source; null for a null snapshot.
     static ptr fromSnapshot(const boost::shared_ptr<Snapshot>& snapshot);
 };

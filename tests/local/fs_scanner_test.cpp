@@ -1,5 +1,8 @@
 #include "daemon/local/fs_scanner.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <boost/filesystem.hpp>
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
@@ -83,6 +86,62 @@ TEST_F(ScannerTest, FirstRescanComparesWithTheSnapshot)
     EXPECT_EQ((Strings{"R F ~/gone.txt", "C D ~", "C F ~/edited.txt", "C D ~/folder",
                        "C F ~/new.txt"}),
               take());
+}
+
+TEST_F(ScannerTest, RowsTheMirrorNeverHadAreComparedWithTheDisk)
+{
+    dir.write("kept");
+    pinTimes();
+    rescan(dir.path());
+    take();
+
+    // The engine placed items and wrote their rows without the watcher
+    // reporting them; some were removed again before the next rescan.
+    dir.mkdir("d");
+    dir.write("d/inner");
+    dir.write("placed");
+    for (const char* file : {"placed", "gone", "d/inner", "d/gone", "gone-dir/f", "late"})
+        snapshot->add(dir / file, false, T);
+    snapshot->add(dir / "d", true, 0);
+    snapshot->add(dir / "gone-dir", true, 0);
+    pinTimes();
+    // One more it places while the rescan reads the disk: there by the time
+    // the snapshot's lock is held.
+    snapshot->beforeLock = [this] { dir.write("late"); };
+    rescan(dir.path());
+    snapshot->beforeLock = nullptr;
+    EXPECT_EQ((Strings{"R F ~/d/gone", "R F ~/gone", "R D ~/gone-dir", "R F ~/gone-dir/f", "C D ~/d",
+                       "C F ~/d/inner", "C F ~/placed"}),
+              take());
+
+    // Reported once while the rows stay; the late one is new to the mirror
+    // (and changed the folder's time).
+    rescan(dir.path());
+    EXPECT_EQ((Strings{"C D ~", "C F ~/late"}), take());
+    rescan(dir.path());
+    EXPECT_EQ(Strings{}, take());
+}
+
+TEST_F(ScannerTest, FileTimesCompareToTheNanosecond)
+{
+    dir.write("f");
+    dir.write("stored");
+    dir.mkdir("d");
+    pinTimes();
+    const struct timespec later[2] = {{T, 400000000}, {T, 400000000}};
+    // A time from the snapshot has whole seconds only: compared in seconds.
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, (dir / "stored").c_str(), later, 0));
+    snapshot->add(dir / "stored", false, T);
+    makeScanner();
+    rescan(dir.path());
+    EXPECT_EQ((Strings{"C D ~", "C D ~/d", "C F ~/f"}), take());
+
+    // Rewritten within the same second: the file is reported, the folder
+    // (whose entries are compared on their own) is not.
+    for (const char* name : {"f", "d"})
+        ASSERT_EQ(0, ::utimensat(AT_FDCWD, (dir / name).c_str(), later, 0));
+    rescan(dir.path());
+    EXPECT_EQ((Strings{"C F ~/f"}), take());
 }
 
 struct ChangeCase {

@@ -141,8 +141,16 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         rows[path] = Row{isFolder, mtime, link};
     }
+    void withLock(const boost::function<void()>& fn) override
+    {
+        // What the engine did before the lock could be taken.
+        if (beforeLock)
+            beforeLock();
+        fn();
+    }
 
     std::map<std::string, Row> rows;
+    std::function<void()> beforeLock;
 
 private:
     bool get(const std::string& path, bool isFolder, std::string& linkBuffer)
