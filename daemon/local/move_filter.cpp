@@ -63,8 +63,10 @@ void MoveFilter::handleEvent(const LocalEvent& event)
         std::vector<PendingEventPtr> pending = expandEvent(event, due);
         for (const PendingEventPtr& pe : pending)
             addPendingEvent(pe);
-        if (pending.size() == 2 && pending[0]->event.kind == LocalEvent::Folder)
+        if (pending.size() == 2 && pending[0]->event.kind == LocalEvent::Folder) {
+            m_folderMoves[pending[0]->event.path] = pending[1]->event.path;
             carryIntoMovedFolder(pending[0]->event.path, pending[1]->event.path, due);
+        }
         break;
     }
     case LocalEvent::StartEvent:
@@ -72,6 +74,7 @@ void MoveFilter::handleEvent(const LocalEvent& event)
         // stop, the stop entry itself) is not sent.
         m_queue.clear();
         m_pending.clear();
+        m_folderMoves.clear();
         if (!m_started) {
             m_started = true;
             m_run = boost::make_shared<Run>(m_ioManager);
@@ -107,6 +110,15 @@ std::vector<MoveFilter::PendingEventPtr> MoveFilter::expandEvent(const LocalEven
         return out;
     }
     LocalEvent e = event.type == LocalEvent::ItemRemoved ? convertRemoveToMove(event) : event;
+    if (e.type == LocalEvent::ItemMoved || e.type == LocalEvent::ItemRemoved) {
+        // Looked up under its old path above (the snapshot still has it
+        // there); sent after the folder's move, it names the new one.
+        const std::string followed = followQueuedFolderMove(e.path);
+        if (followed != e.path) {
+            VOVERI_LOG_DEBUG(g_log) << "Event " << e << " follows its folder's queued move to " << followed << ".";
+            e.path = followed;
+        }
+    }
     if (e.type == LocalEvent::ItemMoved) {
         if (e.path == e.newPath) {
             // Splitting it would make the change supersede its own removal.
@@ -148,27 +160,42 @@ void MoveFilter::carryIntoMovedFolder(const std::string& from, const std::string
     // a path that is gone: sent as it is, it would find nothing there, and
     // the item would reach the server only at the next rescan. It follows
     // the folder instead, and is queued behind the move, so that the server
-    // folder has moved before the item is looked at.
+    // folder has moved before the item is looked at. So does a move that
+    // ends inside the folder, both its halves: the server item is moved
+    // once, to its final place, after its folder.
     // The map holds every event still to be sent, also the one the run
     // fiber has taken from the queue and waits on.
     const std::string prefix = from + "/";
+    const auto inside = [&prefix](const std::string& path) {
+        return path.compare(0, prefix.size(), prefix) == 0;
+    };
     std::vector<PendingEventPtr> found;
-    for (PendingMap::iterator it = m_pending.begin(); it != m_pending.end();) {
-        const PendingEventPtr pe = it->second;
-        if (pe->invalid || pe->event.type != LocalEvent::ItemChanged || !pe->link.empty() ||
-            pe->event.path.compare(0, prefix.size(), prefix) != 0) {
-            ++it;
+    std::unordered_set<const PendingEvent*> waiting;
+    const auto take = [&](const PendingEventPtr& pe) {
+        if (waiting.insert(pe.get()).second)
+            found.push_back(pe);
+    };
+    for (PendingMap::iterator it = m_pending.begin(); it != m_pending.end(); ++it) {
+        const PendingEventPtr& pe = it->second;
+        if (pe->invalid || pe->event.type != LocalEvent::ItemChanged || !inside(pe->event.path))
             continue;
+        take(pe);
+        if (!pe->link.empty()) {
+            PendingMap::iterator partner = m_pending.find(pe->link);
+            if (partner != m_pending.end() && !partner->second->invalid)
+                take(partner->second);
         }
+    }
+    if (found.empty())
+        return;
+    for (const PendingEventPtr& pe : found) {
         pe->invalid = true;
-        found.push_back(pe);
-        it = m_pending.erase(it);
+        PendingMap::iterator self = m_pending.find(TypedPath(pe->event.path, pe->event.kind));
+        if (self != m_pending.end() && self->second == pe)
+            m_pending.erase(self);
     }
     // In the order they came: the one the run fiber holds first (it is the
     // oldest), then in queue order.
-    std::unordered_set<const PendingEvent*> waiting;
-    for (const PendingEventPtr& pe : found)
-        waiting.insert(pe.get());
     std::vector<PendingEventPtr> ordered;
     for (const PendingEventPtr& pe : m_queue) {
         if (waiting.erase(pe.get()))
@@ -178,12 +205,57 @@ void MoveFilter::carryIntoMovedFolder(const std::string& from, const std::string
         if (waiting.count(pe.get()))
             ordered.insert(ordered.begin(), pe);
     }
+    std::unordered_map<TypedPath, PendingEventPtr, TypedPath::Hash> renewed;
+    std::vector<PendingEventPtr> carried;
     for (const PendingEventPtr& pe : ordered) {
         LocalEvent moved(pe->event);
-        moved.path = to + "/" + pe->event.path.substr(prefix.size());
+        if (inside(moved.path))
+            moved.path = to + "/" + moved.path.substr(prefix.size());
         VOVERI_LOG_DEBUG(g_log) << "Event " << pe->event << " follows the move of its folder to " << to << ".";
-        addPendingEvent(boost::make_shared<PendingEvent>(moved, due));
+        PendingEventPtr fresh = boost::make_shared<PendingEvent>(moved, due);
+        renewed[TypedPath(pe->event.path, pe->event.kind)] = fresh;
+        carried.push_back(fresh);
     }
+    // The halves of a move stay linked under their new paths.
+    for (size_t i = 0; i < ordered.size(); ++i) {
+        if (ordered[i]->link.empty())
+            continue;
+        std::unordered_map<TypedPath, PendingEventPtr, TypedPath::Hash>::const_iterator partner =
+            renewed.find(ordered[i]->link);
+        if (partner != renewed.end())
+            carried[i]->link = TypedPath(partner->second->event.path, partner->second->event.kind);
+        ordered[i]->link = TypedPath();
+    }
+    for (const PendingEventPtr& pe : carried) {
+        addPendingEvent(pe);
+        if (pe->event.kind == LocalEvent::Folder && pe->event.type == LocalEvent::ItemRemoved && !pe->link.empty())
+            m_folderMoves[pe->event.path] = pe->link.path;
+    }
+}
+
+std::string MoveFilter::followQueuedFolderMove(const std::string& path)
+{
+    if (m_folderMoves.empty())
+        return path;
+    for (size_t cut = path.rfind('/'); cut != std::string::npos && cut > 0; cut = path.rfind('/', cut - 1)) {
+        std::unordered_map<std::string, std::string>::iterator it = m_folderMoves.find(path.substr(0, cut));
+        if (it == m_folderMoves.end())
+            continue;
+        if (!folderMoveQueued(it->first, it->second)) {
+            m_folderMoves.erase(it);
+            continue;
+        }
+        return it->second + path.substr(cut);
+    }
+    return path;
+}
+
+bool MoveFilter::folderMoveQueued(const std::string& from, const std::string& to) const
+{
+    PendingMap::const_iterator removal = m_pending.find(TypedPath(from, LocalEvent::Folder));
+    return removal != m_pending.end() && !removal->second->invalid &&
+           removal->second->event.type == LocalEvent::ItemRemoved &&
+           removal->second->link == TypedPath(to, LocalEvent::Folder);
 }
 
 MoveFilter::TypedPath MoveFilter::unlinkPendingEvent(const PendingEventPtr& pe)

@@ -8,7 +8,14 @@
 //    are sent again as one ItemMoved, even when the change at the destination
 //    is reported once more before the move is due;
 //  - a lone removal whose item still exists elsewhere in the sync folder
-//    (found through the bookmark data stored in the snapshot) becomes a move.
+//    (found through the bookmark data stored in the snapshot) becomes a move;
+//  - what is queued inside a folder before the folder's move (changes, and
+//    moves that end inside it) follows the folder to its new place and goes
+//    out after the folder's move; a removal or move that arrives while the
+//    folder's move is queued, from a path inside the folder's old place (the
+//    scanner reports a moved folder's old contents after the folder), is
+//    taken from the matching path in the new place, where the server's item
+//    will be by then.
 // handleEvent queues on the thread that delivers the scanner's events; a fiber
 // of the filter's own on the IOManager sends the due events on, in arrival
 // order. A stop event is passed on only after that fiber has ended, so the
@@ -107,6 +114,11 @@ private:
     /// Moves pending changes below `from` to the same place below `to`,
     /// queued after the folder's move.
     void carryIntoMovedFolder(const std::string& from, const std::string& to, unsigned long long due);
+    /// The path that `path` will have once the queued folder moves are sent:
+    /// the innermost queued move of a folder that holds it applied.
+    std::string followQueuedFolderMove(const std::string& path);
+    /// True while the move of folder `from` to `to` is still queued.
+    bool folderMoveQueued(const std::string& from, const std::string& to) const;
     TypedPath unlinkPendingEvent(const PendingEventPtr& pe);
     LocalEvent convertRemoveToMove(const LocalEvent& event);
     std::string resolveLinkBuffer(const std::string& path);
@@ -127,6 +139,9 @@ private:
     Voveri::FiberMutex m_mutex;
     boost::shared_ptr<Run> m_run;  // the quit and stopped events of the current run
     std::deque<PendingEventPtr> m_queue;
+    // Source -> destination of the folder moves queued; an entry whose move
+    // went out or fell apart is dropped when it is next looked at.
+    std::unordered_map<std::string, std::string> m_folderMoves;
     Voveri::FiberCondition m_queueCondition;
 };
 

@@ -106,6 +106,16 @@ protected:
         snapshot->add(dir / "gone-missing", false, 1, "to-nothing");
         snapshot->add(dir / "gone-dir", true, 0, "to-folder");
         outside.write("x");
+        // A folder "work" renamed to "archive" with "x" in it renamed to "y".
+        dir.mkdir("archive");
+        dir.write("archive/y");
+        dir.write("archive/same");
+        snapshot->add(dir / "work", true, 0, "to-archive");
+        snapshot->add(dir / "work/x", false, 1, "to-archive-y");
+        snapshot->add(dir / "work/same", false, 1, "to-archive-same");
+        links["to-archive"] = dir / "archive";
+        links["to-archive-y"] = dir / "archive/y";
+        links["to-archive-same"] = dir / "archive/same";
         links["to-moved"] = dir / "moved";
         links["to-outside"] = outside / "x";
         links["to-folder"] = dir / "folder";
@@ -166,7 +176,21 @@ INSTANTIATE_TEST_SUITE_P(
                    {{C, F, "work/new.txt", ""}, {C, D, "work/sub", ""}, {C, F, "workshop/x", ""},
                     {R, F, "work/gone", ""}, {M, D, "work", "archive"}},
                    {"C F ~/workshop/x", "R F ~/work/gone", "M D ~/work -> ~/archive", "C F ~/archive/new.txt",
-                    "C D ~/archive/sub"}}),
+                    "C D ~/archive/sub"}},
+        // So does a move that ends inside it: the server file is moved once,
+        // after its folder, from where the folder's move put it.
+        FilterCase{"move_inside_a_moved_folder_follows_it",
+                   {{M, F, "work/x", "work/y"}, {M, F, "other", "work/z"}, {M, D, "work", "archive"}},
+                   {"M D ~/work -> ~/archive", "M F ~/archive/x -> ~/archive/y", "M F ~/other -> ~/archive/z"}},
+        // The scanner's order for the same: the folder's removal first, then
+        // its old contents, then the new paths. The old contents are taken
+        // from inside the folder's new place, where the server has them
+        // once the folder's move is sent.
+        FilterCase{"old_contents_reported_after_a_folder_move_follow_it",
+                   {{R, D, "work", ""}, {R, F, "work/x", ""}, {R, F, "work/same", ""}, {R, F, "work/deleted", ""},
+                    {C, D, "archive", ""}, {C, F, "archive/same", ""}, {C, F, "archive/y", ""}},
+                   {"M D ~/work -> ~/archive", "M F ~/archive/x -> ~/archive/y", "R F ~/archive/deleted",
+                    "C F ~/archive/same"}}),
     [](const ::testing::TestParamInfo<FilterCase>& info) { return info.param.name; });
 
 TEST_F(MoveFilterTest, RemovalResolvingToItselfIsDropped)

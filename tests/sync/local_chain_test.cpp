@@ -900,19 +900,41 @@ std::vector<Scenario> scenarios()
     }
     {
         // A polled folder rename: the folder's move carries its rows along;
-        // the file inside, reported as moved too, is then already in step.
+        // the file inside, reported as moved too, follows the folder onto
+        // itself, and its change finds it already in step.
         Scenario s;
         s.name = "RenameOfAFolder";
         s.given = {"f/", "f/x.txt"};
         s.act = [](LocalChain& t) { t.move("f", "g"); };
-        s.delivered = {movedFolder("f", "g"), movedFile("f/x.txt", "g/x.txt")};
-        s.posted = {{"f", {up(kNoError)}}, {"g", {up(kNoError)}}, {"f/x.txt", {up(kNoError)}}, {"g/x.txt", {up(kNoError)}}};
+        s.delivered = {movedFolder("f", "g"), changedFile("g/x.txt")};
+        s.posted = {{"f", {up(kNoError)}}, {"g", {up(kNoError)}}, {"g/x.txt", {up(kNoError)}}};
         s.check = [](LocalChain& t) {
             EXPECT_EQ(0u, t.countRequests("POST", "/upload"));
             t.expectFolderInStep("g");
             t.expectInStep("g/x.txt", "given f/x.txt", T0);
             t.expectGone("f");
             EXPECT_FALSE(t.row("f/x.txt"));
+        };
+        add(s);
+    }
+    {
+        // A file renamed and then its folder, both within one poll: the
+        // file's move is sent after the folder's, from where that put it,
+        // so the server file is renamed, not uploaded again beside it.
+        Scenario s;
+        s.name = "RenameInAFolderThenOfTheFolder";
+        s.given = {"f/", "f/x.txt"};
+        s.act = [](LocalChain& t) {
+            t.move("f/x.txt", "f/y.txt");
+            t.move("f", "g");
+        };
+        s.delivered = {movedFolder("f", "g"), movedFile("g/x.txt", "g/y.txt")};
+        s.posted = {{"f", {up(kNoError)}}, {"g", {up(kNoError)}}, {"g/x.txt", {up(kNoError)}}, {"g/y.txt", {up(kNoError)}}};
+        s.check = [](LocalChain& t) {
+            EXPECT_EQ(0u, t.countRequests("POST", "/upload"));
+            t.expectInStep("g/y.txt", "given f/x.txt", T0);
+            EXPECT_FALSE(t.service.item("g/x.txt").exists);
+            EXPECT_FALSE(t.row("g/x.txt"));
         };
         add(s);
     }
