@@ -222,6 +222,15 @@ void LocalSynchronizer::onUploadFinished(boost::shared_ptr<Job> job)
             try {
                 target = parent->createFile(fileName, upload->getMtime(), upload->getHash(), job->getSize(),
                                             upload->getUploader());
+                // An answer without a file document (cut short, or empty)
+                // leaves the new object on the folder's address with no id:
+                // recording it would make later versions go to the folder.
+                // The next attempt finds the file should the server have it.
+                if (target && target->getId().empty()) {
+                    VOVERI_LOG_WARN(g_log) << "Got no file in the answer while trying to create file " << P
+                                           << " on server; retrying.";
+                    target.reset();
+                }
                 done = target != nullptr;
             } catch (const ResourceConflictException&) {
                 VOVERI_LOG_INFO(g_log) << "Caught ResourceConflictException while trying to create file " << P

@@ -523,6 +523,16 @@ TEST_F(LocalSync, FailedUploadsAreReportedAndRetried)
         EXPECT_EQ(kSyncStateInSync, state(c.rel));
         service.clearFaults();
     }
+
+    // The file's creation is answered with success but no file document:
+    // what the snapshot records is the file the next attempt makes, not the
+    // folder the creation was sent to.
+    service.addFault({"POST", "*/ls", 0, 1, 0, 201});
+    synced("cut.txt", "cut short");
+    EXPECT_EQ("cut short", service.content("cut.txt"));
+    ASSERT_TRUE(row("cut.txt"));
+    EXPECT_EQ(service.item("cut.txt").id, row("cut.txt")->uuid);
+    EXPECT_EQ(service.item("cut.txt").uri, row("cut.txt")->url);
 }
 
 TEST_F(LocalSync, FoldersThatTheServerCouldNotTakeAreCreatedByTheRetry)
@@ -541,6 +551,8 @@ TEST_F(LocalSync, FoldersThatTheServerCouldNotTakeAreCreatedByTheRetry)
         // The answer is cut after its status line: the folder may exist on
         // the server while the engine saw a transport failure.
         {"dropped", {"POST", "*/ls", 0, 2, 0, 0, "", 30}, false},
+        // Success without a folder document: no folder to record.
+        {"unanswered", {"POST", "*/ls", 0, 1, 0, 201}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.folder);
