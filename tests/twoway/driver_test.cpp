@@ -14,6 +14,18 @@ namespace {
 
 class DriverTest : public TwoWayTest {};
 
+// A fault on the first request of every sign-in, the service root document.
+LmrTest::Fault serviceRootFault(int times, int status, long long dropAfter = -1)
+{
+    LmrTest::Fault f;
+    f.method = "GET";
+    f.path = "/data/api";
+    f.times = times;
+    f.status = status;
+    f.dropAfter = dropAfter;
+    return f;
+}
+
 TEST_F(DriverTest, RunsUntilTerminatedThenStopsCleanlyAndKeepsStateInItsOwnFolders)
 {
     Driver& alice = makeDriver("alice");
@@ -49,26 +61,71 @@ TEST_F(DriverTest, RunsUntilTerminatedThenStopsCleanlyAndKeepsStateInItsOwnFolde
 
 TEST_F(DriverTest, FailedSignInEndsWithNonZeroStatus)
 {
+    // Two sign-ins at most: a failure that may pass is tried once more, a
+    // refused one is not tried again.
+    const std::map<std::string, std::string> env = {{"ENGINEDRIVER_SIGNINATTEMPTS", "2"},
+                                                    {"ENGINEDRIVER_SIGNINRETRYDELAY", "0"}};
     struct Case {
         const char* what;
         std::string server, token;
+        LmrTest::Fault fault;
         const char* notification;
+        size_t signIns;
     };
     const Case cases[] = {
-        {"wrong token", service_->baseUrl(), "not-the-token", "type=ACCOUNT_ERROR_PERM code=1 "},
-        {"no server there", "https://127.0.0.1:1", service_->token(), "type=ACCOUNT_ERROR_PERM code=2 "},
-        {"plain http refused", "http://127.0.0.1:" + std::to_string(service_->port()), service_->token(),
-         "type=ACCOUNT_ERROR_PERM code=2 "},
+        {"wrong token", service_->baseUrl(), "not-the-token", serviceRootFault(0, 0), "type=ACCOUNT_ERROR_PERM code=1 ",
+         1},
+        {"not a service of this kind", service_->baseUrl(), service_->token(), serviceRootFault(-1, 404),
+         "type=ACCOUNT_ERROR_PERM code=2 ", 1},
+        {"no server there", "https://127.0.0.1:1", service_->token(), serviceRootFault(0, 0),
+         "type=NETWORK_ERROR_TRANS code=0 ", 2},
+        {"plain http refused", "http://127.0.0.1:" + std::to_string(service_->port()), service_->token(), serviceRootFault(0, 0),
+         "type=ACCOUNT_ERROR_PERM code=2 ", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Driver& d = makeDriver("alice");
+        if (c.fault.times != 0)
+            service_->addFault(c.fault);
+        Driver& d = makeDriver("alice", env);
         d.start(c.server, c.token, service_->caPemPath());
         int status = d.waitExit(30);
         EXPECT_EQ(status, 3) << d.output() << d.errText();
-        EXPECT_EQ(d.count({c.notification}), 1u) << d.output();
+        EXPECT_EQ(d.count({c.notification}), c.signIns) << d.output();
+        EXPECT_EQ(d.count({"type=APP_STATE code=1 "}), c.signIns) << d.output();
+        EXPECT_EQ(d.count({"type=APP_STATE code=2 "}), 0u) << d.output();
         EXPECT_EQ(d.output().find(service_->token()), std::string::npos);
         EXPECT_EQ(d.errText().find(service_->token()), std::string::npos);
+        service_->clearFaults();
+    }
+}
+
+TEST_F(DriverTest, SignInFailuresThatMayPassAreTriedAgain)
+{
+    // The service root fails the first sign-ins; a new engine object signs
+    // in again and runs. A dropped connection may be absorbed by a resend
+    // within one sign-in, so three drops fail one to three sign-ins.
+    struct Case {
+        const char* what;
+        LmrTest::Fault fault;
+        const char* notification;
+        size_t fewest, most;  // failed sign-ins
+    } cases[] = {
+        {"server error", serviceRootFault(1, 503), "type=NETWORK_ERROR_TRANS code=10 ", 1, 1},
+        {"server error, twice", serviceRootFault(2, 500), "type=NETWORK_ERROR_TRANS code=10 ", 2, 2},
+        {"connection dropped", serviceRootFault(3, 0, 5), "type=NETWORK_ERROR_TRANS code=0 ", 1, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        service_->addFault(c.fault);
+        Driver& d = startDriver("alice", {{"ENGINEDRIVER_SIGNINRETRYDELAY", "0"}});
+        ASSERT_TRUE(d.running()) << d.output() << d.errText();
+        const size_t failures = d.count({c.notification});
+        EXPECT_GE(failures, c.fewest) << d.output();
+        EXPECT_LE(failures, c.most) << d.output();
+        EXPECT_EQ(d.count({"type=APP_STATE code=1 "}), failures + 1) << d.output();
+        EXPECT_EQ(d.count({"type=APP_STATE code=2 path= message=LMR_AUTH"}), 1u) << d.output();
+        EXPECT_EQ(d.stop(), 0);
+        service_->clearFaults();
     }
 }
 

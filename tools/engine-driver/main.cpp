@@ -11,12 +11,19 @@
 // XDG_DATA_HOME, XDG_CACHE_HOME and XDG_STATE_HOME; settings come from the
 // environment (TARVIK_REMOTEPOLLINTERVAL=1 sets tarvik.remotepollinterval).
 //
+// A sign-in that fails for a reason that may pass (no connection, a time-out,
+// a server error) is tried again with a new engine object, after
+// enginedriver.signinretrydelay milliseconds, up to enginedriver.signinattempts
+// sign-ins in all.
+//
 // Exit status: 0 after a requested stop, 1 when the engine stopped by itself
-// after sign-in, 2 for a usage or set-up error, 3 when sign-in failed.
+// after sign-in, 2 for a usage or set-up error, 3 when sign-in failed (the
+// token or the address refused, or every attempt failed).
 
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -55,6 +62,13 @@ Voveri::ConfigVar<std::string>::ptr g_logLevel = Voveri::Config::lookup<std::str
     "enginedriver.loglevel", "INFO",
     "Log level (NONE to TRACE), then category=LEVEL items, comma-separated");
 
+Voveri::ConfigVar<int>::ptr g_signInAttempts = Voveri::Config::lookup<int>(
+    "enginedriver.signinattempts", 30,
+    "Sign-ins tried when they fail for a reason that may pass (no connection, time-out, server error)");
+
+Voveri::ConfigVar<int>::ptr g_signInRetryDelay = Voveri::Config::lookup<int>(
+    "enginedriver.signinretrydelay", 1000, "Milliseconds between two sign-ins");
+
 Voveri::Logger::ptr g_log = Voveri::Log::lookup("enginedriver");
 
 struct Arguments {
@@ -68,6 +82,8 @@ void usage(std::ostream& os)
           "  State follows XDG_DATA_HOME, XDG_CACHE_HOME and XDG_STATE_HOME; settings come from\n"
           "  the environment (TARVIK_REMOTEPOLLINTERVAL=1,\n"
           "  ENGINEDRIVER_LOGLEVEL=INFO,sync:fs_scanner=DEBUG).\n"
+          "  A sign-in that fails for now (no connection, time-out, server error) is tried again\n"
+          "  (ENGINEDRIVER_SIGNINATTEMPTS=30 in all, ENGINEDRIVER_SIGNINRETRYDELAY=1000 ms apart).\n"
           "  Exit status: 0 stopped on request, 1 engine stopped by itself, 2 usage, 3 sign-in failed.\n";
 }
 
@@ -140,9 +156,27 @@ std::string field(const std::string& text)
 
 // What the main thread waits for: engine states and the stop signal, handed
 // over from the notification and signal threads.
+// The error notification that ended a sign-in.
+struct SignInFailure {
+    int64_t type = 0;
+    int code = 0;
+};
+
+// Whether a sign-in that failed this way may succeed later: the network or
+// the server failed (no connection, a time-out, a server or gateway error).
+// A refused token, a wrong address, denied access, a certificate that does
+// not verify, a proxy that wants credentials, or a server of another kind or
+// version stay as they are.
+bool temporary(const SignInFailure& failure)
+{
+    if (failure.type == Sync::NotificationType::NETWORK_ERROR_TRANS)
+        return failure.code != 11 && failure.code != 21 && failure.code != 41;
+    return failure.type == Sync::NotificationType::UNEXPECTED_ERROR;
+}
+
 class Events {
 public:
-    Events() : m_stopRequested(false), m_signInFailed(false) {}
+    Events() : m_stopRequested(false) {}
 
     void pushState(int state)
     {
@@ -156,14 +190,22 @@ public:
         m_stopRequested = true;
         m_changed.notify_all();
     }
-    void signInFailed()
+    void signInFailed(int64_t type, int code)
     {
         boost::mutex::scoped_lock lock(m_mutex);
-        m_signInFailed = true;
+        m_failure.type = type;
+        m_failure.code = code;
+    }
+    // Forgets the states and the failure of an engine object that is gone.
+    void reset()
+    {
+        boost::mutex::scoped_lock lock(m_mutex);
+        m_states.clear();
+        m_failure = SignInFailure();
     }
 
     // Waits for the next state; false when a stop was requested.
-    bool next(int& state, bool& signInFailed)
+    bool next(int& state, SignInFailure& failure)
     {
         boost::mutex::scoped_lock lock(m_mutex);
         while (!m_stopRequested && m_states.empty())
@@ -172,8 +214,18 @@ public:
             return false;
         state = m_states.front();
         m_states.pop_front();
-        signInFailed = m_signInFailed;
+        failure = m_failure;
         return true;
+    }
+
+    // Waits `milliseconds`; false when a stop was requested before or meanwhile.
+    bool pause(int milliseconds)
+    {
+        boost::mutex::scoped_lock lock(m_mutex);
+        const boost::system_time until = boost::get_system_time() + boost::posix_time::milliseconds(milliseconds);
+        while (!m_stopRequested && m_changed.timed_wait(lock, until))
+            ;
+        return !m_stopRequested;
     }
 
 private:
@@ -181,7 +233,7 @@ private:
     boost::condition_variable m_changed;
     std::deque<int> m_states;
     bool m_stopRequested;
-    bool m_signInFailed;
+    SignInFailure m_failure;
 };
 
 Events g_events;
@@ -197,10 +249,25 @@ void onNotification(const Sync::Notification& n, int)
         std::fputs(line.str().c_str(), stdout);
         std::fflush(stdout);
     }
-    if (n.type == Sync::NotificationType::ACCOUNT_ERROR_PERM)
-        g_events.signInFailed();
-    if (n.type == Sync::NotificationType::APP_STATE)
+    switch (n.type) {
+    case Sync::NotificationType::ACCOUNT_ERROR_PERM:
+    case Sync::NotificationType::NETWORK_ERROR_TRANS:
+    case Sync::NotificationType::SERVER_ERROR_CERT:
+    case Sync::NotificationType::UNEXPECTED_ERROR:
+        g_events.signInFailed(n.type, n.code);
+        break;
+    case Sync::NotificationType::SNAPSHOT_ACCESS_FAILURE:
+        // The engine stays where it is, with no state to follow: the
+        // sign-in has ended.
+        g_events.signInFailed(n.type, n.code);
+        g_events.pushState(Sync::IDaemon::kStateStopped);
+        break;
+    case Sync::NotificationType::APP_STATE:
         g_events.pushState(n.code);
+        break;
+    default:
+        break;
+    }
 }
 
 // Waits for SIGINT or SIGTERM (blocked in every thread) and asks the main
@@ -280,6 +347,73 @@ void setUpLogging()
     Voveri::Log::addSink(boost::make_shared<Sync::RotatingFileLogSink>(file, 0));
 }
 
+// One engine object from sign-in to its stop. `retry` becomes true when the
+// sign-in failed in a way that may pass (the engine object is then stopped
+// and gone, and a new one may sign in).
+int runEngine(const Arguments& args, const std::string& certificate, const std::string& folder, bool& retry)
+{
+    retry = false;
+    g_events.reset();
+    int status = kExitStopped;
+    boost::shared_ptr<Sync::IDaemon> engine = Sync::createDaemon();
+    try {
+        engine->setClientInfo("lumora-engine-driver", "1.0");
+        engine->setLumoraSuiteTokenInfo(args.token, args.server, args.user, certificate);
+        engine->setSnapshotPath(Sync::fs::Path(Sync::GetApplicationDataPath() + "/state.dat"));
+        engine->setDeleteCachePath(Sync::fs::Path(Sync::GetApplicationCachePath() + "/deletecache"));
+#ifdef LMR_SHIPPED_RULES
+        engine->loadBlacklist(LMR_SHIPPED_RULES);
+#endif
+        engine->loadBlacklist(Sync::GetApplicationDataPath() + "/blacklist.txt");
+        VOVERI_LOG_INFO(g_log) << "Engine driver: user " << args.user << ", server " << args.server
+                               << ", folder " << folder;
+        // Not the user's first sign-in (the token was given): the engine
+        // then reports a failure that may pass (NETWORK_ERROR_TRANS) apart
+        // from a refused one (ACCOUNT_ERROR_PERM).
+        engine->authenticate(false);
+
+        bool signedIn = false, started = false;
+        int state = 0;
+        SignInFailure failure;
+        while (g_events.next(state, failure)) {
+            if (state == Sync::IDaemon::kStateAuthenticated && !started) {
+                signedIn = true;
+                started = true;
+                engine->setSyncFolderPath(Sync::fs::Path(folder));
+                engine->start();
+            } else if (state == Sync::IDaemon::kStateStopped || state == Sync::IDaemon::kStatePaused) {
+                if (!signedIn) {
+                    retry = temporary(failure);
+                    if (!retry)
+                        std::cerr << "lumora-engine-driver: sign-in failed"
+                                  << (failure.type ? "" : " (engine stopped)") << "\n";
+                    status = kExitSignInFailed;
+                } else {
+                    std::cerr << "lumora-engine-driver: the engine stopped by itself\n";
+                    status = kExitEngineFailed;
+                }
+                break;
+            }
+        }
+    } catch (...) {
+        std::cerr << "lumora-engine-driver: " << boost::current_exception_diagnostic_information() << "\n";
+        VOVERI_LOG_ERROR(g_log) << "Engine driver failed: " << boost::current_exception_diagnostic_information();
+        status = kExitEngineFailed;
+        retry = false;
+    }
+    try {
+        engine->stop();
+    } catch (...) {
+        std::cerr << "lumora-engine-driver: stopping failed: " << boost::current_exception_diagnostic_information()
+                  << "\n";
+        if (status == kExitStopped)
+            status = kExitEngineFailed;
+        retry = false;
+    }
+    engine.reset();
+    return status;
+}
+
 int run(const Arguments& args)
 {
     std::string certificate, folder;
@@ -295,61 +429,30 @@ int run(const Arguments& args)
 
     int listener = Sync::NotificationCenter::getInstance()->addListener(&onNotification, Sync::NotificationType::ALL);
     int status = kExitStopped;
-    bool stopRequested = false;
-    {
-        boost::shared_ptr<Sync::IDaemon> engine = Sync::createDaemon();
-        try {
-            engine->setClientInfo("lumora-engine-driver", "1.0");
-            engine->setLumoraSuiteTokenInfo(args.token, args.server, args.user, certificate);
-            engine->setSnapshotPath(Sync::fs::Path(Sync::GetApplicationDataPath() + "/state.dat"));
-            engine->setDeleteCachePath(Sync::fs::Path(Sync::GetApplicationCachePath() + "/deletecache"));
-#ifdef LMR_SHIPPED_RULES
-            engine->loadBlacklist(LMR_SHIPPED_RULES);
-#endif
-            engine->loadBlacklist(Sync::GetApplicationDataPath() + "/blacklist.txt");
-            VOVERI_LOG_INFO(g_log) << "Engine driver: user " << args.user << ", server " << args.server
-                                   << ", folder " << folder;
-            engine->authenticate(true);
-
-            bool signedIn = false, started = false;
-            int state = 0;
-            bool signInFailed = false;
-            while (g_events.next(state, signInFailed)) {
-                if (state == Sync::IDaemon::kStateAuthenticated && !started) {
-                    signedIn = true;
-                    started = true;
-                    engine->setSyncFolderPath(Sync::fs::Path(folder));
-                    engine->start();
-                } else if (state == Sync::IDaemon::kStateStopped || state == Sync::IDaemon::kStatePaused) {
-                    if (!signedIn) {
-                        std::cerr << "lumora-engine-driver: sign-in failed"
-                                  << (signInFailed ? "" : " (engine stopped)") << "\n";
-                        status = kExitSignInFailed;
-                    } else {
-                        std::cerr << "lumora-engine-driver: the engine stopped by itself\n";
-                        status = kExitEngineFailed;
-                    }
-                    break;
-                }
-            }
-            stopRequested = status == kExitStopped;
-        } catch (...) {
-            std::cerr << "lumora-engine-driver: " << boost::current_exception_diagnostic_information() << "\n";
-            VOVERI_LOG_ERROR(g_log) << "Engine driver failed: " << boost::current_exception_diagnostic_information();
-            status = kExitEngineFailed;
+    const int attempts = std::max(1, g_signInAttempts->val());
+    for (int attempt = 1;; ++attempt) {
+        bool retry = false;
+        status = runEngine(args, certificate, folder, retry);
+        if (!retry)
+            break;
+        if (attempt >= attempts) {
+            std::cerr << "lumora-engine-driver: sign-in failed " << attempts << " times\n";
+            break;
         }
-        try {
-            engine->stop();
-        } catch (...) {
-            std::cerr << "lumora-engine-driver: stopping failed: "
-                      << boost::current_exception_diagnostic_information() << "\n";
-            if (status == kExitStopped)
-                status = kExitEngineFailed;
+        const int delay = std::max(0, g_signInRetryDelay->val());
+        {
+            boost::mutex::scoped_lock lock(g_outputMutex);
+            std::fprintf(stderr, "lumora-engine-driver: sign-in failed for now; trying again in %d ms (%d of %d)\n",
+                         delay, attempt + 1, attempts);
         }
-        engine.reset();
+        VOVERI_LOG_WARN(g_log) << "Sign-in failed for now; trying again in " << delay << " ms.";
+        if (!g_events.pause(delay)) {
+            status = kExitStopped;  // stopped on request while waiting
+            break;
+        }
     }
     Sync::NotificationCenter::getInstance()->removeListener(listener);
-    if (stopRequested) {
+    if (status == kExitStopped) {
         boost::mutex::scoped_lock lock(g_outputMutex);
         std::fprintf(stderr, "lumora-engine-driver: stopped\n");
     }
