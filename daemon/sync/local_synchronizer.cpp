@@ -445,6 +445,17 @@ void LocalSynchronizer::onItemRemoved(const LocalEvent& event)
         NotificationCenter::getInstance()->post(Notification(NotificationType::ROOT_PATH_MODIFIED, 0, event.newPath, std::string()));
         return;
     }
+    // A removal reported for a file that stands at its path again (the
+    // engine put it back before the report was handled, or a new file was
+    // made there) is no removal: the file is looked at as changed, so that
+    // an in-step file is left as it is on the server and other content is
+    // uploaded.
+    fs::Item::ptr standing = fs::getItem(fs::Path(path));
+    if (standing && !standing->isFolder() && !standing->isSymlink() && m_snapshot->getFileInfo(path, false)) {
+        VOVERI_LOG_INFO(g_log) << "The file " << path << " is there again; handling its removal as a change.";
+        onItemChanged(LocalEvent(LocalEvent::ItemChanged, LocalEvent::File, path));
+        return;
+    }
     VOVERI_LOG_INFO(g_log) << "Removing object at path " << path << ".";
     m_syncTree->remove(relative(path));
 

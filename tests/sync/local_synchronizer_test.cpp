@@ -404,6 +404,26 @@ TEST_F(LocalSync, Removals)
     }
     EXPECT_FALSE(row("d/inner.txt"));
 
+    // Reported removed but standing there again when the report is handled:
+    // the server file stays, and other content becomes its new version.
+    synced("back.txt", "back");
+    const struct {
+        const char* content;
+        time_t mtime;
+        unsigned version;
+    } again[] = {{"back", 1700000000, 1}, {"other", 1700000100, 2}};
+    for (const auto& c : again) {
+        SCOPED_TRACE(c.content);
+        write("back.txt", c.content, c.mtime);
+        size_t at = mark();
+        removed("back.txt");
+        EXPECT_EQ(kNoError, waitFinal("back.txt", UP, at));
+        ASSERT_TRUE(service.item("back.txt").exists);
+        EXPECT_EQ(c.content, service.content("back.txt"));
+        EXPECT_EQ(c.version, service.item("back.txt").ver);
+        ASSERT_TRUE(row("back.txt"));
+    }
+
     // The sync folder itself: reported, nothing sent.
     service.clearRequests();
     take();
