@@ -630,7 +630,12 @@ void RemoteSynchronizer::onDownloadFinished(const boost::shared_ptr<Job>& job, c
         (!file || active->second == static_cast<unsigned int>(file->getVersion())))
         m_activeDownloads.erase(active);
 
-    const bool waitedForFolder = m_waitingForFolder.erase(job.get()) != 0;
+    bool waitedForFolder = false;
+    std::map<const Job*, boost::weak_ptr<Job> >::iterator waiting = m_waitingForFolder.find(job.get());
+    if (waiting != m_waitingForFolder.end()) {
+        waitedForFolder = waiting->second.lock() == job;
+        m_waitingForFolder.erase(waiting);
+    }
     if (job->getState() == Job::kStateCancelled) {
         m_detector->acknowledge(event);
         return;
@@ -822,7 +827,7 @@ bool RemoteSynchronizer::placeWithoutFolder(const boost::shared_ptr<Job>& job, c
         if (download && !download->getTempPath().empty())
             fs::remove(fs::Path(download->getTempPath()));
         if (m_retryQueue) {
-            m_waitingForFolder.insert(job.get());
+            m_waitingForFolder[job.get()] = job;
             m_retryQueue->schedule(job);
             return false;
         }

@@ -12,10 +12,10 @@
 // handlers.
 #include <list>
 #include <map>
-#include <set>
 #include <string>
 
 #include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
 
 #include "daemon/engine/components.h"
 #include "daemon/fs/item.h"
@@ -135,8 +135,9 @@ protected:
     boost::shared_ptr<EventSource> m_eventSource;
     NewSyncTree* m_syncTree;
     /// Download jobs whose local folder was found missing while the snapshot
-    /// still had it there; tried once more after a retry period.
-    std::set<const Job*> m_waitingForFolder;
+    /// still had it there; tried once more after a retry period. (A job
+    /// dropped meanwhile leaves an expired entry, which counts for nothing.)
+    std::map<const Job*, boost::weak_ptr<Job> > m_waitingForFolder;
     /// Ids of the folders removed on the server, and of the folders the
     /// snapshot had below them, to whether the snapshot still had the folder
     /// when its removal arrived (a removal made elsewhere, applied here) or
