@@ -42,6 +42,17 @@ bool occupied(const std::string& path)
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+/// Whether the parent folder of `path`, which the snapshot knows, stands on
+/// disk no more: the local synchronizer has its removal or move still to
+/// apply, and what belongs in it waits until then.
+bool parentMissingHere(const std::string& path, const fs::Path& root)
+{
+    if (fs::Path(path) == root)
+        return false;
+    struct ::stat st;
+    return !(::lstat(PathHelp::parentPath(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+}
+
 /// A folder row's path as a plain local path: the sync folder's own row may
 /// carry a trailing "/".
 std::string plainPath(const std::string& path)
@@ -413,6 +424,11 @@ int RemoteSynchronizer::createLocalFolder(const ItemPtr& folder, std::string& lo
     if (code != kNoError)
         return setTransferResult(code, id, localPath);
 
+    if (parentMissingHere(localPath, m_root)) {
+        VOVERI_LOG_INFO(g_log) << "Won't create directory " << localPath
+                               << " before the local change of its missing parent is applied.";
+        return kDownloadParentMissing;
+    }
     MakeWritable parent{fs::Path(PathHelp::parentPath(localPath))};
     if (fs::Path(localPath) != m_root) {
         const boost::function<void(const fs::Path&)> cancelUpload = uploadCancel(m_retryQueue, m_fileQueue);
@@ -482,6 +498,11 @@ int RemoteSynchronizer::moveLocalFolder(const ItemPtr& folder, const std::string
     if (code != kNoError)
         return setTransferResult(code, id, newPath);
 
+    if (parentMissingHere(newPath, m_root)) {
+        VOVERI_LOG_INFO(g_log) << "Won't move directory " << oldPath << " to " << newPath
+                               << " before the local change of its missing parent is applied.";
+        return kDownloadParentMissing;
+    }
     MakeWritable oldParent{fs::Path(PathHelp::parentPath(oldPath))};
     MakeWritable newParent{fs::Path(PathHelp::parentPath(newPath))};
     fs::Folder::ptr source = fs::getFolder(fs::Path(oldPath));

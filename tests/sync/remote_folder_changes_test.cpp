@@ -967,6 +967,32 @@ const Row kRows[] = {
          EXPECT_TRUE(t.ackedFor(t.ids));
      }},
 
+    {"FolderMovedIntoFolderMissingHereWaitsForItsLocalChange",
+     [](Scenario& t) {
+         t.service.createFolder("D");
+         t.service.createFile("F/x.txt", "x", kMtimeMs);
+     },
+     [](Scenario& t) {
+         t.service.move("F", "D");
+         Folder::ptr moved = t.fetchFolder("D/F");
+         ASSERT_EQ(0, ::rename(t.local("D").c_str(), t.local("E").c_str()));
+         t.ids = moved->getId();
+         EXPECT_EQ(kDownloadParentMissing, t.deliver(Event::ItemChanged, moved));
+         EXPECT_EQ(t.ids, t.folderRow("F")) << "the rows wait where the folder is";
+         EXPECT_FALSE(t.exists("D"));
+         ASSERT_TRUE(t.snapshot->moveDirectory(t.id("D"), t.local("E")));
+         t.service.rename("D", "E");
+         EXPECT_EQ(kNoError, t.deliver(Event::ItemChanged, t.fetchFolder("E")));
+     },
+     [](Scenario& t) {
+         EXPECT_FALSE(t.exists("F"));
+         EXPECT_EQ("x", t.read("E/F/x.txt"));
+         EXPECT_EQ(t.ids, t.folderRow("E/F"));
+         EXPECT_TRUE(t.fileRow("E/F/x.txt"));
+         EXPECT_FALSE(t.exists("D"));
+         EXPECT_TRUE(t.ackedFor(t.ids));
+     }},
+
     {"HostileNamesAreRefusedAndNothingIsWrittenOutside", [](Scenario& t) { t.service.createFolder("Docs"); },
      [](Scenario& t) {
          const std::vector<std::string> before = t.outside();
