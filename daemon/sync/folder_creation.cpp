@@ -315,6 +315,11 @@ void LocalSynchronizer::onDeferredDue(boost::shared_ptr<Job> job)
                                    << " on server any more: nothing stands at the new path now.";
             continue;
         }
+        // Something stands at the path again: its own events say what to do.
+        if (event.type == LocalEvent::ItemRemoved && fs::getItem(fs::Path(event.path))) {
+            VOVERI_LOG_INFO(g_log) << "Not removing " << event.path << " on server any more: it is there again.";
+            continue;
+        }
         VOVERI_LOG_INFO(g_log) << "Handling " << event << " again.";
         try {
             handleEvent(event);

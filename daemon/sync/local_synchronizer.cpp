@@ -472,16 +472,30 @@ void LocalSynchronizer::onItemRemoved(const LocalEvent& event)
             m_snapshot->setFileInfo(path, nullptr, true);
         postUploadResult(kNoError, path);
         return;
+    } catch (const Voveri::Exception&) {
+        if (!isPassingFailure())
+            throw;
+        VOVERI_LOG_WARN(g_log) << "Can't remove " << path << " on server because the server could not be reached.";
+        deferEvent(event);
+        return;
     }
     if (!server) {
         VOVERI_LOG_DEBUG(g_log) << "Failed to look up path " << path << " in sync db.";
         postUploadResult(kNoError, path);
         return;
     }
-    if (server->isFolder())
-        removeFolderOnServer(path, server);
-    else
-        removeFileOnServer(path, server);
+    try {
+        if (server->isFolder())
+            removeFolderOnServer(path, server);
+        else
+            removeFileOnServer(path, server);
+    } catch (const Voveri::Exception&) {
+        if (!isPassingFailure())
+            throw;
+        VOVERI_LOG_WARN(g_log) << "Can't remove " << path << " on server because the server could not be reached.";
+        deferEvent(event);
+        return;
+    }
     postUploadResult(kNoError, path);
 }
 

@@ -762,6 +762,60 @@ TEST_F(LocalSync, AnUploadRefusedByTheServerIsSentAfreshOnceThenGivenUp)
     }
 }
 
+TEST_F(LocalSync, RemovalsThatTheServerCouldNotTakeAreMadeByTheRetry)
+{
+    struct Case {
+        const char* rel;
+        LmrTest::Fault fault;
+    } cases[] = {
+        {"fetch.txt", {"GET", "*", 0, 1, 0, 503}},     // the item's fetch
+        {"remove.txt", {"POST", "*/rm", 0, 1, 0, 502}}, // the removal itself
+        {"dir", {"POST", "*/rm", 0, 1, 0, 503}},        // a folder
+    };
+    synced("fetch.txt", "1");
+    synced("remove.txt", "2");
+    synced("dir/inner.txt", "3");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rel);
+        ASSERT_EQ(0, system(("rm -rf '" + local(c.rel) + "'").c_str()));
+        service.addFault(c.fault);
+        removed(c.rel);
+        EXPECT_TRUE(service.item(c.rel).exists);
+        EXPECT_EQ(1u, retryQueue->size());
+        service.clearFaults();
+        size_t at = mark();
+        clock->advance(30 * 1000000ULL);
+        EXPECT_EQ(kNoError, waitFinal(c.rel, UP, at));
+        EXPECT_FALSE(service.item(c.rel).exists);
+        EXPECT_FALSE(row(c.rel));
+        EXPECT_FALSE(folderRow(c.rel));
+        EXPECT_EQ(0u, sync->deferredEvents());
+    }
+
+    // Back at its path before the retry: the new file is not removed.
+    synced("back.txt", "old");
+    ASSERT_EQ(0, ::unlink(local("back.txt").c_str()));
+    service.addFault({"GET", "*", 0, 1, 0, 503});
+    removed("back.txt");
+    service.clearFaults();
+    write("back.txt", "new", 1700000600);
+    size_t at = mark();
+    changed("back.txt");
+    EXPECT_EQ(kNoError, waitFinal("back.txt", UP, at));
+    clock->advance(30 * 1000000ULL);
+    bool handled = false;  // the retry's entry handed back and run
+    for (int i = 0; i < 6000 && !handled; ++i) {
+        handled = retryQueue->size() == 0 && sync->deferredEvents() == 0;
+        if (!handled)
+            usleep(10000);
+    }
+    EXPECT_TRUE(handled);
+    synced("after.txt", "after");  // one worker: whatever the entry started is done before
+    EXPECT_EQ("new", service.content("back.txt"));
+    ASSERT_TRUE(row("back.txt"));
+    EXPECT_EQ(service.item("back.txt").id, row("back.txt")->uuid);
+}
+
 TEST_F(LocalSync, FilesThatChangeOrVanishBeforeTheirUpload)
 {
     // Queued with an older time than the file has now: the content read is
