@@ -456,6 +456,16 @@ void LocalSynchronizer::onItemRemoved(const LocalEvent& event)
         onItemChanged(LocalEvent(LocalEvent::ItemChanged, LocalEvent::File, path));
         return;
     }
+    // The same for a folder that stands there again: its server folder,
+    // and what that holds, stay.
+    if (event.kind == LocalEvent::Folder && standing && standing->isFolder() && !standing->isSymlink()) {
+        std::string uuid, url, linkBuffer;
+        if (m_snapshot->getDirectoryInfo(path, uuid, url, linkBuffer)) {
+            VOVERI_LOG_INFO(g_log) << "The folder " << path << " is there again; not removing it on the server.";
+            postUploadResult(kNoError, path);
+            return;
+        }
+    }
     VOVERI_LOG_INFO(g_log) << "Removing object at path " << path << ".";
     m_syncTree->remove(relative(path));
 

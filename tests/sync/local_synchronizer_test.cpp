@@ -423,6 +423,27 @@ TEST_F(LocalSync, Removals)
         EXPECT_EQ(c.version, service.item("back.txt").ver);
         ASSERT_TRUE(row("back.txt"));
     }
+    // So does a folder standing there again; an item of another kind there
+    // now does not keep the server's.
+    ASSERT_EQ(0, ::mkdir(local("back").c_str(), 0700));
+    size_t made = mark();
+    changed("back", LocalEvent::Folder);
+    EXPECT_EQ(kNoError, waitFinal("back", UP, made));
+    synced("now-a-folder", "c");
+    ASSERT_EQ(0, ::unlink(local("now-a-folder").c_str()));
+    ASSERT_EQ(0, ::mkdir(local("now-a-folder").c_str(), 0700));
+    const std::pair<const char*, LocalEvent::ItemType> returns[] = {{"back", LocalEvent::Folder},
+                                                                    {"now-a-folder", LocalEvent::File}};
+    for (const auto& r : returns) {
+        SCOPED_TRACE(r.first);
+        size_t at = mark();
+        sync->handleEvent(LocalEvent(LocalEvent::ItemRemoved, r.second, local(r.first)));
+        EXPECT_EQ(kNoError, waitFinal(r.first, UP, at));
+    }
+    EXPECT_TRUE(service.item("back").exists);
+    EXPECT_TRUE(folderRow("back"));
+    EXPECT_FALSE(service.item("now-a-folder").exists);
+    EXPECT_FALSE(row("now-a-folder"));
 
     // The sync folder itself: reported, nothing sent.
     service.clearRequests();
