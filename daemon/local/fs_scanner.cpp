@@ -287,9 +287,12 @@ void FsScanner::adoptVanishedRows(const std::string& path, const boost::shared_p
         std::string path;
         bool isFolder;
         long long mtime;
+        bool respelt;  // on disk under another spelling of its name
     };
     // Rows strictly below `path` that the mirror does not hold (nor a file
-    // of the mirror above them) and the scan did not find on disk.
+    // of the mirror above them) and the scan did not find on disk, or found
+    // only under another spelling of the name: a rename of letter case or
+    // Unicode form, which the comparison then reports as a move.
     std::vector<Row> candidates;
     m_snapshot->forEachItem([&](const std::string& rowPath, bool isFolder, long long mtime) {
         const std::vector<std::string> parts = components(rowPath);
@@ -306,15 +309,16 @@ void FsScanner::adoptVanishedRows(const std::string& path, const boost::shared_p
         Node::ptr disk = fresh;
         for (size_t i = top.size(); i < parts.size() && disk; ++i)
             disk = disk->findChild(Node::keyOf(parts[i]));
-        if (disk)
+        if (disk && disk->name() == parts.back())
             return;
-        candidates.push_back(Row{rowPath, isFolder, mtime});
+        candidates.push_back(Row{rowPath, isFolder, mtime, static_cast<bool>(disk)});
     });
     std::set<fs::Path> stillGone;
     if (!candidates.empty()) {
         // The disk was read before the rows: the engine may have placed an
         // item and written its row since. Under the lock it holds for that,
-        // an item whose row is there and whose path is not was removed here.
+        // an item whose row is there and whose path is not was removed (or
+        // renamed) here.
         std::vector<Row> vanished;
         m_snapshot->withLock([&]() {
             for (const Row& row : candidates) {
@@ -328,13 +332,14 @@ void FsScanner::adoptVanishedRows(const std::string& path, const boost::shared_p
         });
         for (const Row& row : vanished) {
             fs::Path p(row.path);
-            if (m_reportedGone.count(p)) {
+            if (!row.respelt && m_reportedGone.count(p)) {
                 stillGone.insert(p);
                 continue;
             }
             if (m_tree.find(p))
                 continue;
-            VOVERI_LOG_DEBUG(g_log) << "Row " << row.path << " is neither in the sync tree nor on disk.";
+            VOVERI_LOG_DEBUG(g_log) << "Row " << row.path << " is not in the sync tree, nor on disk"
+                                    << (row.respelt ? " under that spelling." : ".");
             m_tree.insert(p, boost::make_shared<Node>(lastComponent(row.path), row.isFolder, row.mtime));
         }
     }

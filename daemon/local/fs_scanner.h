@@ -22,8 +22,9 @@
 // the mirror. So every rescan also takes the snapshot's rows the mirror lacks
 // and the disk does not have (checked again under the snapshot's lock, which
 // the engine holds while it writes an item and its row): they are put into
-// the mirror before the comparison, which then reports them as removed. A row
-// reported so is not reported again while it stays.
+// the mirror before the comparison, which then reports them as removed (or,
+// when the disk has the name in another spelling, as moved to it). A row
+// reported removed so is not reported again while it stays.
 //
 // File times are compared to the nanosecond, so a rewrite within the same
 // second is still reported; a time loaded from the snapshot has whole

@@ -100,7 +100,8 @@ TEST_F(ScannerTest, RowsTheMirrorNeverHadAreComparedWithTheDisk)
     dir.mkdir("d");
     dir.write("d/inner");
     dir.write("placed");
-    for (const char* file : {"placed", "gone", "d/inner", "d/gone", "gone-dir/f", "late"})
+    dir.write("d/RESPELT");
+    for (const char* file : {"placed", "gone", "d/inner", "d/gone", "d/respelt", "gone-dir/f", "late"})
         snapshot->add(dir / file, false, T);
     snapshot->add(dir / "d", true, 0);
     snapshot->add(dir / "gone-dir", true, 0);
@@ -110,8 +111,9 @@ TEST_F(ScannerTest, RowsTheMirrorNeverHadAreComparedWithTheDisk)
     snapshot->beforeLock = [this] { dir.write("late"); };
     rescan(dir.path());
     snapshot->beforeLock = nullptr;
-    EXPECT_EQ((Strings{"R F ~/d/gone", "R F ~/gone", "R D ~/gone-dir", "R F ~/gone-dir/f", "C D ~/d",
-                       "C F ~/d/inner", "C F ~/placed"}),
+    // One was renamed in letter case only: a move.
+    EXPECT_EQ((Strings{"M F ~/d/respelt -> ~/d/RESPELT", "R F ~/d/gone", "R F ~/gone", "R D ~/gone-dir",
+                       "R F ~/gone-dir/f", "C D ~/d", "C F ~/d/inner", "C F ~/placed"}),
               take());
 
     // Reported once while the rows stay; the late one is new to the mirror
