@@ -429,6 +429,8 @@ int RemoteSynchronizer::renameLocalFile(const ItemPtr& file, const boost::shared
             fs::Item::ptr item = fs::getItem(fs::Path(oldPath));
             if (item && item->remove())
                 self.m_keep = true;
+        } else {
+            showAsNewLocalItem(oldPath);
         }
         return setTransferResult(code, id, newPath);
     }
@@ -442,6 +444,7 @@ int RemoteSynchronizer::renameLocalFile(const ItemPtr& file, const boost::shared
             VOVERI_LOG_WARN(g_log) << "Can't rename file " << oldPath << " over conflicting directory " << newPath
                                    << ".";
             m_snapshot->setFileInfo(oldPath, NULL, true);
+            showAsNewLocalItem(oldPath);
             return setTransferResult(kResourceConflictError, id, newPath);
         }
         boost::shared_ptr<Snapshot::FileInfo> row2 = m_snapshot->getFileInfo(newPath, false);
@@ -450,6 +453,7 @@ int RemoteSynchronizer::renameLocalFile(const ItemPtr& file, const boost::shared
                                    << ".";
             // Both files stay; the one at the old path is a new local file now.
             m_snapshot->setFileInfo(oldPath, NULL, true);
+            showAsNewLocalItem(oldPath);
             return setTransferResult(kResourceConflictError, id, newPath);
         }
     }

@@ -658,6 +658,11 @@ void RemoteSynchronizer::keepAsNewLocalItem(const RemoteEvent& event)
         m_snapshot->removeDirectoryTree(path, true);
     else
         m_snapshot->setFileInfo(path, NULL, true);
+    showAsNewLocalItem(path);
+}
+
+void RemoteSynchronizer::showAsNewLocalItem(const std::string& path)
+{
     if (occupied(path))
         showAsChanged(fs::Path(path), m_eventSource.get(), m_blacklist.get());
 }

@@ -75,6 +75,9 @@ protected:
     /// item: its rows go, and the watcher is shown it as new, so that it is
     /// uploaded again.
     void keepAsNewLocalItem(const RemoteEvent& event);
+    /// Shows the watcher the item at `path` (and all in it) as changed, so
+    /// that one without a snapshot row is uploaded as new.
+    void showAsNewLocalItem(const std::string& path);
 
     // File creations and changes, and the downloads they start
     // (remote_file_changes.cpp).

@@ -544,7 +544,9 @@ void RemoteFileChanges::renameOntoUntrackedOrEditedFile()
     EXPECT_EQ("server a", read("Docs/a.txt"));
     EXPECT_EQ("untracked here", read("Docs/b.txt"));
     EXPECT_FALSE(fileRow("Docs/a.txt")) << "the file left behind is new to the server now";
+    EXPECT_EQ(T1 + 1, mtimeOf("Docs/a.txt")) << "and shown as changed to a watcher that compares times";
     EXPECT_FALSE(fileRow("Docs/b.txt"));
+    EXPECT_EQ(T3, mtimeOf("Docs/b.txt"));
     std::vector<LmrTest::Posted> notes = takeNotes();
     ASSERT_FALSE(notes.empty());
     EXPECT_EQ((LmrTest::Posted{kResourceConflictError, "/Docs/a.txt"}), notes.back());
@@ -554,6 +556,8 @@ void RemoteFileChanges::renameOntoUntrackedOrEditedFile()
     doc->setName("d.txt");
     EXPECT_EQ(kResourceConflictError, deliver(Event::ItemChanged, doc));
     EXPECT_EQ("server c", read("Docs/c.txt"));
+    EXPECT_FALSE(fileRow("Docs/c.txt"));
+    EXPECT_EQ(T1 + 1, mtimeOf("Docs/c.txt"));
     EXPECT_EQ("edited here", read("Docs/d.txt"));
     EXPECT_EQ(0u, dataGets());
 }
