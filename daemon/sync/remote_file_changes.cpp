@@ -572,9 +572,10 @@ int RemoteSynchronizer::scheduleDownload(const RemoteEvent& event, const boost::
     VOVERI_LOG_INFO(g_log) << "Downloading " << path << ".";
     cancelDownload(fs::Path(path));
     // Any other download of this item (an older version, or another path)
-    // goes too: one item never lands in two places.
-    if (m_activeDownloads.count(id))
-        cancelDownloadById(id);
+    // goes too: one item never lands in two places. A failed download that
+    // waits in the retry queue, or was handed back from it, is no longer
+    // counted as active, so it is looked for whether or not one is.
+    cancelDownloadById(id);
 
     if (file->getSize() == 0)
         return createEmptyFile(file, path);

@@ -371,8 +371,11 @@ void RemoteSynchronizer::cancelDownload(const fs::Path& path)
 void RemoteSynchronizer::cancelDownloadById(const std::string& uuid)
 {
     VOVERI_LOG_VERBOSE(g_log) << "Cancelling download for {" << uuid << "}";
-    if (m_retryQueue && m_retryQueue->cancelDownloadById(uuid))
-        return;
+    // Every job of the item goes, in both queues: a retried download for an
+    // old place can wait in the retry queue while a newer one is queued.
+    if (m_retryQueue)
+        while (m_retryQueue->cancelDownloadById(uuid)) {
+        }
     if (m_fileQueue)
         m_fileQueue->cancelDownloadById(uuid);
 }

@@ -170,6 +170,7 @@ public:
     void fileDeletedBeforeItsDownload();
     void downloadFailures();
     void newerVersionWhileOlderIsQueued();
+    void retriedDownloadAfterTheFileMoved();
     void editEditConflict();
     void localEditDuringDownload();
     void versionWalk();
@@ -701,6 +702,73 @@ void RemoteFileChanges::downloadFailures()
     }
 }
 
+// A download that failed waits in the retry queue; meanwhile the server moves
+// the file and its download at the new place runs. The waiting job is for a
+// place the file no longer has: it goes, and nothing lands at the old path.
+void RemoteFileChanges::retriedDownloadAfterTheFileMoved()
+{
+    struct Case {
+        const char* what;
+        bool known;  // in step here at version one before the server's edit
+        const char* to;
+    } cases[] = {
+        {"new file renamed", false, "Docs/b.txt"},
+        {"new file moved to another folder", false, "Other/a.txt"},
+        {"new version, then moved", true, "Other/a.txt"},
+    };
+    service.createFolder("Docs");
+    service.createFolder("Other");
+    startSync();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        service.createFile("Docs/a.txt", "version one", ms(T1));
+        if (c.known) {
+            EXPECT_EQ(kDownloadStarted, deliver(Event::ItemChanged, serverFile("Docs/a.txt")));
+            settle();
+            ASSERT_EQ("version one", read("Docs/a.txt"));
+            service.editFile("Docs/a.txt", "version two", ms(T2));
+        }
+        LmrTest::Fault dropped;
+        dropped.method = "GET";
+        dropped.path = "*/data";
+        dropped.dropAfter = 0;
+        service.addFault(dropped);
+        const uint32_t failed = handId;
+        EXPECT_EQ(kDownloadStarted, deliver(Event::ItemChanged, serverFile("Docs/a.txt")));
+        drainQueue();
+        service.clearFaults();
+        ASSERT_EQ(1u, retryQueue->size()) << "the failed download waits for a retry";
+        takeNotes();
+
+        const std::string to = c.to;
+        const std::string folder = to.substr(0, to.find('/'));
+        const std::string name = to.substr(to.find('/') + 1);
+        if (folder == "Docs")
+            service.rename("Docs/a.txt", name);
+        else
+            service.move("Docs/a.txt", folder, name);
+        const uint32_t moved = handId;
+        deliver(Event::ItemChanged, serverFile(to));
+        EXPECT_EQ(0u, retryQueue->size()) << "the waiting job for the old place was cancelled";
+        EXPECT_TRUE(acked(failed));
+        settle();
+        EXPECT_TRUE(acked(moved));
+
+        clock->advance(RetryQueue::kRetryPeriod);
+        drainQueue();
+        settle();
+        EXPECT_FALSE(exists("Docs/a.txt")) << "nothing lands at the old path";
+        EXPECT_EQ(c.known ? "version two" : "version one", read(to));
+        EXPECT_FALSE(fileRow("Docs/a.txt"));
+        EXPECT_TRUE(fileRow(to));
+        EXPECT_TRUE(temporaries().empty());
+
+        service.remove(to);
+        ::unlink(local(to).c_str());
+        snapshot->setFileInfo(local(to), NULL, true);
+    }
+}
+
 void RemoteFileChanges::newerVersionWhileOlderIsQueued()
 {
     service.createFolder("Docs");
@@ -1206,6 +1274,7 @@ const std::pair<const char*, void (RemoteFileChanges::*)()> kScenarios[] = {
     {"FileDeletedBeforeItsDownload", &RemoteFileChanges::fileDeletedBeforeItsDownload},
     {"DownloadFailures", &RemoteFileChanges::downloadFailures},
     {"NewerVersionWhileOlderIsQueued", &RemoteFileChanges::newerVersionWhileOlderIsQueued},
+    {"RetriedDownloadAfterTheFileMoved", &RemoteFileChanges::retriedDownloadAfterTheFileMoved},
     {"EditEditConflict", &RemoteFileChanges::editEditConflict},
     {"LocalEditDuringDownload", &RemoteFileChanges::localEditDuringDownload},
     {"VersionWalk", &RemoteFileChanges::versionWalk},
