@@ -255,28 +255,10 @@ int RemoteSynchronizer::onFileCreated(const RemoteEvent& event, const ItemPtr& i
         candidate = candidate->getPredecessor();
     }
 
-    // The local content is no version the server knows: the same name was
-    // made on both sides (or the local file was edited before a reinstall).
-    // Both contents are kept: the local one moves aside to a conflicting
-    // copy, a new local file that is uploaded as a file of its own, and the
-    // server's comes down to the path. Recorded as an edit of the server
-    // file instead, its upload would replace the other side's content.
-    VOVERI_LOG_WARN(g_log) << "File " << path << " created locally and remotely. Generating a conflicting copy!";
-    if (!moveToConflictingCopy(m_eventSource, m_userName, path)) {
-        // The local file stays as it is, and as the row describes the
-        // newest server version, it counts as a local change.
-        m_snapshot->setRemoteFileInfo(path, file);
-        return setTransferResult(kNoError, id, path);
-    }
-    // An upload queued for the path would send what comes down now; the
-    // copy is uploaded on its own event.
-    if (m_retryQueue)
-        m_retryQueue->cancelUpload(fs::Path(path));
-    if (m_fileQueue)
-        m_fileQueue->cancelUpload(fs::Path(path));
-    code = scheduleDownload(event, file, path);
-    setStateAfterDownload(entry, code);
-    return setTransferResult(code, id, path);
+    // The local content is no version the server knows: it stays, and as the
+    // row describes the newest server version, it counts as a local change.
+    m_snapshot->setRemoteFileInfo(path, file);
+    return setTransferResult(kNoError, id, path);
 }
 
 int RemoteSynchronizer::onFileModified(const RemoteEvent& event, const ItemPtr& item,

@@ -900,19 +900,15 @@ void RemoteFileChanges::versionWalk()
     // Equal to an older version: that version is recorded, the newest replaces it.
     EXPECT_EQ("newest", read("Docs/old.txt"));
     expectRow("Docs/old.txt", "Docs/old.txt", T2);
-    // Equal to no version: both contents are kept, the local one as a
-    // conflicting copy (a new local file), the newest at the path.
-    const std::string mine = "Docs/" + copyName("mine", ".txt");
-    EXPECT_EQ("only here", read(mine));
-    EXPECT_EQ(T4, mtimeOf(mine));
-    EXPECT_FALSE(fileRow(mine));
-    EXPECT_EQ("server's second", read("Docs/mine.txt"));
+    // Equal to no version: it stays, recorded against the newest (a local change).
+    EXPECT_EQ("only here", read("Docs/mine.txt"));
+    EXPECT_EQ(T4, mtimeOf("Docs/mine.txt"));
     expectRow("Docs/mine.txt", "Docs/mine.txt", T2);
     // Equal to the newest: nothing to fetch.
     EXPECT_EQ("same", read("Docs/same.txt"));
     expectRow("Docs/same.txt", "Docs/same.txt", T1);
     EXPECT_EQ(kSyncStateInSync, state("Docs/same.txt"));
-    EXPECT_EQ(2u, dataGets()) << "old.txt and mine.txt were fetched";
+    EXPECT_EQ(1u, dataGets()) << "only old.txt was fetched";
     EXPECT_TRUE(takeNotes().empty());
 
     // While the newest downloads, the row describes the version the local
@@ -973,15 +969,13 @@ void RemoteFileChanges::sameSecondSameSizeEdits()
     EXPECT_EQ("base", read("Docs/from.txt"));
 
     // A server file met by a local one of its time and size but other
-    // content (the same name made on both sides in one second): both stay.
+    // content is no version the local file holds.
     service.createFile("Docs/twin.txt", "same", ms(T1));
     write("Docs/twin.txt", "SAME", T1);
     poll();
+    EXPECT_EQ("SAME", read("Docs/twin.txt"));
+    EXPECT_NE(kSyncStateInSync, state("Docs/twin.txt"));
     drainQueue();
-    EXPECT_EQ("same", read("Docs/twin.txt"));
-    expectRow("Docs/twin.txt", "Docs/twin.txt", T1);
-    EXPECT_EQ("SAME", read("Docs/" + copyName("twin", ".txt")));
-    EXPECT_FALSE(fileRow("Docs/" + copyName("twin", ".txt")));
 
     // Made while a new version downloads: moved aside, not replaced.
     boost::shared_ptr<BlockingJob> blocker(new BlockingJob);
@@ -1138,18 +1132,15 @@ void RemoteFileChanges::otherSpellingsOfAName()
     service.clearRequests();
     startSync();
 
-    const std::string mineCopy = copyName(nfd + " mine", ".txt");
-    const std::vector<std::string> spelt{mineCopy, nfd + " mine.txt", nfd + " same.txt", "upper.txt"};
+    const std::vector<std::string> spelt{nfd + " mine.txt", nfd + " same.txt", "upper.txt"};
     EXPECT_EQ(spelt, entries("Docs"));
-    EXPECT_EQ(1u, dataGets()) << "equal content is taken as it is; only mine.txt is fetched";
+    EXPECT_EQ(0u, dataGets()) << "equal content is taken as it is";
     EXPECT_TRUE(ackedFor(same));
     expectRow("Docs/" + nfd + " same.txt", "Docs/" + nfc + " same.txt", T1);
     expectRow("Docs/upper.txt", "Docs/Upper.txt", T1);
-    // Content the server does not know stays, as a conflicting copy; the
-    // server's lands on the local spelling.
-    EXPECT_EQ("only here", read("Docs/" + mineCopy));
-    EXPECT_EQ(T4, mtimeOf("Docs/" + mineCopy));
-    EXPECT_EQ("server's", read("Docs/" + nfd + " mine.txt"));
+    // Content the server does not know stays, as a local change.
+    EXPECT_EQ("only here", read("Docs/" + nfd + " mine.txt"));
+    EXPECT_EQ(T4, mtimeOf("Docs/" + nfd + " mine.txt"));
 
     // A new version lands on the local spelling.
     service.editFile("Docs/" + nfc + " same.txt", "same, second", ms(T2));
@@ -1161,8 +1152,7 @@ void RemoteFileChanges::otherSpellingsOfAName()
     // A rename on the server that changes only letter case is followed here.
     service.rename("Docs/Upper.txt", "UPPER.txt");
     poll();
-    EXPECT_EQ((std::vector<std::string>{mineCopy, nfd + " mine.txt", nfd + " same.txt", "UPPER.txt"}),
-              entries("Docs"));
+    EXPECT_EQ((std::vector<std::string>{nfd + " mine.txt", nfd + " same.txt", "UPPER.txt"}), entries("Docs"));
     EXPECT_EQ("upper", read("Docs/UPPER.txt"));
     expectRow("Docs/UPPER.txt", "Docs/UPPER.txt", T1);
 

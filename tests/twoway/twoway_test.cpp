@@ -237,9 +237,9 @@ TEST_F(TwoWayScenario, SameNameCreatedOnBothSides)
 {
     Driver& alice = makeDriver("alice");
     // Made before the first run. The same content and time is taken as the
-    // server's file without a transfer; of other content both stay: the
-    // local one as a conflicting copy, uploaded as a file of its own, the
-    // server's at the path.
+    // server's file without a transfer; other content stays and, as a local
+    // change, becomes the server's newest version (the server's own content
+    // stays readable as the version before).
     const long long serverTime = 1600000000LL;
     writeFile(alice.path("same.txt"), "equal");
     setMtime(alice.path("same.txt"), serverTime);
@@ -249,17 +249,14 @@ TEST_F(TwoWayScenario, SameNameCreatedOnBothSides)
     service_->createFile("other.txt", "server content", serverTime * 1000);
     restartDriver(alice);
 
-    const std::string copy = "other alice's conflicting copy 1.txt";
-    TWOWAY_WAIT_REMOTE(inStep(alice) && service_->content(copy) == "local content",
+    TWOWAY_WAIT_REMOTE(inStep(alice) && service_->content("other.txt") == "local content",
                        "both creations settled\n" << mismatch(alice));
     EXPECT_EQ(readFile(alice.path("same.txt")), "equal");
-    EXPECT_EQ(readFile(alice.path("other.txt")), "server content");
-    EXPECT_EQ(readFile(alice.path(copy)), "local content");
-    EXPECT_EQ(service_->content("other.txt"), "server content");
-    EXPECT_EQ(service_->item("other.txt").ver, 1u);
+    EXPECT_EQ(readFile(alice.path("other.txt")), "local content");
+    EXPECT_EQ(service_->content("other.txt", 1), "server content");
     EXPECT_EQ(service_->item("same.txt").ver, 1u);
     EXPECT_EQ(downloadsOf(same.id), 0u);
-    EXPECT_EQ(localTree(alice.folder()).size(), 3u);
+    EXPECT_EQ(localTree(alice.folder()).size(), 2u);
 }
 
 // Stopped in the middle of a download, by a kill or a clean stop: the change
