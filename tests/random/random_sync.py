@@ -56,6 +56,10 @@ USERS = {"A": "ann", "B": "bob"}
 RETRY_QUEUED = re.compile(r"Retrying (?:upload|download) for (.*)\.$")
 RETRY_STARTED = re.compile(r"Retrying transfer of (.*)\.$")
 
+# Seconds without a byte after which the engines give up on a transfer.
+HTTP_TIMEOUT = 8
+
+
 # Request kinds that mean work was done: a transfer or a change.
 def is_transfer(req):
     method = req.get("method", "")
@@ -591,7 +595,7 @@ class Run:
             "TARVIK_REMOTEPOLLINTERVAL": "1",
             "SYNC_LOCALSCANINTERVAL": "1",
             "TARVIK_MOVEQUIESCETIME": "200",
-            "HTTP_TIMEOUT": "8",
+            "HTTP_TIMEOUT": str(HTTP_TIMEOUT),
             "HTTP_PING_INTERVAL": "2",
             "HTTP_PING_TIMEOUT": "5",
             "ENGINEDRIVER_LOGLEVEL": args.log_level,
@@ -878,6 +882,13 @@ class Run:
         last = None
         seq = self.max_seq()
         stable_since = now()
+        # A stalled answer is logged when it starts; the engine only notices
+        # the silence after its timeout and retries the transfer then. Stalls
+        # since the last wait may still hold a transfer of an engine.
+        stalled_until = 0.0
+        since = getattr(self, "stalls_waited", 0)
+        if any(q.get("fault") == "stall" for q in self.service.requests(since)):
+            stalled_until = now() + HTTP_TIMEOUT + 2
         while now() < deadline:
             fp = self.fingerprint()
             outs = tuple(d.output_count() for d in self.drivers.values())
@@ -886,11 +897,14 @@ class Run:
             work = [q for q in reqs if is_transfer(q) or q.get("status", 200) >= 400 or not q.get("status")]
             if reqs:
                 seq = max(q["seq"] for q in reqs)
+            if any(q.get("fault") == "stall" for q in reqs):
+                stalled_until = now() + HTTP_TIMEOUT + 2
             state = (fp, outs)
-            if state != last or work or retrying:
+            if state != last or work or retrying or now() < stalled_until:
                 last = state
                 stable_since = now()
             elif now() - stable_since >= quiet:
+                self.stalls_waited = seq
                 return True
             time.sleep(0.5)
         return False
