@@ -292,6 +292,7 @@ void LocalSynchronizer::deferEvent(const LocalEvent& event)
                                                onDeferredDue(due);
                                        },
                                        fs::Path(event.path)));
+    VOVERI_LOG_INFO(g_log) << "Retrying local change for " << job->getPath() << ".";
     m_retryQueue->schedule(job);
 }
 
@@ -303,7 +304,7 @@ void LocalSynchronizer::onDeferredDue(boost::shared_ptr<Job> job)
     m_deferredScheduled = false;
     std::vector<LocalEvent> events;
     events.swap(m_deferred);
-    for (const LocalEvent& event : events) {
+    for (LocalEvent event : events) {
         // Once one of them failed again, the others wait for the next round
         // rather than each meet the same failure now.
         if (m_deferredScheduled) {
@@ -313,7 +314,15 @@ void LocalSynchronizer::onDeferredDue(boost::shared_ptr<Job> job)
         if (event.type == LocalEvent::ItemMoved && !fs::getItem(fs::Path(event.newPath))) {
             VOVERI_LOG_INFO(g_log) << "Not moving " << event.path << " to " << event.newPath
                                    << " on server any more: nothing stands at the new path now.";
-            continue;
+            // A file gone from both paths was moved on or aside from its new
+            // path, where its content is new to the server, or deleted: its
+            // server file at the old path is left over, a removal to make.
+            // (A folder is left alone: the server's copy may hold files that
+            // never came here.)
+            if (event.kind == LocalEvent::Folder || fs::getItem(fs::Path(event.path)) ||
+                !m_snapshot->getFileInfo(event.path, false))
+                continue;
+            event = LocalEvent(LocalEvent::ItemRemoved, LocalEvent::File, event.path);
         }
         // Something stands at the path again: its own events say what to do.
         if (event.type == LocalEvent::ItemRemoved && fs::getItem(fs::Path(event.path))) {

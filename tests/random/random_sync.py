@@ -53,7 +53,7 @@ import urllib.request
 
 CONFLICT_RE = re.compile(r"^(.*) (\S+)'s conflicting copy (\d+)(\.[^/]*)?$")
 USERS = {"A": "ann", "B": "bob"}
-RETRY_QUEUED = re.compile(r"Retrying (?:upload|download) for (.*)\.$")
+RETRY_QUEUED = re.compile(r"Retrying (?:upload|download|local change) for (.*)\.$")
 RETRY_STARTED = re.compile(r"Retrying transfer of (.*)\.$")
 
 # Seconds without a byte after which the engines give up on a transfer.

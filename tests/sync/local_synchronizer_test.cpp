@@ -687,6 +687,26 @@ TEST_F(LocalSync, MovesThatTheServerCouldNotTakeAreMadeByTheRetry)
     EXPECT_EQ(id, row("gone/b.txt")->uuid);
 }
 
+TEST_F(LocalSync, AKeptMoveOfAFileGoneFromBothPathsRemovesItOnTheServer)
+{
+    // Moved while the server could not be reached, then deleted at the new
+    // path before the retry: the server file at the old path goes.
+    synced("moved.txt", "m");
+    ASSERT_EQ(0, ::rename(local("moved.txt").c_str(), local("then.txt").c_str()));
+    service.addFault({"POST", "*/mv", 0, 1, 0, 503});
+    moved("moved.txt", "then.txt");
+    EXPECT_EQ(1u, sync->deferredEvents());
+    ASSERT_EQ(0, ::unlink(local("then.txt").c_str()));
+    service.clearFaults();
+    size_t at = mark();
+    clock->advance(30 * 1000000ULL);
+    EXPECT_EQ(kNoError, waitFinal("moved.txt", UP, at));
+    EXPECT_FALSE(service.item("moved.txt").exists);
+    EXPECT_FALSE(service.item("then.txt").exists);
+    EXPECT_FALSE(row("moved.txt"));
+    EXPECT_EQ(0u, sync->deferredEvents());
+}
+
 TEST_F(LocalSync, AFolderMovedOntoAServerFolderOfTheSameNameIsMergedIntoIt)
 {
     // The new name is taken on the server by a folder: one another device
