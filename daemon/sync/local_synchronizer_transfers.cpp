@@ -1,5 +1,6 @@
 // Upload scheduling and completion, and the restores of read-only shares.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <boost/bind/bind.hpp>
@@ -34,6 +35,37 @@ Voveri::Logger::ptr g_log = Voveri::Log::lookup("tarvik:local_sync");
 const int kCompletionAttempts = 10;
 // Refusals (400) of one upload after which it is no longer retried.
 const int kUploadRefusals = 2;
+
+/// An upload that ends up as a new version of a server file another row still
+/// names (a server rename not applied here yet, meeting a file created at the
+/// new name) takes that server file: the file of the other row is no longer
+/// the server's. Its row goes and it stays as a new local file, shown to the
+/// watcher as written (opened for writing and closed, without a change) so
+/// that it is uploaded as one (and with its time a second later, for a
+/// watcher that compares times). A row without its file is left as it is.
+void releaseOtherRow(Snapshot& snapshot, const std::string& path, const std::string& uuid)
+{
+    if (uuid.empty())
+        return;
+    std::string otherPath;
+    if (!snapshot.getFileInfoByUuid(uuid, otherPath) || fs::Path(otherPath) == fs::Path(path))
+        return;
+    fs::File::ptr other = fs::getFile(fs::Path(otherPath));
+    if (!other)
+        return;
+    VOVERI_LOG_WARN(g_log) << "Server file of " << otherPath << " now holds " << path << "; " << otherPath
+                           << " stays as a new local file.";
+    snapshot.setFileInfo(otherPath, NULL, true);
+    MakeWritable writable{fs::Path(otherPath)};
+    struct ::stat st;
+    if (::lstat(otherPath.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        struct timespec times[2] = {{0, UTIME_OMIT}, {st.st_mtime + 1, 0}};
+        if (::utimensat(AT_FDCWD, otherPath.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+            VOVERI_LOG_WARN(g_log) << "Failed to show " << otherPath << " to the watcher as changed.";
+    }
+    if (other->open(std::ios::in | std::ios::out | std::ios::binary))
+        other->close();
+}
 
 }  // namespace
 
@@ -261,6 +293,7 @@ void LocalSynchronizer::onUploadFinished(boost::shared_ptr<Job> job)
             completeUpload(kResourceConflictError, job);
             return;
         }
+        releaseOtherRow(*m_snapshot, pathText, target->getId());
         m_snapshot->setRemoteFileInfo(pathText, target);
         code = kNoError;
     } catch (const FileModifiedException&) {

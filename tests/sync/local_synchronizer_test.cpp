@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -913,6 +914,38 @@ TEST_F(LocalSync, NameClashesOnTheServer)
     EXPECT_EQ(kNoError, waitFinal("again.txt", UP, at));
     EXPECT_EQ("v2", service.content("again.txt"));
     EXPECT_EQ(service.item("again.txt").id, row("again.txt")->uuid);
+
+    // Renamed on the server, not yet here, and a file made here at the new
+    // name: the upload becomes the server file's new version, and the file
+    // at the old name, no longer the server's, is shown to a watcher as
+    // written so that it is uploaded as a new file.
+    synced("before.txt", "server's old content");
+    const std::string id = service.item("before.txt").id;
+    service.rename("before.txt", "after.txt");
+    const int watch = inotify_init1(IN_NONBLOCK);
+    ASSERT_LE(0, watch);
+    ASSERT_LE(0, inotify_add_watch(watch, root.c_str(), IN_CLOSE_WRITE));
+    synced("after.txt", "made here", 1700000500);
+    EXPECT_EQ("made here", service.content("after.txt"));
+    EXPECT_EQ(id, service.item("after.txt").id);
+    EXPECT_EQ(id, row("after.txt")->uuid);
+    EXPECT_FALSE(row("before.txt")) << "the file at the old name is new to the server now";
+    EXPECT_EQ("server's old content", read("before.txt"));
+    bool shown = false;
+    alignas(struct inotify_event) char buffer[4096];
+    for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;)
+        for (char* p = buffer; p < buffer + n;) {
+            const struct inotify_event* e = reinterpret_cast<const struct inotify_event*>(p);
+            shown = shown || (e->len && std::string(e->name) == "before.txt");
+            p += sizeof(struct inotify_event) + e->len;
+        }
+    ::close(watch);
+    EXPECT_TRUE(shown);
+    size_t mark2 = mark();
+    changed("before.txt");
+    EXPECT_EQ(kNoError, waitFinal("before.txt", UP, mark2));
+    EXPECT_EQ("server's old content", service.content("before.txt"));
+    EXPECT_NE(id, service.item("before.txt").id);
 }
 
 TEST_F(LocalSync, RefusedMovesArePutBack)
