@@ -931,6 +931,7 @@ TEST_F(LocalSync, NameClashesOnTheServer)
     EXPECT_EQ(id, row("after.txt")->uuid);
     EXPECT_FALSE(row("before.txt")) << "the file at the old name is new to the server now";
     EXPECT_EQ("server's old content", read("before.txt"));
+    EXPECT_EQ(1700000001, mtimeOf(local("before.txt"))) << "shown to a watcher that compares times";
     bool shown = false;
     alignas(struct inotify_event) char buffer[4096];
     for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;)
