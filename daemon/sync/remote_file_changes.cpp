@@ -529,12 +529,13 @@ int RemoteSynchronizer::scheduleDownload(const RemoteEvent& event, const boost::
         return kDownloadHashMissing;
     }
     std::map<std::string, unsigned int>::const_iterator active = m_activeDownloads.find(id);
-    // The same version for the same path. (Renamed on the server while its
-    // download waits, it is fetched again for the new path below, so that it
-    // never lands under the old name.)
+    // The same version for the same path, spelt the same. (Renamed on the
+    // server while its download waits, in letter case only too, it is fetched
+    // again for the new path below, so that it never lands under the old name.)
+    const auto samePath = [&path](const Job::ptr& job) { return job && job->getPath().toString() == path; };
     if (active != m_activeDownloads.end() && active->second == static_cast<unsigned int>(file->getVersion()) &&
-        ((m_fileQueue && m_fileQueue->findDownload(fs::Path(path))) ||
-         (m_retryQueue && m_retryQueue->findDownload(fs::Path(path))))) {
+        ((m_fileQueue && samePath(m_fileQueue->findDownload(fs::Path(path)))) ||
+         (m_retryQueue && samePath(m_retryQueue->findDownload(fs::Path(path)))))) {
         // A parked event replayed after it started this very download: it
         // is the job's own event and must stay open until the job completes.
         for (const RemoteEvent& parked : m_pendingEvents) {

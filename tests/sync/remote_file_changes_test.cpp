@@ -797,10 +797,20 @@ void RemoteFileChanges::newerVersionWhileOlderIsQueued()
     EXPECT_FALSE(acked(fourth));
     EXPECT_EQ(1u, fileQueue->queueLength());
 
+    // Renamed again in letter case only: fetched for the new spelling, the
+    // job for the old one does not answer for it.
+    File::ptr respelt = serverFile("Docs/v.txt");
+    respelt->setName("W.txt");
+    const uint32_t fifth = handId;
+    EXPECT_EQ(kDownloadStarted, deliver(Event::ItemChanged, respelt));
+    EXPECT_TRUE(acked(fourth)) << "the job for the other spelling was cancelled";
+    EXPECT_FALSE(acked(fifth));
+    EXPECT_EQ(1u, fileQueue->queueLength());
+
     service.editFile("Docs/v.txt", "version two", ms(T2));
     const uint32_t third = handId;
     EXPECT_EQ(kDownloadStarted, deliver(Event::ItemChanged, serverFile("Docs/v.txt")));
-    EXPECT_TRUE(acked(fourth)) << "the older job was cancelled";
+    EXPECT_TRUE(acked(fifth)) << "the older job was cancelled";
     EXPECT_EQ(1u, fileQueue->queueLength());
 
     blocker->release();
