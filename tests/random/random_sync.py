@@ -55,10 +55,6 @@ CONFLICT_RE = re.compile(r"^(.*) (\S+)'s conflicting copy (\d+)(\.[^/]*)?$")
 USERS = {"A": "ann", "B": "bob"}
 RETRY_QUEUED = re.compile(r"Retrying (?:upload|download|local change) for (.*)\.$")
 RETRY_STARTED = re.compile(r"Retrying transfer of (.*)\.$")
-# Local changes kept while the server could not be reached, and their next
-# round, which the retry queue starts a retry period later.
-DEFERRED_QUEUED = re.compile(r"The server could not be reached for .*; it is handled again when the retry queue hands it back\.$")
-DEFERRED_STARTED = re.compile(r"(?:Handling .* again|Not (?:moving|removing) .* on server any more: .*)\.$")
 
 # Seconds without a byte after which the engines give up on a transfer.
 HTTP_TIMEOUT = 8
@@ -236,11 +232,6 @@ class Driver:
                 m = RETRY_STARTED.search(line)
                 if m:
                     self.retrying.pop(m.group(1), None)
-                    continue
-                if DEFERRED_QUEUED.search(line):
-                    self.retrying["<deferred changes>"] = now()
-                elif DEFERRED_STARTED.search(line):
-                    self.retrying.pop("<deferred changes>", None)
         for k in [k for k, t in self.retrying.items() if now() - t > 65]:
             del self.retrying[k]
         return len(self.retrying)
