@@ -398,6 +398,17 @@ void LocalSynchronizer::onItemMoved(const LocalEvent& event)
             postUploadResult(kNoError, to);
             return;
         }
+        // The new name is a file of its own here already (the file reached
+        // the server as new there while this move waited) and nothing stands
+        // at the old path: the server file at the old path is left over.
+        boost::shared_ptr<Snapshot::FileInfo> toRow = m_snapshot->getFileInfo(to, false);
+        if (!server->isFolder() && row && toRow && toRow->uuid != row->uuid && !fs::getItem(fs::Path(from))) {
+            VOVERI_LOG_INFO(g_log) << "The file " << to << " is on the server already; removing " << from
+                                   << " there instead of moving it.";
+            setState(entry, kSyncStateInSync);
+            onItemRemoved(LocalEvent(LocalEvent::ItemRemoved, LocalEvent::File, from));
+            return;
+        }
         VOVERI_LOG_WARN(g_log) << "Failed to move " << from << " to " << to
                                << " on server. Access was resource conflict for " << to << ".";
         setState(entry, kSyncStateError);

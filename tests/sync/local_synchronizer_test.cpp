@@ -706,6 +706,28 @@ TEST_F(LocalSync, AKeptMoveOfAFileGoneFromBothPathsRemovesItOnTheServer)
     EXPECT_FALSE(service.item("then.txt").exists);
     EXPECT_FALSE(row("moved.txt"));
     EXPECT_EQ(0u, sync->deferredEvents());
+
+    // Kept, while the file at the new path reached the server as new: the
+    // retry meets the name taken by that file, and the old one goes.
+    synced("first.txt", "f");
+    ASSERT_EQ(0, ::rename(local("first.txt").c_str(), local("second.txt").c_str()));
+    service.addFault({"POST", "*/mv", 0, 1, 0, 503});
+    moved("first.txt", "second.txt");
+    EXPECT_EQ(1u, sync->deferredEvents());
+    service.clearFaults();
+    write("second.txt", "s2", 1700000700);
+    at = mark();
+    changed("second.txt");
+    EXPECT_EQ(kNoError, waitFinal("second.txt", UP, at));
+    ASSERT_TRUE(row("second.txt"));
+    clock->advance(30 * 1000000ULL);
+    for (int i = 0; i < 6000 && (sync->deferredEvents() != 0 || retryQueue->size() != 0); ++i)
+        usleep(10000);
+    synced("after.txt", "after");  // one worker: the handed-back move is done before
+    EXPECT_FALSE(service.item("first.txt").exists);
+    EXPECT_EQ("s2", service.content("second.txt"));
+    EXPECT_FALSE(row("first.txt"));
+    EXPECT_EQ(0u, sync->deferredEvents());
 }
 
 TEST_F(LocalSync, AFolderMovedOntoAServerFolderOfTheSameNameIsMergedIntoIt)
