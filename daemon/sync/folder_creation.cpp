@@ -3,10 +3,15 @@
 #include <sys/stat.h>
 
 #include <boost/exception/diagnostic_information.hpp>
+#include <boost/function.hpp>
 
 #include "daemon/core/result_code.h"
 #include "daemon/file_queue/job.h"
 #include "daemon/file_queue/retry_queue.h"
+#include "daemon/fs/blacklist.h"
+#include "daemon/fs/file.h"
+#include "daemon/fs/folder.h"
+#include "daemon/fs/folder_iterator.h"
 #include "daemon/fs/fs.h"
 #include "daemon/fs/link_buffer.h"
 #include "daemon/fs/pathhelp.h"
@@ -15,7 +20,9 @@
 #include "daemon/rest/folder_iterator.h"
 #include "daemon/rest/item_mover.h"
 #include "daemon/rest/tarvik_resource.h"
+#include "daemon/sync/in_step.h"
 #include "daemon/sync/local_synchronizer.h"
+#include "daemon/sync/writable_scope.h"
 #include "voveri/log.h"
 
 namespace Sync {
@@ -58,6 +65,7 @@ int LocalSynchronizer::createFolderOnServer(const fs::Path& path, boost::shared_
                 return kNoError;
             }
             VOVERI_LOG_WARN(g_log) << "The folder " << path << " is missing on the server, recreating it.";
+            applyServerRemoval(text);
         } catch (const Voveri::OperationAbortedException&) {
             VOVERI_LOG_DEBUG(g_log) << "Caught OperationAbortedException while trying to fetch folder " << path << ".";
             m_serverUnreachable = true;
@@ -184,6 +192,76 @@ int LocalSynchronizer::createFolderOnServer(const fs::Path& path, boost::shared_
     m_snapshot->setDirectoryInfo(text, result->getId(), result->getUri().toString(), CreateLinkBuffer(text));
     folder = result;
     return kNoError;
+}
+
+namespace {
+
+// Moves the files below `path` that are in step with their rows to the Trash
+// and removes folders that had a row and are empty then. Symbolic links,
+// blacklisted files and files without a row or with changes stay.
+void trashInStepFiles(Snapshot& snapshot, const std::string& path, const Blacklist* blacklist,
+                      const boost::function<void(const fs::Path&)>& cancelDownload)
+{
+    MakeWritable self{fs::Path(path)};
+    fs::Folder::ptr folder = fs::getFolder(fs::Path(path));
+    fs::FolderIterator::ptr it = folder ? folder->getIterator() : fs::FolderIterator::ptr();
+    if (!it || !it->open()) {
+        VOVERI_LOG_WARN(g_log) << "Unable to iterate over directory " << path << ".";
+        return;
+    }
+    std::vector<fs::Item::ptr> entries;
+    for (; !it->isDone(); it->next())
+        if (fs::Item::ptr entry = it->getItem())
+            entries.push_back(entry);
+    it->close();
+    for (const fs::Item::ptr& entry : entries) {
+        const std::string p = entry->getPath().toString();
+        if (entry->isSymlink())
+            continue;
+        if (entry->isFolder()) {
+            trashInStepFiles(snapshot, p, blacklist, cancelDownload);
+            std::string uuid, url, link;
+            fs::Folder::ptr sub = fs::getFolder(fs::Path(p));
+            fs::FolderIterator::ptr subIt = sub ? sub->getIterator() : fs::FolderIterator::ptr();
+            if (subIt && subIt->open()) {
+                const bool empty = subIt->isDone();
+                subIt->close();
+                if (empty && snapshot.getDirectoryInfo(p, uuid, url, link)) {
+                    VOVERI_LOG_INFO(g_log) << "Removing directory " << p << ", removed on the server.";
+                    MakeWritable guard{fs::Path(p)};
+                    if (sub->remove())
+                        guard.m_keep = true;
+                }
+            }
+            continue;
+        }
+        if (blacklist && blacklist->isBlacklisted(fs::Path(p)))
+            continue;
+        boost::shared_ptr<Snapshot::FileInfo> row = snapshot.getFileInfo(p, false);
+        fs::ItemInfo info;
+        if (!row || !entry->getInfo(info) || !isInStep(p, info, *row))
+            continue;
+        cancelDownload(fs::Path(p));
+        VOVERI_LOG_INFO(g_log) << "Removing file " << p << ", removed on the server.";
+        fs::File::ptr file = boost::dynamic_pointer_cast<fs::File>(entry);
+        MakeWritable guard{fs::Path(p)};
+        if (file && file->moveToTrash()) {
+            guard.m_keep = true;
+            snapshot.setFileInfo(p, NULL, true);
+        } else {
+            VOVERI_LOG_ERROR(g_log) << "Failed to remove " << p << ".";
+        }
+    }
+}
+
+}  // namespace
+
+void LocalSynchronizer::applyServerRemoval(const std::string& path)
+{
+    Voveri::RecursiveFiberMutex::ScopedLock lock(m_snapshot->m_mutex);
+    trashInStepFiles(*m_snapshot, path, m_blacklist.get(),
+                     [this](const fs::Path& p) { cancelDownload(p); });
+    m_snapshot->removeDirectoryTree(path, true);
 }
 
 bool LocalSynchronizer::isPassingFailure()

@@ -63,6 +63,14 @@ public:
     /// folder but the server no longer has it (the server removed it), sets
     /// it and returns kNoError without a folder instead of recreating it.
     int createFolderOnServer(const fs::Path& path, boost::shared_ptr<Folder>& folder, bool* removedOnServer);
+    /// The server folder recorded for the local folder at `path` is gone:
+    /// another device removed it with what it held. Files here in step with
+    /// their rows go to the Trash, as the server's removal event would do;
+    /// the rows below the folder are dropped, so new or edited files are
+    /// uploaded as new into the folder made in its place. Called before the
+    /// folder is made again, whose new id leaves the removal event of the old
+    /// one unknown here.
+    void applyServerRemoval(const std::string& path);
 
     /// Withdraws earlier transfers of the path, checks the server's limits and
     /// queues an upload job; kUploadStarted, or the reason it was not queued.

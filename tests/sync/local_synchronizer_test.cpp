@@ -9,10 +9,12 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -26,6 +28,8 @@
 #include "daemon/file_queue/file_queue.h"
 #include "daemon/file_queue/retry_queue.h"
 #include "daemon/fs/blacklist.h"
+#include "daemon/fs/file.h"
+#include "daemon/fs/fs.h"
 #include "daemon/fs/link_buffer.h"
 #include "daemon/fs/pathhelp.h"
 #include "daemon/rest/file.h"
@@ -480,6 +484,47 @@ TEST_F(LocalSync, AFolderRemovedOnTheServerIsNotRecreatedByItsOwnChange)
     EXPECT_EQ(kNoError, waitFinal("Old/new.txt", UP, at));
     EXPECT_TRUE(service.item("Old").folder);
     EXPECT_EQ("new", service.content("Old/new.txt"));
+}
+
+TEST_F(LocalSync, AFolderRemovedOnTheServerAndMadeAgainForANewFileTakesTheRemovalAlong)
+{
+    // Another device removed the folder with everything in it; a file made
+    // here meanwhile makes the folder again on the server, under a new id,
+    // so the server's removal event for the old folder finds nothing here.
+    // What was in step goes too; what is new or edited stays and is sent.
+    auto trashed = std::make_shared<std::vector<std::string>>();
+    const size_t cut = root.size() + 1;
+    fs::setTrashFunction([trashed, cut](const fs::Path& p, std::string&) {
+        trashed->push_back(p.str().substr(cut));
+        return ::unlink(p.str().c_str()) == 0;
+    });
+    synced("Docs/c.txt", "downloaded");
+    synced("Docs/edited.txt", "before");
+    synced("Docs/Sub/s.txt", "in step below");
+    std::string oldId = service.item("Docs").id;
+    write("Docs/edited.txt", "after the removal", 1700000100);
+    service.remove("Docs");
+
+    write("Docs/a.txt", "new here");
+    size_t at = mark();
+    changed("Docs/a.txt");
+    EXPECT_EQ(kNoError, waitFinal("Docs/a.txt", UP, at));
+    fs::setTrashFunction(fs::TrashFunction());
+
+    std::sort(trashed->begin(), trashed->end());
+    EXPECT_EQ((std::vector<std::string>{"Docs/Sub/s.txt", "Docs/c.txt"}), *trashed);
+    EXPECT_FALSE(row("Docs/c.txt"));
+    EXPECT_FALSE(fs::getItem(fs::Path(local("Docs/Sub"))));
+    EXPECT_NE(oldId, service.item("Docs").id);
+    EXPECT_EQ("new here", service.content("Docs/a.txt"));
+    EXPECT_FALSE(service.item("Docs/c.txt").exists);
+    // The edit is kept with its content and sent as a new file.
+    EXPECT_EQ("after the removal", read("Docs/edited.txt"));
+    EXPECT_FALSE(row("Docs/edited.txt"));
+    at = mark();
+    changed("Docs/edited.txt");
+    EXPECT_EQ(kNoError, waitFinal("Docs/edited.txt", UP, at));
+    EXPECT_EQ("after the removal", service.content("Docs/edited.txt"));
 }
 
 TEST_F(LocalSync, RefusedItemsAreReportedAndNeverSent)
