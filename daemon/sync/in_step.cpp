@@ -14,17 +14,6 @@ Voveri::Logger::ptr g_log = Voveri::Log::lookup("tarvik:in_step");
 
 const size_t kReadBlock = 256 * 1024;
 
-bool isSha256Text(const std::string& hash)
-{
-    if (hash.size() != 64)
-        return false;
-    for (char c : hash) {
-        if (!std::isxdigit(static_cast<unsigned char>(c)))
-            return false;
-    }
-    return true;
-}
-
 bool sameHashText(const std::string& a, const std::string& b)
 {
     if (a.size() != b.size())
@@ -37,6 +26,17 @@ bool sameHashText(const std::string& a, const std::string& b)
 }
 
 }  // namespace
+
+bool isContentHash(const std::string& hash)
+{
+    if (hash.size() != 64)
+        return false;
+    for (char c : hash) {
+        if (!std::isxdigit(static_cast<unsigned char>(c)))
+            return false;
+    }
+    return true;
+}
 
 bool hashFileContent(const std::string& path, std::string& hash)
 {
@@ -61,7 +61,7 @@ bool holdsVersion(const std::string& path, const fs::ItemInfo& info, int64_t mti
     if (info.isFolder || static_cast<int64_t>(info.lastWriteTime) != mtime ||
         static_cast<int64_t>(info.size) != size)
         return false;
-    if (!isSha256Text(hash))
+    if (!isContentHash(hash))
         return true;
     std::string local;
     if (!hashFileContent(path, local)) {

@@ -16,6 +16,10 @@
 
 namespace Sync {
 
+/// True when `hash` is a SHA-256 in hexadecimal (64 digits, either case):
+/// the only form the engine uses as a content hash or a delete-cache name.
+bool isContentHash(const std::string& hash);
+
 /// Lowercase hexadecimal SHA-256 of the content of the file at `path`;
 /// false when it cannot be read to the end.
 bool hashFileContent(const std::string& path, std::string& hash);

@@ -3,6 +3,8 @@
 // reports and the shared path checks.
 #include "daemon/sync/remote_synchronizer.h"
 
+#include "daemon/sync/in_step.h"
+
 #include <cctype>
 #include <vector>
 
@@ -336,13 +338,7 @@ int RemoteSynchronizer::checkServerName(const std::string& name)
 
 bool RemoteSynchronizer::isContentHash(const std::string& hash)
 {
-    if (hash.size() != 64)
-        return false;
-    for (char c : hash) {
-        if (!std::isxdigit(static_cast<unsigned char>(c)))
-            return false;
-    }
-    return true;
+    return Sync::isContentHash(hash);
 }
 
 bool RemoteSynchronizer::hasMoved(const ItemPtr& item, const fs::Path& localPath)
