@@ -600,6 +600,14 @@ void RemoteSynchronizer::removeLocalDirectory(const std::string& path)
             continue;
         }
         if (entry->isFolder()) {
+            // A folder the database does not know at this path is the
+            // user's own (made here, or moved in here and not yet sent to
+            // the server): it stays whole, like a file not in sync.
+            std::string uuid, url, links;
+            if (!m_snapshot->getDirectoryInfo(p, uuid, url, links)) {
+                VOVERI_LOG_WARN(g_log) << "Won't remove folder " << p << " because the folder is not in sync.";
+                continue;
+            }
             removeLocalDirectory(p);
             continue;
         }

@@ -761,6 +761,29 @@ const Row kRows[] = {
          EXPECT_EQ(kNoError, t.resultFor(t.ids));
      }},
 
+    // A folder moved in here (its move not yet sent) or made here is the
+    // user's: it stays whole, its in-step file with it.
+    {"FolderRemovedKeepsAFolderMovedInOrMadeHere",
+     [](Scenario& t) {
+         t.service.createFolder("Gone");
+         t.service.createFolder("Work");
+     },
+     [](Scenario& t) {
+         t.seedFile("Work/w-k6.txt", "work");
+         t.poll();
+         ASSERT_EQ(0, ::rename(t.local("Work").c_str(), t.local("Gone/Work").c_str()));
+         ASSERT_EQ(0, ::mkdir(t.local("Gone/New").c_str(), 0700));
+         t.service.remove("Gone");
+         t.poll();
+     },
+     [](Scenario& t) {
+         EXPECT_EQ((std::vector<std::string>{"New", "Work"}), t.entries("Gone"));
+         EXPECT_EQ("work", t.read("Gone/Work/w-k6.txt"));
+         EXPECT_FALSE(t.inTrash("w-k6.txt"));
+         EXPECT_NE("", t.folderRow("Work")) << "the move is the local synchronizer's to apply";
+         EXPECT_EQ("", t.folderRow("Gone"));
+     }},
+
     {"FolderRemovedInStepGoesAway", [](Scenario& t) { t.service.createFolder("Gone/Deep"); },
      [](Scenario& t) {
          t.seedFile("Gone/Deep/only-k2.txt", "x");
