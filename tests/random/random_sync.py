@@ -53,7 +53,8 @@ import urllib.request
 
 CONFLICT_RE = re.compile(r"^(.*) (\S+)'s conflicting copy (\d+)(\.[^/]*)?$")
 USERS = {"A": "ann", "B": "bob"}
-RETRY_QUEUED = re.compile(r"Retrying (?:upload|download|local change) for (.*)\.$")
+RETRY_QUEUED = re.compile(r"Retrying (?:upload|download|local change) for (.*)\.$"
+                          r"|Folder .*? of (.*) is missing; its removal or move is still to be applied\. Trying again later\.$")
 RETRY_STARTED = re.compile(r"Retrying transfer of (.*)\.$")
 
 # Seconds without a byte after which the engines give up on a transfer.
@@ -171,6 +172,7 @@ class Driver:
         self.exits = []
         self.log_offset = 0
         self.retrying = {}
+        self.retry_released = 0.0
         for d in ("sync", "data", "cache", "state", "config", "home", "run"):
             os.makedirs(os.path.join(self.top, d), exist_ok=True)
 
@@ -194,6 +196,7 @@ class Driver:
         s = self.service
         self.retries_pending()
         self.retrying = {}
+        self.retry_released = 0.0
         self.proc = subprocess.Popen(
             [self.binary, "--server", s.base, "--token", s.token, "--user", USERS[self.name],
              "--folder", self.sync, "--ca-file", s.ca],
@@ -213,8 +216,11 @@ class Driver:
 
     def retries_pending(self):
         """Transfers the engine has put in its retry queue and not started
-        again (from its log; the queue holds them for 30 s). A restart empties
-        the queue, entries older than two periods are dropped."""
+        again (from its log). The queue hands back one job per 30-second
+        tick, oldest first, so the n-th waiting entry can take n periods: an
+        entry stays while the queue keeps handing jobs back. A restart empties
+        the queue: an entry is dropped two periods after both its own queuing
+        and the last hand-back."""
         try:
             with open(self.log_path(), "rb") as f:
                 f.seek(self.log_offset)
@@ -227,12 +233,14 @@ class Driver:
             for line in data[:end].decode(errors="replace").split("\n"):
                 m = RETRY_QUEUED.search(line)
                 if m:
-                    self.retrying[m.group(1)] = now()
+                    self.retrying[m.group(1) or m.group(2)] = now()
                     continue
                 m = RETRY_STARTED.search(line)
                 if m:
                     self.retrying.pop(m.group(1), None)
-        for k in [k for k, t in self.retrying.items() if now() - t > 65]:
+                    self.retry_released = now()
+        for k in [k for k, t in self.retrying.items()
+                  if now() - max(t, self.retry_released) > 65]:
             del self.retrying[k]
         return len(self.retrying)
 
