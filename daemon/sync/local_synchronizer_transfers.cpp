@@ -357,6 +357,31 @@ void LocalSynchronizer::onUploadFinished(boost::shared_ptr<Job> job)
         m_syncTree->remove(m_root.makeRelative(P));
         countUpload(P, false);
         return;
+    } catch (const NotFoundException&) {
+        // The folder the job was queued for is gone on the server (removed
+        // there while the file waited or was sent): the same job, retried,
+        // would ask that folder for an upload for ever. When the parent path
+        // now stands for another server folder (found anew or created again
+        // for the file kept here), the file is queued afresh for that one;
+        // otherwise the job is retried as before.
+        VOVERI_LOG_ERROR(g_log) << "The server folder that " << P << " was queued for was not found.";
+        Folder::ptr queuedParent = upload ? upload->getFolder() : Folder::ptr();
+        Folder::ptr parent;
+        fs::ItemInfo info;
+        fs::Item::ptr item = fs::getItem(P);
+        if (queuedParent && item && !item->isFolder() && item->getInfo(info) &&
+            createFolderOnServer(P.getParent(), parent) == kNoError && parent &&
+            parent->getId() != queuedParent->getId()) {
+            VOVERI_LOG_INFO(g_log) << "Queuing " << P << " again for the folder now at its parent path.";
+            code = uploadFile(pathText, info.size, info.lastWriteTime);
+            countUpload(P, false);  // this job ends; the new one (if any) counts itself
+            if (code != kUploadParentCreationFailed)
+                postUploadResult(code, pathText);
+            if (isErrorCode(code))
+                setState(entry, kSyncStateError);
+            return;
+        }
+        code = kUnknownError;
     } catch (const Voveri::Exception&) {
         VOVERI_LOG_ERROR(g_log) << "Caught unexpected exception while uploading " << P << ".\n"
                                 << boost::current_exception_diagnostic_information();
