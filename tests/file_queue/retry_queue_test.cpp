@@ -142,4 +142,7 @@ TEST_F(RetryQueueTest, TransferAbortedByAPoolRestartComesBackAfterOnePeriod)
     EXPECT_EQ(1, finishedWithoutError);
     EXPECT_EQ(0u, retryQueue->size());
     running->stop();
+    // A rate tick the manual clock released may still be running on the I/O
+    // thread; stopping the manager lets it end before the queue goes away.
+    io->stop();
 }
