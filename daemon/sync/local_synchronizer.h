@@ -126,6 +126,9 @@ private:
     /// exactly `serverName`, which the server copy belongs to: `path` is then
     /// a second local spelling of one server name and must not touch it.
     bool isShadowed(const std::string& path, const std::string& serverName) const;
+    /// Ends the upload job of `P` and queues the file again as `info` shows it.
+    void requeueUpload(const fs::Path& P, const std::string& pathText, const fs::ItemInfo& info,
+                       const boost::shared_ptr<SyncItem>& entry);
     /// Counts an upload job of the path in (queued) or out (ended for good).
     void countUpload(const fs::Path& path, bool queued);
     /// False only when no upload job of the path can be queued or running.

@@ -166,6 +166,17 @@ bool LocalSynchronizer::isRecordedFolder(const std::string& path, const Folder::
            uuid == folder->getId();
 }
 
+void LocalSynchronizer::requeueUpload(const fs::Path& P, const std::string& pathText, const fs::ItemInfo& info,
+                                      const boost::shared_ptr<SyncItem>& entry)
+{
+    const int code = uploadFile(pathText, info.size, info.lastWriteTime);
+    countUpload(P, false);  // this job ends; the new one (if any) counts itself
+    if (code != kUploadParentCreationFailed)
+        postUploadResult(code, pathText);
+    if (isErrorCode(code))
+        setState(entry, kSyncStateError);
+}
+
 void LocalSynchronizer::onUploadFinished(boost::shared_ptr<Job> job)
 {
     Voveri::RecursiveFiberMutex::ScopedLock lock(m_snapshot->m_mutex);
@@ -306,12 +317,7 @@ void LocalSynchronizer::onUploadFinished(boost::shared_ptr<Job> job)
             m_syncTree->remove(m_root.makeRelative(P));
             return;
         }
-        code = uploadFile(pathText, info.size, info.lastWriteTime);
-        countUpload(P, false);  // this job ends; the new one (if any) counts itself
-        if (code != kUploadParentCreationFailed)
-            postUploadResult(code, pathText);
-        if (isErrorCode(code))
-            setState(entry, kSyncStateError);
+        requeueUpload(P, pathText, info, entry);
         return;
     } catch (const QuotaFullException&) {
         VOVERI_LOG_ERROR(g_log) << "Quota exceeded while uploading " << P << ".";
@@ -373,12 +379,7 @@ void LocalSynchronizer::onUploadFinished(boost::shared_ptr<Job> job)
             createFolderOnServer(P.getParent(), parent) == kNoError && parent &&
             parent->getId() != queuedParent->getId()) {
             VOVERI_LOG_INFO(g_log) << "Queuing " << P << " again for the folder now at its parent path.";
-            code = uploadFile(pathText, info.size, info.lastWriteTime);
-            countUpload(P, false);  // this job ends; the new one (if any) counts itself
-            if (code != kUploadParentCreationFailed)
-                postUploadResult(code, pathText);
-            if (isErrorCode(code))
-                setState(entry, kSyncStateError);
+            requeueUpload(P, pathText, info, entry);
             return;
         }
         code = kUnknownError;
