@@ -285,6 +285,17 @@ int RemoteSynchronizer::onFileModified(const RemoteEvent& event, const ItemPtr& 
     fs::Item::ptr local = fs::getFile(fs::Path(path));
     fs::ItemInfo info;
     if (!local || !local->getInfo(info)) {
+        const std::string folder = PathHelp::parentPath(path);
+        if (!folderOnDisk(folder) && !m_snapshot->getDirectoryPathByUuid(file->getParentId()).empty()) {
+            // Its folder is gone too while the snapshot still has it: the
+            // local synchronizer has the folder's move or removal still to
+            // apply. The event waits, so that after a move the new version
+            // is fetched into the folder's new place; after a removal the
+            // folder's removal on the server answers for it.
+            VOVERI_LOG_INFO(g_log) << "Changed file " << path << " not found on disk; its folder " << folder
+                                   << " is missing until its local change is applied.";
+            return kDownloadParentMissing;
+        }
         // Removed locally: the local deletion reaches the server on its own.
         VOVERI_LOG_INFO(g_log) << "Changed file " << path << " not found on disk.";
         return setTransferResult(kNoError, id, path);

@@ -194,6 +194,13 @@ public:
     void folderRemovalApplied() { folderGoneDuringDownload(FolderFate::RemovalApplied); }
     void folderRemovalPending() { folderGoneDuringDownload(FolderFate::PendingThenRemoved); }
     void folderRemovalNeverSent() { folderGoneDuringDownload(FolderFate::PendingForGood); }
+    /// A new server version of a file that is gone here: with its folder
+    /// moved or removed here (not applied yet), or alone.
+    enum class GoneHere { FolderMoved, FolderRemoved, FileRemoved };
+    void newVersionOfFileGoneHere(GoneHere how);
+    void newVersionWhileItsFolderMoveWaits() { newVersionOfFileGoneHere(GoneHere::FolderMoved); }
+    void newVersionWhileItsFolderRemovalWaits() { newVersionOfFileGoneHere(GoneHere::FolderRemoved); }
+    void newVersionOfFileRemovedHere() { newVersionOfFileGoneHere(GoneHere::FileRemoved); }
 
 protected:
     /// The server's current document of a file.
@@ -1253,6 +1260,66 @@ void RemoteFileChanges::folderGoneDuringDownload(FolderFate fate)
     }
 }
 
+void RemoteFileChanges::newVersionOfFileGoneHere(GoneHere how)
+{
+    const std::string id = synced("Docs/a.txt", "one");
+    const std::string docs = folderRow("Docs");
+    ASSERT_FALSE(docs.empty());
+    if (how == GoneHere::FolderMoved)
+        ASSERT_EQ(0, ::rename(local("Docs").c_str(), local("Moved").c_str()));
+    else if (how == GoneHere::FolderRemoved)
+        boost::filesystem::remove_all(local("Docs"));
+    else
+        ASSERT_EQ(0, ::unlink(local("Docs/a.txt").c_str()));
+    service.editFile("Docs/a.txt", "two, longer", ms(T2));
+    const uint32_t event = handId;
+    const int result = deliver(Event::ItemChanged, serverFile("Docs/a.txt"));
+    EXPECT_EQ(0u, dataGets());
+    if (how == GoneHere::FileRemoved) {
+        // The local deletion wins: it reaches the server on its own.
+        EXPECT_EQ(kNoError, result);
+        EXPECT_EQ(0u, sync->pendingEventCount());
+        EXPECT_TRUE(acked(event));
+        EXPECT_FALSE(exists("Docs/a.txt"));
+        EXPECT_TRUE(fileRow("Docs/a.txt")) << "the row stays for the local removal";
+        return;
+    }
+    // The folder's local change is still to be applied: the event waits.
+    EXPECT_EQ(kDownloadParentMissing, result);
+    EXPECT_EQ(1u, sync->pendingEventCount());
+    EXPECT_FALSE(acked(event));
+    EXPECT_TRUE(takeNotes().empty());
+
+    if (how == GoneHere::FolderMoved) {
+        // The local synchronizer sends the move; its echo from the server
+        // brings the waiting new version into the folder's new place.
+        ASSERT_TRUE(snapshot->moveDirectory(docs, local("Moved")));
+        service.rename("Docs", "Moved");
+        Folder::ptr moved(new Folder(Voveri::URI(service.item("Moved").uri), pool));
+        moved->refresh();
+        EXPECT_EQ(kNoError, deliver(Event::ItemChanged, moved));
+        drainQueue();
+        settle();
+        EXPECT_TRUE(ackedFor(id));
+        EXPECT_EQ("two, longer", read("Moved/a.txt"));
+        EXPECT_EQ(T2, mtimeOf("Moved/a.txt"));
+        expectRow("Moved/a.txt", "Moved/a.txt", T2);
+        EXPECT_FALSE(exists("Docs"));
+        return;
+    }
+    // The local synchronizer removes the folder on the server; the removal
+    // coming back answers for the waiting event, and nothing is made again.
+    snapshot->removeDirectoryTree(local("Docs"), true);
+    service.remove("Docs");
+    EXPECT_EQ(kNoError, deliver(Event::ItemDeleted, makeItem(true, docs, folderRow(""), "Docs")));
+    settle();
+    EXPECT_EQ(0u, sync->pendingEventCount());
+    EXPECT_TRUE(acked(event));
+    EXPECT_FALSE(exists("Docs"));
+    EXPECT_FALSE(fileRow("Docs/a.txt"));
+    EXPECT_EQ(0u, dataGets());
+}
+
 TEST_P(RemoteFileChanges, Scenario)
 {
     (this->*GetParam().second)();
@@ -1288,6 +1355,9 @@ const std::pair<const char*, void (RemoteFileChanges::*)()> kScenarios[] = {
     {"DownloadEndsWhenItsFolderRemovalWasApplied", &RemoteFileChanges::folderRemovalApplied},
     {"DownloadWaitsForThePendingRemovalOfItsFolder", &RemoteFileChanges::folderRemovalPending},
     {"DownloadRemakesItsFolderWhenTheRemovalIsNeverSent", &RemoteFileChanges::folderRemovalNeverSent},
+    {"NewVersionWhileItsFolderMoveWaits", &RemoteFileChanges::newVersionWhileItsFolderMoveWaits},
+    {"NewVersionWhileItsFolderRemovalWaits", &RemoteFileChanges::newVersionWhileItsFolderRemovalWaits},
+    {"NewVersionOfFileRemovedHere", &RemoteFileChanges::newVersionOfFileRemovedHere},
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, RemoteFileChanges, ::testing::ValuesIn(kScenarios),
