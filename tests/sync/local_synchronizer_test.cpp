@@ -775,6 +775,45 @@ TEST_F(LocalSync, AKeptMoveOfAFileGoneFromBothPathsRemovesItOnTheServer)
     EXPECT_EQ(0u, sync->deferredEvents());
 }
 
+TEST_F(LocalSync, AMoveIntoAFolderGoneBeforeItIsHandledRemovesTheFileOnTheServer)
+{
+    // Moved into a new folder that has gone from the disk when the move is
+    // handled (a server rename of the folder, applied here, took the file
+    // along): a file at neither path leaves its server file at the old path
+    // over, and goes there; it reaches the server from where it is now. A
+    // folder at neither path, or a file still at its old path, is left.
+    struct Case {
+        const char* from;
+        const char* to;
+        const char* now;  // where the item is when the move is handled, or null
+        bool isFolder;
+        bool removed;
+    } cases[] = {
+        {"a.txt", "Work/a.txt", "Renamed/a.txt", false, true},
+        {"b.txt", "Work2/b.txt", nullptr, false, true},  // deleted there since
+        {"c.txt", "Work3/c.txt", "c.txt", false, false},  // back at its old path
+        {"d", "Work4/d", "Renamed4/d", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.to);
+        const std::string rel = c.isFolder ? std::string(c.from) + "/in.txt" : c.from;
+        ASSERT_EQ(0, ::mkdir(local(PathHelp::parentPath(c.to)).c_str(), 0700));
+        synced(rel, "content");
+        ASSERT_EQ(0, ::rename(local(c.from).c_str(), local(c.to).c_str()));
+        const std::string folder = PathHelp::parentPath(c.to);
+        if (c.now) {
+            ASSERT_EQ(0, system(("mkdir -p \"$(dirname '" + local(c.now) + "')\"").c_str()));
+            ASSERT_EQ(0, ::rename(local(c.to).c_str(), local(c.now).c_str()));
+        }
+        ASSERT_EQ(0, system(("rm -rf '" + local(folder) + "'").c_str()));
+        moved(c.from, c.to);
+        EXPECT_EQ(!c.removed, service.item(rel).exists);
+        EXPECT_EQ(!c.removed, bool(row(rel)) || folderRow(c.from));
+        EXPECT_FALSE(service.item(c.to).exists);
+        EXPECT_EQ(0u, sync->deferredEvents());
+    }
+}
+
 TEST_F(LocalSync, AFolderMovedOntoAServerFolderOfTheSameNameIsMergedIntoIt)
 {
     // The new name is taken on the server by a folder: one another device
