@@ -258,6 +258,14 @@ int RemoteSynchronizer::onFileCreated(const RemoteEvent& event, const ItemPtr& i
     // The local content is no version the server knows: it stays, and as the
     // row describes the newest server version, it counts as a local change.
     m_snapshot->setRemoteFileInfo(path, file);
+    // The watcher has to report that change. A scanner that loads its mirror
+    // from the snapshot after this (at a start) takes the row's time for the
+    // file's and compares times only, so a file written in the second of the
+    // server version would never be reported: it is shown as changed.
+    if (static_cast<int64_t>(info.lastWriteTime) == static_cast<int64_t>(file->getMtime())) {
+        VOVERI_LOG_INFO(g_log) << "Showing " << path << " to the watcher as a local change of the server file.";
+        showAsNewLocalItem(path);
+    }
     return setTransferResult(kNoError, id, path);
 }
 

@@ -76,7 +76,8 @@ protected:
     /// uploaded again.
     void keepAsNewLocalItem(const RemoteEvent& event);
     /// Shows the watcher the item at `path` (and all in it) as changed, so
-    /// that one without a snapshot row is uploaded as new.
+    /// that one without a snapshot row is uploaded as new, and one whose row
+    /// it no longer matches as a new version.
     void showAsNewLocalItem(const std::string& path);
 
     // File creations and changes, and the downloads they start

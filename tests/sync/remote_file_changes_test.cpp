@@ -992,6 +992,12 @@ void RemoteFileChanges::sameSecondSameSizeEdits()
     poll();
     EXPECT_EQ("SAME", read("Docs/twin.txt"));
     EXPECT_NE(kSyncStateInSync, state("Docs/twin.txt"));
+    // Its time is moved off the row's second, which a scanner loading its
+    // mirror from the snapshot takes for the file's: else it is never
+    // reported and never uploaded.
+    ASSERT_TRUE(fileRow("Docs/twin.txt"));
+    EXPECT_EQ(static_cast<int64_t>(T1), fileRow("Docs/twin.txt")->mtime);
+    EXPECT_NE(T1, mtimeOf("Docs/twin.txt"));
     drainQueue();
 
     // Made while a new version downloads: moved aside, not replaced.
