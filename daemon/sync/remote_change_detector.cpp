@@ -503,8 +503,13 @@ void RemoteChangeDetector::scan()
                 counted = true;
             }
             const Folder::ptr folder = it->second.folder;
+            m_walkSeen.clear();
+            m_walkVanished.clear();
+            m_walkFollowed.clear();
+            bool walked = false;
             try {
                 scanFolder(folder);
+                walked = true;
             } catch (const NotFoundException&) {
                 VOVERI_LOG_ERROR(g_log) << "Caught NotFoundException while scanning folder " << key << ".";
                 if (m_rootFolder && folder->getId() == m_rootFolder->getId()) {
@@ -517,16 +522,19 @@ void RemoteChangeDetector::scan()
             } catch (const Voveri::OperationAbortedException&) {
                 VOVERI_LOG_ERROR(g_log) << "Caught OperationAbortedException while scanning folder.";
                 ended = true;
-                break;
             } catch (const ServerStackOverflowException&) {
                 VOVERI_LOG_ERROR(g_log) << "Caught ServerStackOverflowException while scanning";
                 post(NotificationType::SERVER_ERROR_PERM, 12, std::string());
                 ended = true;
-                break;
             } catch (...) {
                 VOVERI_LOG_ERROR(g_log) << "Caught exception while scanning folder!"
                                         << boost::current_exception_diagnostic_information();
             }
+            // A walk that failed part of the way has not read where the
+            // vanished children may have moved: its folders are walked again.
+            reportVanished(walked);
+            if (ended)
+                break;
         }
         it = m_syncFolders.upper_bound(key);
     }
@@ -556,6 +564,7 @@ void RemoteChangeDetector::scanFolder(const Folder::ptr& folder)
     folder->refresh();
     const std::string id = folder->getId();
     const bool isSync = folder->isSyncFolder();
+    m_walkSeen.insert(id);
     if (isSync) {
         VOVERI_LOG_DEBUG(g_log) << "Found sync folder {" << id << "}.";
         SyncFolder& entry = addSyncFolder(folder);
@@ -586,6 +595,7 @@ void RemoteChangeDetector::scanFolder(const Folder::ptr& folder)
                     scanFolder(childFolder);
             } else {
                 emitEvent(Event::ItemChanged, child, std::string());
+                m_walkSeen.insert(child->getId());
             }
             known.erase(child->getId());
         } catch (const NotFoundException&) {
@@ -602,10 +612,39 @@ void RemoteChangeDetector::scanFolder(const Folder::ptr& folder)
         return;
     }
 
-    for (const std::pair<const std::string, bool>& gone : known) {
-        if (quitting()) {
-            VOVERI_LOG_DEBUG(g_log) << "Quit event was set.";
-            return;
+    // What the snapshot holds here and the listing lacks may have moved to
+    // a folder this walk lists later: it is reported once the walk is read.
+    m_walkVanished.insert(known.begin(), known.end());
+
+    if (isSync && !folder->getSyncUri().empty()) {
+        std::map<std::string, SyncFolder>::iterator entry = m_syncFolders.find(id);
+        if (entry != m_syncFolders.end()) {
+            entry->second.needsScan = false;
+            m_walkFollowed.insert(id);
+        }
+    }
+}
+
+void RemoteChangeDetector::reportVanished(bool walked)
+{
+    std::map<std::string, bool> vanished;
+    vanished.swap(m_walkVanished);
+    for (const std::pair<const std::string, bool>& gone : vanished) {
+        // Listed in another folder of this walk: moved there, and its
+        // ItemChanged has placed it; a removal now would delete it.
+        if (m_walkSeen.count(gone.first))
+            continue;
+        if (!walked || quitting()) {
+            if (walked)
+                VOVERI_LOG_DEBUG(g_log) << "Quit event was set.";
+            // The removals not reported are found again by the next walk,
+            // which the snapshot rows still name.
+            for (const std::string& id : m_walkFollowed) {
+                std::map<std::string, SyncFolder>::iterator entry = m_syncFolders.find(id);
+                if (entry != m_syncFolders.end())
+                    entry->second.needsScan = true;
+            }
+            break;
         }
         ItemPtr placeholder;
         if (gone.second)
@@ -617,12 +656,8 @@ void RemoteChangeDetector::scanFolder(const Folder::ptr& folder)
             removeSyncFolder(gone.first);
         emitEvent(Event::ItemDeleted, placeholder, std::string());
     }
-
-    if (isSync && !folder->getSyncUri().empty()) {
-        std::map<std::string, SyncFolder>::iterator entry = m_syncFolders.find(id);
-        if (entry != m_syncFolders.end())
-            entry->second.needsScan = false;
-    }
+    m_walkSeen.clear();
+    m_walkFollowed.clear();
 }
 
 }  // namespace Sync

@@ -158,6 +158,7 @@ private:
     // Server scan.
     void scan();
     void scanFolder(const Folder::ptr& folder);
+    void reportVanished(bool walked);
 
     bool quitting() const { return m_state.load() <= Stopping; }
 
@@ -175,6 +176,14 @@ private:
     /// What each sync folder's row holds as last saved (URI, feed position),
     /// so that a cycle with nothing new writes nothing.
     std::map<std::string, std::pair<std::string, std::string> > m_savedSyncFolders;
+    /// During the walk of one sync folder from the table: the ids of every
+    /// folder and file the walk listed, the children the snapshot knew and a
+    /// listing lacked (id -> is a folder), and the sync folders the walk left
+    /// followed. The vanished children are reported once the whole walk is
+    /// read, except those listed elsewhere in it (moved there).
+    std::set<std::string> m_walkSeen;
+    std::map<std::string, bool> m_walkVanished;
+    std::set<std::string> m_walkFollowed;
     bool m_connected;
     bool m_firstReport;
     std::atomic<int> m_state;

@@ -427,6 +427,84 @@ TEST_F(RemoteChangeDetectorTest, ScanReportsChildrenTheServerNoLongerLists)
     EXPECT_EQ(0u, tokens().count(goneFolder)) << "a vanished folder's row goes";
 }
 
+TEST_F(RemoteChangeDetectorTest, ScanTakesAChildListedInAnotherFolderOfTheWalkAsMovedNotVanished)
+{
+    // The snapshot knows the tree before server moves the walk meets: a
+    // folder moved into a sibling, a file moved each way between two folders
+    // (so one of the two is listed only after its old folder's listing was
+    // read), and one file that is gone.
+    const LmrTest::ItemInfo root = service.item("");
+    const std::string left = service.createFolder("Left").id;
+    const std::string right = service.createFolder("Right").id;
+    const std::string docs = service.createFolder("Right/Docs").id;
+    const std::string toRight = service.createFile("Right/to-right.txt", "r").id;
+    const std::string toLeft = service.createFile("Left/to-left.txt", "l").id;
+    const std::string gone = "00000000-0000-4000-8000-00000000000b";
+    snapshot->setDirectoryInfo(dir + "/root", root.id, root.uri, "");
+    snapshot->setDirectoryInfo(dir + "/root/Left", left, "", "");
+    snapshot->setDirectoryInfo(dir + "/root/Right", right, "", "");
+    snapshot->setDirectoryInfo(dir + "/root/Docs", docs, "", "");
+    Snapshot::FileInfo info;
+    info.size = 1;
+    info.uuid = toRight;
+    snapshot->setFileInfo(dir + "/root/Left/to-right.txt", &info, true);
+    info.uuid = toLeft;
+    snapshot->setFileInfo(dir + "/root/Right/to-left.txt", &info, true);
+    info.uuid = gone;
+    snapshot->setFileInfo(dir + "/root/Left/gone.txt", &info, true);
+
+    ASSERT_TRUE(startDetector());
+    std::set<std::string> changed;
+    std::vector<std::string> deleted;
+    for (const Seen& s : takeEvents()) {
+        if (s.type == kDeleted)
+            deleted.push_back(s.id);
+        else
+            changed.insert(s.id);
+    }
+    EXPECT_EQ((std::set<std::string>{root.id, left, right, docs, toRight, toLeft}), changed);
+    EXPECT_EQ((std::vector<std::string>{gone}), deleted) << "a moved item is not reported removed";
+}
+
+TEST_F(RemoteChangeDetectorTest, WalkFailingPartWayReportsNoVanishedChildAndIsWalkedAgain)
+{
+    const LmrTest::ItemInfo root = service.item("");
+    const std::string left = service.createFolder("Left").id;
+    const std::string right = service.createFolder("Right").id;
+    const std::string moved = service.createFile("Right/moved.txt", "m").id;
+    snapshot->setDirectoryInfo(dir + "/root", root.id, root.uri, "");
+    snapshot->setDirectoryInfo(dir + "/root/Left", left, "", "");
+    snapshot->setDirectoryInfo(dir + "/root/Right", right, "", "");
+    Snapshot::FileInfo info;
+    info.size = 1;
+    info.uuid = moved;
+    snapshot->setFileInfo(dir + "/root/Left/moved.txt", &info, true);
+    // The listing of the folder the file moved to fails: the walk cannot
+    // tell a move from a removal.
+    service.addFault([&] {
+        LmrTest::Fault f;
+        f.method = "GET";
+        f.path = "/data/api/folders/" + right + "/ls";
+        f.status = 503;
+        f.times = 1;
+        return f;
+    }());
+
+    ASSERT_TRUE(startDetector());
+    for (const Seen& s : takeEvents())
+        EXPECT_NE(kDeleted, s.type) << s;
+    EXPECT_TRUE(detector->syncFolders().at(root.id).needsScan);
+
+    detector->runCycle();
+    bool movedSeen = false;
+    for (const Seen& s : takeEvents()) {
+        EXPECT_NE(kDeleted, s.type) << s;
+        movedSeen = movedSeen || (s.type == kChanged && s.id == moved);
+    }
+    EXPECT_TRUE(movedSeen);
+    EXPECT_FALSE(detector->syncFolders().at(root.id).needsScan);
+}
+
 TEST_F(RemoteChangeDetectorTest, RootAnswering404IsFetchedAgainNextCycle)
 {
     const std::string root = service.item("").id;
