@@ -374,6 +374,27 @@ void LocalSynchronizer::deferEvent(const LocalEvent& event)
     m_retryQueue->schedule(job);
 }
 
+void LocalSynchronizer::restoreMovedAwayFolder(const std::string& path)
+{
+    Folder::ptr server;
+    try {
+        server = getServerFolder(path);
+    } catch (const Voveri::Exception&) {
+        VOVERI_LOG_INFO(g_log) << "Not restoring " << path << ": its folder could not be fetched from the server.\n"
+                               << boost::current_exception_diagnostic_information();
+        return;
+    }
+    if (!server)
+        return;
+    VOVERI_LOG_INFO(g_log) << "Restoring " << path << " from the server: it stands at neither path of its move.";
+    try {
+        restoreItems(server, path);
+    } catch (const Voveri::Exception&) {
+        VOVERI_LOG_ERROR(g_log) << "Caught exception while restoring " << path << " from the server.\n"
+                                << boost::current_exception_diagnostic_information();
+    }
+}
+
 void LocalSynchronizer::onDeferredDue(boost::shared_ptr<Job> job)
 {
     if (job->getState() == Job::kStateCancelled)
@@ -395,10 +416,17 @@ void LocalSynchronizer::onDeferredDue(boost::shared_ptr<Job> job)
             // A file gone from both paths was moved on or aside from its new
             // path, where its content is new to the server, or deleted: its
             // server file at the old path is left over, a removal to make.
-            // (A folder is left alone: the server's copy may hold files that
-            // never came here.)
-            if (event.kind == LocalEvent::Folder || fs::getItem(fs::Path(event.path)) ||
-                !m_snapshot->getFileInfo(event.path, false))
+            // A folder is not removed: the server's copy may hold files that
+            // never came here. Gone from both paths, it is brought back from
+            // the server at the old path, where its rows still are.
+            std::string uuid, url, linkBuffer;
+            const bool folderRow = m_snapshot->getDirectoryInfo(event.path, uuid, url, linkBuffer);
+            if (event.kind == LocalEvent::Folder || folderRow) {
+                if (folderRow && !fs::getItem(fs::Path(event.path)))
+                    restoreMovedAwayFolder(event.path);
+                continue;
+            }
+            if (fs::getItem(fs::Path(event.path)) || !m_snapshot->getFileInfo(event.path, false))
                 continue;
             event = LocalEvent(LocalEvent::ItemRemoved, LocalEvent::File, event.path);
         }

@@ -276,6 +276,10 @@ void LocalSynchronizer::onItemMoved(const LocalEvent& event)
     boost::shared_ptr<Item> server;
     try {
         server = getServerItem(from, row);
+    } catch (const NotFoundException&) {
+        if (!followFolderRemovedOnServer(from, to))
+            throw;
+        return;
     } catch (const Voveri::Exception&) {
         if (!isPassingFailure())
             throw;
@@ -390,6 +394,15 @@ void LocalSynchronizer::onItemMoved(const LocalEvent& event)
                     holder = boost::dynamic_pointer_cast<Folder>(existing);
             } catch (const NotFoundException&) {
                 VOVERI_LOG_INFO(g_log) << "Caught NotFoundException while looking up " << to << " on server.";
+            } catch (const Voveri::Exception&) {
+                if (!isPassingFailure())
+                    throw;
+                // Which folder holds the name is not known yet: the move
+                // is handled again, and meets the same conflict then.
+                VOVERI_LOG_WARN(g_log) << "Can't look up " << to << " on server because the server could not be reached.";
+                setState(entry, kSyncStateError);
+                deferEvent(event);
+                return;
             }
         }
         if (holder) {
@@ -429,6 +442,21 @@ void LocalSynchronizer::onItemMoved(const LocalEvent& event)
         setState(entry, kSyncStateError);
         postUploadResult(kResourceConflictError, to);
         return;
+    } catch (const NotFoundException&) {
+        // The folder may have been removed on the server since it was
+        // fetched above; a missing new parent is no such case.
+        bool gone = false;
+        if (server->isFolder()) {
+            try {
+                server->refresh();
+            } catch (const NotFoundException&) {
+                gone = true;
+            } catch (const Voveri::Exception&) {
+            }
+        }
+        if (!gone || !followFolderRemovedOnServer(from, to))
+            throw;
+        return;
     } catch (const Voveri::Exception&) {
         if (!isPassingFailure())
             throw;
@@ -461,6 +489,30 @@ void LocalSynchronizer::onItemMoved(const LocalEvent& event)
     }
     setState(entry, kSyncStateInSync);
     postUploadResult(result, to);
+}
+
+bool LocalSynchronizer::followFolderRemovedOnServer(const std::string& from, const std::string& to)
+{
+    // Another device removed the server folder while it was renamed here.
+    // Its rows follow the local folder to the new path, so that the server's
+    // removal, still to come, meets the folder where it stands (in-step files
+    // go, changed and new ones stay) instead of missing it at the old path
+    // and leaving it here for good.
+    std::string uuid, url, linkBuffer;
+    fs::Item::ptr standing = fs::getItem(fs::Path(to));
+    if (!m_snapshot->getDirectoryInfo(from, uuid, url, linkBuffer) || !standing || !standing->isFolder() ||
+        standing->isSymlink())
+        return false;
+    VOVERI_LOG_INFO(g_log) << "The folder " << from << " is gone on the server; its rows follow it to " << to
+                           << " for the server's removal.";
+    if (m_snapshot->moveDirectory(uuid, to)) {
+        m_snapshot->updateLinkBuffers(to);
+        m_syncTree->move(relative(from), relative(to));
+    } else {
+        VOVERI_LOG_WARN(g_log) << "Failed to move the rows of directory {" << uuid << "} to " << to << ".";
+    }
+    postUploadResult(kNoError, to);
+    return true;
 }
 
 void LocalSynchronizer::onItemRemoved(const LocalEvent& event)

@@ -144,6 +144,13 @@ private:
     static bool isPassingFailure();
     /// The retry queue's hand-back of the kept events.
     void onDeferredDue(boost::shared_ptr<Job> job);
+    /// A folder move whose server folder is gone (removed elsewhere): the
+    /// folder's rows follow it to `to` for the server's removal; false when
+    /// no folder row is at `from` or no folder stands at `to`.
+    bool followFolderRemovedOnServer(const std::string& from, const std::string& to);
+    /// A kept folder move whose folder stands at neither path now: the
+    /// server folder of the old path's row is brought back there.
+    void restoreMovedAwayFolder(const std::string& path);
     /// A folder move that the server refused because the new name holds a
     /// folder already (made by another device, or by this engine for an
     /// event that came before the move): moves the children of `source`

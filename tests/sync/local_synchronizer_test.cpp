@@ -814,6 +814,66 @@ TEST_F(LocalSync, AMoveIntoAFolderGoneBeforeItIsHandledRemovesTheFileOnTheServer
     }
 }
 
+TEST_F(LocalSync, AFolderRenamedHereAfterItsRemovalOnTheServerTakesItsRowsAlong)
+{
+    // Another device removed the folder while it was renamed here: the move
+    // finds no server folder. The rows follow the local folder, so that the
+    // server's removal meets it at its new name; nothing is made on the server.
+    synced("Old/inside.txt", "inside");
+    const std::string id = row("Old/inside.txt")->uuid;
+    service.remove("Old");
+    ASSERT_EQ(0, ::rename(local("Old").c_str(), local("New").c_str()));
+    size_t at = mark();
+    moved("Old", "New");
+    EXPECT_EQ(kNoError, waitFinal("New", UP, at));
+    EXPECT_FALSE(folderRow("Old"));
+    EXPECT_TRUE(folderRow("New"));
+    ASSERT_TRUE(row("New/inside.txt"));
+    EXPECT_EQ(id, row("New/inside.txt")->uuid);
+    EXPECT_FALSE(service.item("Old").exists);
+    EXPECT_FALSE(service.item("New").exists);
+    EXPECT_EQ("inside", read("New/inside.txt"));
+}
+
+TEST_F(LocalSync, AFolderMoveOntoATakenNameWhoseLookupFailsIsKeptForTheRetry)
+{
+    // The new name is taken on the server, and the lookup of the folder
+    // holding it fails for a while: the move is kept and merged by the retry.
+    synced("Mine/c.txt", "c");
+    service.createFile("Theirs/t.txt", "t");
+    ASSERT_EQ(0, ::rename(local("Mine").c_str(), local("Theirs").c_str()));
+    service.addFault({"GET", "*/ls", 0, 1, 0, 503});
+    moved("Mine", "Theirs");
+    EXPECT_EQ(1u, sync->deferredEvents());
+    EXPECT_TRUE(service.item("Mine").exists);
+    service.clearFaults();
+    size_t at = mark();
+    clock->advance(30 * 1000000ULL);
+    EXPECT_EQ(kNoError, waitFinal("Theirs", UP, at));
+    EXPECT_FALSE(service.item("Mine").exists);
+    EXPECT_EQ("c", service.content("Theirs/c.txt"));
+    EXPECT_EQ("t", service.content("Theirs/t.txt"));
+    EXPECT_EQ(0u, sync->deferredEvents());
+
+    // Kept the same way, and moved on from the new name before the retry
+    // (the folder holding that name went elsewhere with it): the server
+    // folder the old name's rows stand for comes back there, with its file.
+    synced("Keep/k.txt", "k");
+    service.createFolder("Taken");
+    ASSERT_EQ(0, ::rename(local("Keep").c_str(), local("Taken").c_str()));
+    service.addFault({"GET", "*/ls", 0, 1, 0, 503});
+    moved("Keep", "Taken");
+    EXPECT_EQ(1u, sync->deferredEvents());
+    service.clearFaults();
+    ASSERT_EQ(0, ::rename(local("Taken").c_str(), local("Away").c_str()));
+    at = mark();
+    clock->advance(30 * 1000000ULL);
+    EXPECT_EQ(kNoError, waitFinal("Keep/k.txt", DOWN, at));
+    EXPECT_EQ("k", read("Keep/k.txt"));
+    EXPECT_TRUE(service.item("Keep/k.txt").exists);
+    EXPECT_EQ(0u, sync->deferredEvents());
+}
+
 TEST_F(LocalSync, AFolderMovedOntoAServerFolderOfTheSameNameIsMergedIntoIt)
 {
     // The new name is taken on the server by a folder: one another device
