@@ -103,8 +103,13 @@ void RemoteSynchronizer::onRemoteEvent(const RemoteEvent& event)
     dropSupersededEvents(event);
     const int result = processEvent(event);
     if (event.type != Event::ItemChanged) {
-        if (event.type == Event::ItemDeleted && event.item && event.item->isFolder())
+        if (event.type == Event::ItemDeleted && event.item && event.item->isFolder()) {
             resolvePendingInRemovedFolders();
+            // The removal may be this side's own, applied by the local
+            // synchronizer: the events parked for its rows can go on now.
+            if (result == kNoError)
+                processPendingEvents();
+        }
         return;
     }
     if (result == kNoError && !m_pendingEvents.empty()) {

@@ -201,6 +201,7 @@ public:
     void newVersionWhileItsFolderMoveWaits() { newVersionOfFileGoneHere(GoneHere::FolderMoved); }
     void newVersionWhileItsFolderRemovalWaits() { newVersionOfFileGoneHere(GoneHere::FolderRemoved); }
     void newVersionOfFileRemovedHere() { newVersionOfFileGoneHere(GoneHere::FileRemoved); }
+    void moveOutWhileItsFolderChangesHere();
 
 protected:
     /// The server's current document of a file.
@@ -1326,6 +1327,55 @@ void RemoteFileChanges::newVersionOfFileGoneHere(GoneHere how)
     EXPECT_EQ(0u, dataGets());
 }
 
+void RemoteFileChanges::moveOutWhileItsFolderChangesHere()
+{
+    // The user moves or removes a synced file's folder; before the local
+    // synchronizer has sent that, the server moves the file out of the
+    // folder. The move waits for the folder's rows, then takes the file from
+    // where it is now (or, with no row left, fetches it as a new file).
+    startSync();
+    for (const bool removedHere : {false, true}) {
+        SCOPED_TRACE(removedHere ? "folder removed here" : "folder renamed here");
+        const std::string folder = removedHere ? "R" : "M", moved = folder + " moved", file = folder + "/f.txt";
+        const std::string out = folder + ".txt";
+        const std::string id = service.createFile(file, "content", ms(T1)).id;
+        poll();
+        ASSERT_EQ("content", read(file));
+        const std::string uuid = folderRow(folder);
+        ASSERT_FALSE(uuid.empty());
+
+        if (removedHere)
+            boost::filesystem::remove_all(local(folder));
+        else
+            ASSERT_EQ(0, ::rename(local(folder).c_str(), local(moved).c_str()));
+        service.move(file, "", out);
+        poll();
+        EXPECT_EQ(kDownloadParentMissing, resultFor(id)) << "it waits for the folder";
+        EXPECT_FALSE(ackedFor(id));
+        EXPECT_EQ(1u, sync->pendingEventCount());
+
+        // The local synchronizer sends the folder's change and moves or
+        // drops its rows; the server's feed then shows it.
+        if (removedHere) {
+            ASSERT_TRUE(snapshot->removeDirectoryTree(local(folder), true));
+            service.remove(folder);
+        } else {
+            ASSERT_TRUE(snapshot->moveDirectory(uuid, local(moved)));
+            service.rename(folder, moved);
+        }
+        poll();
+        drainQueue();
+        settle();
+
+        EXPECT_EQ("content", read(out));
+        expectRow(out, out, T1);
+        EXPECT_FALSE(exists(folder));
+        EXPECT_FALSE(exists(moved + "/f.txt")) << "the file is not left in the moved folder";
+        EXPECT_FALSE(fileRow(moved + "/f.txt"));
+    }
+    EXPECT_TRUE(temporaries().empty());
+}
+
 TEST_P(RemoteFileChanges, Scenario)
 {
     (this->*GetParam().second)();
@@ -1364,6 +1414,7 @@ const std::pair<const char*, void (RemoteFileChanges::*)()> kScenarios[] = {
     {"NewVersionWhileItsFolderMoveWaits", &RemoteFileChanges::newVersionWhileItsFolderMoveWaits},
     {"NewVersionWhileItsFolderRemovalWaits", &RemoteFileChanges::newVersionWhileItsFolderRemovalWaits},
     {"NewVersionOfFileRemovedHere", &RemoteFileChanges::newVersionOfFileRemovedHere},
+    {"MoveOutWhileItsFolderChangesHere", &RemoteFileChanges::moveOutWhileItsFolderChangesHere},
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, RemoteFileChanges, ::testing::ValuesIn(kScenarios),
