@@ -648,7 +648,14 @@ void RemoteSynchronizer::onDownloadFinished(const boost::shared_ptr<Job>& job, c
         return;
     }
     // The entry of a file does not bring a folder that is gone back into the tree.
-    const bool folderThere = folderOnDisk(PathHelp::parentPath(path));
+    // A folder at the job's parent path that the snapshot knows as another
+    // server folder than the file's counts as gone too: the file's folder
+    // was moved while the job waited (in the retry queue, say) and a new
+    // folder took its old name. The content follows the file's folder.
+    const bool replaced = folderOnDisk(PathHelp::parentPath(path)) && folderReplaced(file, path);
+    const bool folderThere = !replaced && folderOnDisk(PathHelp::parentPath(path));
+    if (replaced && !fs::getItem(fs::Path(path)))
+        treeRemove(m_syncTree, m_root, path);
     SyncItem::ptr entry = folderThere ? treeAddFile(m_syncTree, m_root, path) : SyncItem::ptr();
     const std::string jobPath = job->getPath().toString();
     // Where the content goes: the job's path, or the new place of its folder.
@@ -802,6 +809,22 @@ void RemoteSynchronizer::onDownloadFinished(const boost::shared_ptr<Job>& job, c
 //   say the same then, that removal is not going to reach the server, which
 //   still has the folder with this file: the folder is made again and the
 //   file placed in it.
+bool RemoteSynchronizer::folderReplaced(const boost::shared_ptr<File>& file, const std::string& path)
+{
+    if (!file || file->getParentId().empty())
+        return false;
+    std::string uuid, url, linkBuffer;
+    if (!m_snapshot->getDirectoryInfo(PathHelp::parentPath(path), uuid, url, linkBuffer) || uuid.empty() ||
+        uuid == file->getParentId())
+        return false;
+    const std::string folder = plainFolderPath(m_snapshot->getDirectoryPathByUuid(file->getParentId()));
+    if (folder.empty())
+        return false;
+    VOVERI_LOG_INFO(g_log) << "The folder at the place of " << path << " is another one now; the folder of the file is "
+                           << folder << ".";
+    return true;
+}
+
 bool RemoteSynchronizer::placeWithoutFolder(const boost::shared_ptr<Job>& job, const RemoteEvent& event,
                                             const boost::shared_ptr<File>& file, const std::string& path,
                                             bool waitedBefore, std::string& target)

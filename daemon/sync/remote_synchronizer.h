@@ -99,6 +99,9 @@ protected:
     bool editedInTheSameSecond(const std::string& path, const fs::ItemInfo& info, long localMtimeAtSchedule);
     void completeDownload(int code, const std::string& uuid, const boost::shared_ptr<Job>& job,
                           const RemoteEvent& event);
+    /// True when the snapshot has the folder at the parent path of `path` as
+    /// another server folder than the one of `file`, and that one elsewhere.
+    bool folderReplaced(const boost::shared_ptr<File>& file, const std::string& path);
     /// Where a finished download of `path` goes when the local folder of
     /// `path` is gone: true with `target` set to the place for the content;
     /// false when the download was completed or handed to the retry queue

@@ -183,6 +183,7 @@ public:
     /// What happens to the local folder of a file while the file downloads.
     enum class FolderFate {
         MovedOnServer,       // the server moves it, and that is applied here
+        MovedAndReplaced,    // moved on the server, and a new folder takes its old name
         MovedLocally,        // the user moves it, and the local side applied it
         RemovalApplied,      // the user deletes it, and the local side applied it
         PendingThenRemoved,  // deleted, applied only after the download ended
@@ -190,6 +191,7 @@ public:
     };
     void folderGoneDuringDownload(FolderFate fate);
     void folderMovedOnServer() { folderGoneDuringDownload(FolderFate::MovedOnServer); }
+    void folderMovedAndReplaced() { folderGoneDuringDownload(FolderFate::MovedAndReplaced); }
     void folderMovedLocally() { folderGoneDuringDownload(FolderFate::MovedLocally); }
     void folderRemovalApplied() { folderGoneDuringDownload(FolderFate::RemovalApplied); }
     void folderRemovalPending() { folderGoneDuringDownload(FolderFate::PendingThenRemoved); }
@@ -1209,11 +1211,18 @@ void RemoteFileChanges::folderGoneDuringDownload(FolderFate fate)
     // Where the file ends up ("" for nowhere), and where the server has it.
     std::string place = "Docs", serverPlace = "Docs";
     const bool pending = fate == FolderFate::PendingThenRemoved || fate == FolderFate::PendingForGood;
-    if (fate == FolderFate::MovedOnServer) {
+    if (fate == FolderFate::MovedOnServer || fate == FolderFate::MovedAndReplaced) {
         service.rename("Docs", "Moved");
         Folder::ptr moved(new Folder(Voveri::URI(service.item("Moved").uri), pool));
         moved->refresh();
         EXPECT_EQ(kNoError, deliver(Event::ItemChanged, moved));
+        if (fate == FolderFate::MovedAndReplaced) {
+            service.createFolder("Docs");
+            Folder::ptr again(new Folder(Voveri::URI(service.item("Docs").uri), pool));
+            again->refresh();
+            EXPECT_EQ(kNoError, deliver(Event::ItemChanged, again));
+            ASSERT_TRUE(exists("Docs"));
+        }
         place = serverPlace = "Moved";
     } else if (fate == FolderFate::MovedLocally) {
         ASSERT_EQ(0, ::rename(local("Docs").c_str(), local("Moved").c_str()));
@@ -1262,7 +1271,9 @@ void RemoteFileChanges::folderGoneDuringDownload(FolderFate fate)
         EXPECT_EQ(T1, mtimeOf(place + "/a.txt"));
         expectRow(place + "/a.txt", serverPlace + "/a.txt", T1);
         EXPECT_EQ(kSyncStateInSync, state(place + "/a.txt"));
-        if (place != "Docs")
+        if (fate == FolderFate::MovedAndReplaced)
+            EXPECT_FALSE(exists("Docs/a.txt")) << "not put in the new folder at the old name";
+        else if (place != "Docs")
             EXPECT_FALSE(exists("Docs"));
     }
 }
@@ -1407,6 +1418,7 @@ const std::pair<const char*, void (RemoteFileChanges::*)()> kScenarios[] = {
     {"HostileDocuments", &RemoteFileChanges::hostileDocuments},
     {"OtherSpellingsOfAName", &RemoteFileChanges::otherSpellingsOfAName},
     {"DownloadFollowsItsFolderMovedOnServer", &RemoteFileChanges::folderMovedOnServer},
+    {"DownloadFollowsItsFolderMovedAndReplaced", &RemoteFileChanges::folderMovedAndReplaced},
     {"DownloadFollowsItsFolderMovedLocally", &RemoteFileChanges::folderMovedLocally},
     {"DownloadEndsWhenItsFolderRemovalWasApplied", &RemoteFileChanges::folderRemovalApplied},
     {"DownloadWaitsForThePendingRemovalOfItsFolder", &RemoteFileChanges::folderRemovalPending},
