@@ -120,6 +120,7 @@ bool RetryQueue::cancelJob(const JobPredicate& predicate)
         if (predicate(*it)) {
             Job::ptr job = *it;
             m_queue.erase(it);
+            VOVERI_LOG_VERBOSE(g_log) << "Retry of " << job->getPath() << " cancelled.";
             job->cancel();
             found = true;
             break;

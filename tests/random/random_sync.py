@@ -53,9 +53,11 @@ import urllib.request
 
 CONFLICT_RE = re.compile(r"^(.*) (\S+)'s conflicting copy (\d+)(\.[^/]*)?$")
 USERS = {"A": "ann", "B": "bob"}
-RETRY_QUEUED = re.compile(r"Retrying (?:upload|download|local change) for (.*)\.$"
-                          r"|Folder .*? of (.*) is missing; its removal or move is still to be applied\. Trying again later\.$")
-RETRY_STARTED = re.compile(r"Retrying transfer of (.*)\.$")
+# The retry queue's own lines (its category is logged at VERBOSE in these
+# runs): a job put in, handed back to the file queue, or cancelled there.
+RETRY_QUEUED = re.compile(r"Scheduling retry for (.*)\.$")
+RETRY_LEFT = re.compile(r"Retrying transfer of (.*)\.$|Retry of (.*) cancelled\.$")
+RETRY_CATEGORY = "tarvik:retry_queue"
 
 # Seconds without a byte after which the engines give up on a transfer.
 HTTP_TIMEOUT = 8
@@ -172,7 +174,7 @@ class Driver:
         self.exits = []
         self.log_offset = 0
         self.retrying = {}
-        self.retry_released = 0.0
+        self.retry_activity = 0.0
         for d in ("sync", "data", "cache", "state", "config", "home", "run"):
             os.makedirs(os.path.join(self.top, d), exist_ok=True)
 
@@ -196,7 +198,7 @@ class Driver:
         s = self.service
         self.retries_pending()
         self.retrying = {}
-        self.retry_released = 0.0
+        self.retry_activity = 0.0
         self.proc = subprocess.Popen(
             [self.binary, "--server", s.base, "--token", s.token, "--user", USERS[self.name],
              "--folder", self.sync, "--ca-file", s.ca],
@@ -215,12 +217,12 @@ class Driver:
         return os.path.join(self.top, "state", "Lumora Fennix", "lumora-fennix.log")
 
     def retries_pending(self):
-        """Transfers the engine has put in its retry queue and not started
-        again (from its log). The queue hands back one job per 30-second
-        tick, oldest first, so the n-th waiting entry can take n periods: an
-        entry stays while the queue keeps handing jobs back. A restart empties
-        the queue: an entry is dropped two periods after both its own queuing
-        and the last hand-back."""
+        """Jobs waiting in the engine's retry queue (from its log): each one
+        put in stays counted until the queue hands it back or cancels it (a
+        newer change of the path took its place). A restart empties the
+        queue. As a safety net for a line not seen, the count is dropped when
+        the queue shows no activity for two periods: with a job waiting, it
+        hands one back every period."""
         try:
             with open(self.log_path(), "rb") as f:
                 f.seek(self.log_offset)
@@ -233,16 +235,20 @@ class Driver:
             for line in data[:end].decode(errors="replace").split("\n"):
                 m = RETRY_QUEUED.search(line)
                 if m:
-                    self.retrying[m.group(1) or m.group(2)] = now()
+                    self.retrying[m.group(1)] = self.retrying.get(m.group(1), 0) + 1
+                    self.retry_activity = now()
                     continue
-                m = RETRY_STARTED.search(line)
+                m = RETRY_LEFT.search(line)
                 if m:
-                    self.retrying.pop(m.group(1), None)
-                    self.retry_released = now()
-        for k in [k for k, t in self.retrying.items()
-                  if now() - max(t, self.retry_released) > 65]:
-            del self.retrying[k]
-        return len(self.retrying)
+                    path = m.group(1) or m.group(2)
+                    if self.retrying.get(path, 0) > 1:
+                        self.retrying[path] -= 1
+                    else:
+                        self.retrying.pop(path, None)
+                    self.retry_activity = now()
+        if self.retrying and now() - self.retry_activity > 65:
+            self.retrying = {}
+        return sum(self.retrying.values())
 
     def running(self):
         return self.proc is not None and self.proc.poll() is None
@@ -592,6 +598,16 @@ def describe(op):
 
 # ---------------------------------------------------------------- the run
 
+def engine_log_level(level):
+    """The engines' log level: the one asked for, with the retry queue's
+    category at VERBOSE at least, whose lines the wait for quiescence reads."""
+    items = [i.strip() for i in level.split(",")]
+    finer = ("VERBOSE", "DEBUG", "TRACE", "5", "6", "7")
+    if items[0].upper() in finer or any(i.startswith(RETRY_CATEGORY + "=") for i in items):
+        return level
+    return level + "," + RETRY_CATEGORY + "=VERBOSE"
+
+
 class Run:
     def __init__(self, args):
         self.args = args
@@ -606,7 +622,7 @@ class Run:
             "HTTP_TIMEOUT": str(HTTP_TIMEOUT),
             "HTTP_PING_INTERVAL": "2",
             "HTTP_PING_TIMEOUT": "5",
-            "ENGINEDRIVER_LOGLEVEL": args.log_level,
+            "ENGINEDRIVER_LOGLEVEL": engine_log_level(args.log_level),
         }
         self.drivers = {}
         names = ["A"] if args.mode == "local" else ["A", "B"]
