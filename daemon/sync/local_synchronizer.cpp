@@ -437,6 +437,44 @@ void LocalSynchronizer::onItemMoved(const LocalEvent& event)
             onItemRemoved(LocalEvent(LocalEvent::ItemRemoved, LocalEvent::File, from));
             return;
         }
+        // The new name holds another server file (made elsewhere while this
+        // rename waited) and nothing stands at the old path: the renamed file
+        // is met by a server file of other content at its path, so it becomes
+        // that file's newest version (the other content stays in the server's
+        // versions), and the server file at the old path, moved away here, goes.
+        File::ptr taker;
+        if (!server->isFolder() && row && !toRow && !fs::getItem(fs::Path(from))) {
+            try {
+                ItemPtr existing = parent->findItem(newName);
+                if (existing && !existing->isFolder() && existing->getId() != server->getId()) {
+                    taker = boost::dynamic_pointer_cast<File>(existing);
+                    if (taker)
+                        taker->refresh();
+                }
+            } catch (const NotFoundException&) {
+                VOVERI_LOG_INFO(g_log) << "Caught NotFoundException while looking up " << to << " on server.";
+                taker.reset();
+            } catch (const Voveri::Exception&) {
+                if (!isPassingFailure())
+                    throw;
+                // Which file holds the name is not known yet: the move is
+                // handled again, and meets the same conflict then.
+                VOVERI_LOG_WARN(g_log) << "Can't look up " << to << " on server because the server could not be reached.";
+                setState(entry, kSyncStateError);
+                deferEvent(event);
+                return;
+            }
+        }
+        if (taker) {
+            VOVERI_LOG_INFO(g_log) << "The name of " << to << " is taken on the server by the file {"
+                                   << taker->getId() << "}; " << to << " becomes its new version and " << from
+                                   << " is removed there.";
+            m_snapshot->setRemoteFileInfo(to, taker);
+            setState(entry, kSyncStateInSync);
+            onItemRemoved(LocalEvent(LocalEvent::ItemRemoved, LocalEvent::File, from));
+            onItemChanged(LocalEvent(LocalEvent::ItemChanged, LocalEvent::File, to));
+            return;
+        }
         VOVERI_LOG_WARN(g_log) << "Failed to move " << from << " to " << to
                                << " on server. Access was resource conflict for " << to << ".";
         setState(entry, kSyncStateError);

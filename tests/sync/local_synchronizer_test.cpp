@@ -1113,6 +1113,27 @@ TEST_F(LocalSync, NameClashesOnTheServer)
     EXPECT_EQ(kNoError, waitFinal("before.txt", UP, mark2));
     EXPECT_EQ("server's old content", service.content("before.txt"));
     EXPECT_NE(id, service.item("before.txt").id);
+
+    // Renamed here onto a name another device gave a file of its own on the
+    // server meanwhile: the renamed file becomes that file's new version
+    // (the other content stays in its versions), and the server file at the
+    // old name goes instead of staying there for ever.
+    synced("mine.txt", "mine");
+    const std::string mine = service.item("mine.txt").id;
+    service.createFile("theirs.txt", "theirs");
+    ASSERT_EQ(0, ::rename(local("mine.txt").c_str(), local("theirs.txt").c_str()));
+    write("theirs.txt", "mine, edited", 1700000600);
+    mark2 = mark();
+    moved("mine.txt", "theirs.txt");
+    EXPECT_EQ(kNoError, waitFinal("theirs.txt", UP, mark2));
+    EXPECT_FALSE(service.item("mine.txt").exists);
+    EXPECT_FALSE(row("mine.txt"));
+    EXPECT_EQ("mine, edited", service.content("theirs.txt"));
+    EXPECT_EQ("theirs", service.content("theirs.txt", 1));
+    ASSERT_TRUE(row("theirs.txt"));
+    EXPECT_EQ(service.item("theirs.txt").id, row("theirs.txt")->uuid);
+    EXPECT_NE(mine, row("theirs.txt")->uuid);
+    EXPECT_EQ(kSyncStateInSync, state("theirs.txt"));
 }
 
 TEST_F(LocalSync, RefusedMovesArePutBack)
