@@ -277,8 +277,20 @@ void LocalSynchronizer::onItemMoved(const LocalEvent& event)
     try {
         server = getServerItem(from, row);
     } catch (const NotFoundException&) {
-        if (!followFolderRemovedOnServer(from, to))
-            throw;
+        std::string uuid, url, linkBuffer;
+        if (m_snapshot->getDirectoryInfo(from, uuid, url, linkBuffer)) {
+            if (!followFolderRemovedOnServer(from, to))
+                throw;
+            return;
+        }
+        // The server file was removed elsewhere before the move reached it;
+        // that removal left the local file here because it was not in step
+        // with it (edited, or moved away from the removed path). The file at
+        // the new path is then a new file for the server, and its row goes.
+        VOVERI_LOG_INFO(g_log) << "The server file of " << from << " is gone; uploading " << to << " as a new file.";
+        m_syncTree->remove(relative(from));
+        m_snapshot->setFileInfo(from, nullptr, true);
+        onItemChanged(LocalEvent(LocalEvent::ItemChanged, LocalEvent::File, to));
         return;
     } catch (const Voveri::Exception&) {
         if (!isPassingFailure())

@@ -386,6 +386,41 @@ TEST_F(LocalSync, MovesAndRenames)
     EXPECT_FALSE(row("f/x.txt"));
 }
 
+TEST_F(LocalSync, AMoveOfAFileRemovedOnTheServerUploadsItAsNew)
+{
+    // The server file went (another device removed it) before the move
+    // reached the server; the removal left the local file, which was not in
+    // step. The file at the new path is sent as a new file.
+    struct Case {
+        const char* from;
+        const char* to;
+        const char* edit;  // written with the move, or null
+    } cases[] = {
+        {"long name.txt", "Long name.txt", "edited"},  // letter case only, plus an edit
+        {"plain.txt", "renamed.txt", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.to);
+        synced(c.from, "original");
+        const std::string oldId = service.item(c.from).id;
+        ASSERT_EQ(0, ::rename(local(c.from).c_str(), local(c.to).c_str()));
+        if (c.edit)
+            write(c.to, c.edit, 1700000500);
+        service.remove(c.from);
+        size_t at = mark();
+        moved(c.from, c.to);
+        EXPECT_EQ(kNoError, waitFinal(c.to, UP, at));
+        LmrTest::ItemInfo item = service.item(c.to);
+        ASSERT_TRUE(item.exists);
+        EXPECT_NE(oldId, item.id);
+        EXPECT_EQ(fs::Path(c.to).getFilename().str(), item.name);
+        EXPECT_EQ(c.edit ? c.edit : "original", service.content(c.to));
+        ASSERT_TRUE(row(c.to));
+        EXPECT_EQ(item.id, row(c.to)->uuid);
+        EXPECT_EQ(c.edit ? c.edit : "original", read(c.to));
+    }
+}
+
 TEST_F(LocalSync, Removals)
 {
     synced("gone.txt", "x");
