@@ -685,6 +685,16 @@ int RemoteSynchronizer::onFileRemoved(const RemoteEvent& event)
         VOVERI_LOG_INFO(g_log) << "Ignoring delete event for unknown file.";
         return setTransferResult(kNoError, id, std::string());
     }
+    if (!occupied(path) && parentMissingHere(path, m_root)) {
+        // The file's folder is gone here while its row stands: the local
+        // synchronizer has the folder's move or removal still to apply, and
+        // the file may sit in the folder's new place. The event waits, so
+        // that after the move the file is removed from where it went; after
+        // a removal the folder's removal on the server answers for it.
+        VOVERI_LOG_INFO(g_log) << "Removed file " << path << " not found on disk; its folder is missing until"
+                               << " its local change is applied.";
+        return kDownloadParentMissing;
+    }
     VOVERI_LOG_INFO(g_log) << "Removing file " << path << ".";
     if (m_syncTree)
         m_syncTree->remove(m_root.makeRelative(fs::Path(path)));

@@ -109,6 +109,11 @@ void RemoteSynchronizer::onRemoteEvent(const RemoteEvent& event)
             // synchronizer: the events parked for its rows can go on now.
             if (result == kNoError)
                 processPendingEvents();
+        } else if (result == kDownloadParentMissing) {
+            // A file's removal whose folder's local move is still to be
+            // applied: replayed with the pending changes.
+            VOVERI_LOG_DEBUG(g_log) << "Added event " << event << " to pending event list.";
+            m_pendingEvents.push_back(event);
         }
         return;
     }

@@ -884,6 +884,61 @@ const Row kRows[] = {
          EXPECT_TRUE(t.ackedFor(t.ids));
      }},
 
+    // Files removed on the server while the user has just renamed their
+    // folder here, the rename not applied yet: the removals wait, and once
+    // the folder's move is applied they reach the files in its new place:
+    // the in-step one goes, the one edited here since stays.
+    {"FileRemovedWhileItsFolderMoveWaitsGoesFromTheNewPlace", [](Scenario& t) { t.service.createFolder("D"); },
+     [](Scenario& t) {
+         t.ids = t.seedFile("D/a.txt", "alpha");
+         t.seedFile("D/b.txt", "beta");
+         t.seedFile("D/keep.txt", "kept");
+         t.poll();
+         ASSERT_EQ(0, ::rename(t.local("D").c_str(), t.local("E").c_str()));
+         t.service.remove("D/a.txt");
+         t.service.remove("D/b.txt");
+         t.poll();
+         EXPECT_EQ(2u, t.sync->pendingEventCount());
+         EXPECT_FALSE(t.ackedFor(t.ids));
+         EXPECT_TRUE(t.fileRow("D/a.txt")) << "the row waits for the folder's move";
+         EXPECT_EQ("alpha", t.read("E/a.txt"));
+         t.write("E/b.txt", "beta, edited here", kMtime + 5);
+         // The local side applies the move: rows, then the server.
+         ASSERT_TRUE(t.snapshot->moveDirectory(t.id("D"), t.local("E")));
+         t.service.rename("D", "E");
+         t.poll();
+     },
+     [](Scenario& t) {
+         EXPECT_FALSE(t.exists("E/a.txt"));
+         EXPECT_FALSE(t.fileRow("E/a.txt"));
+         EXPECT_EQ("beta, edited here", t.read("E/b.txt"));
+         EXPECT_EQ("kept", t.read("E/keep.txt"));
+         EXPECT_FALSE(t.exists("D"));
+         EXPECT_EQ(0u, t.sync->pendingEventCount());
+         EXPECT_TRUE(t.ackedFor(t.ids));
+     }},
+
+    // The same with the folder removed here: its removal on the server
+    // answers for the waiting file removal.
+    {"FileRemovedWhileItsFolderRemovalWaitsEndsWithIt", [](Scenario& t) { t.service.createFolder("D"); },
+     [](Scenario& t) {
+         t.ids = t.seedFile("D/a.txt", "alpha");
+         t.poll();
+         boost::filesystem::remove_all(t.local("D"));
+         t.service.remove("D/a.txt");
+         t.poll();
+         EXPECT_EQ(1u, t.sync->pendingEventCount());
+         t.snapshot->removeDirectoryTree(t.local("D"), true);
+         t.service.remove("D");
+         t.poll();
+     },
+     [](Scenario& t) {
+         EXPECT_FALSE(t.exists("D"));
+         EXPECT_FALSE(t.fileRow("D/a.txt"));
+         EXPECT_EQ(0u, t.sync->pendingEventCount());
+         EXPECT_TRUE(t.ackedFor(t.ids));
+     }},
+
     // The server moves an item into a folder that is removed right after;
     // the feed gives the folder's removal before the item's move.
     {"FileMovedIntoFolderRemovedElsewhereGoesWithIt",

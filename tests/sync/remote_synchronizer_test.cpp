@@ -162,20 +162,44 @@ TEST_F(RemoteSynchronizerTest, ParkedEventsWaitForTheirParentAndReplay)
     emit(Event::ItemChanged, false, "file");  // id 0
     EXPECT_EQ(1u, sync->pendingEventCount());
     EXPECT_TRUE(detector->acked.empty());
-    // A deletion never parks nor starts a replay.
-    sync->script["gone"] = {kDownloadParentMissing};
+    // A file removal that succeeds starts no replay.
     emit(Event::ItemDeleted, false, "gone");  // id 1
+    EXPECT_EQ((std::vector<uint32_t>{1}), detector->acked);
     EXPECT_EQ(1u, sync->pendingEventCount());
 
     // The folder arrives: the replay runs the parked event, whose download
     // starts; it stays parked until a replay applies it.
     emit(Event::ItemChanged, true, "folder");  // id 2
-    EXPECT_EQ((std::vector<uint32_t>{2}), detector->acked);
+    EXPECT_EQ((std::vector<uint32_t>{1, 2}), detector->acked);
     EXPECT_EQ(1u, sync->pendingEventCount());
     emit(Event::ItemChanged, true, "other");  // id 3
-    EXPECT_EQ((std::vector<uint32_t>{2, 3, 0}), detector->acked);
+    EXPECT_EQ((std::vector<uint32_t>{1, 2, 3, 0}), detector->acked);
     EXPECT_EQ(0u, sync->pendingEventCount());
     EXPECT_EQ((std::vector<std::string>{"file", "gone", "folder", "file", "other", "file"}), sync->calls);
+}
+
+TEST_F(RemoteSynchronizerTest, FileRemovalWaitsForItsFolderButFolderRemovalDoesNot)
+{
+    // A file removed on the server whose folder's local move is not applied
+    // yet: parked, not acknowledged.
+    sync->script["gone"] = {kDownloadParentMissing, kDownloadParentMissing};
+    emit(Event::ItemDeleted, false, "gone");  // id 0
+    EXPECT_EQ(1u, sync->pendingEventCount());
+    EXPECT_TRUE(detector->acked.empty());
+    // A folder removal is never parked; a file removal starts no replay.
+    sync->script["dir"] = {kDownloadParentMissing};
+    emit(Event::ItemDeleted, true, "dir");     // id 1
+    emit(Event::ItemDeleted, false, "other");  // id 2
+    EXPECT_EQ(1u, sync->pendingEventCount());
+    EXPECT_EQ((std::vector<uint32_t>{2}), detector->acked);
+
+    // Replays run it until it applies.
+    emit(Event::ItemChanged, true, "folder");  // id 3
+    EXPECT_EQ(1u, sync->pendingEventCount());
+    emit(Event::ItemChanged, true, "moved");  // id 4
+    EXPECT_EQ(0u, sync->pendingEventCount());
+    EXPECT_EQ((std::vector<uint32_t>{2, 3, 4, 0}), detector->acked);
+    EXPECT_EQ((std::vector<std::string>{"gone", "dir", "other", "folder", "gone", "moved", "gone"}), sync->calls);
 }
 
 TEST_F(RemoteSynchronizerTest, NewerEventForTheSameItemReplacesTheParkedOne)
