@@ -446,14 +446,19 @@ void LocalSynchronizer::onItemMoved(const LocalEvent& event)
             VOVERI_LOG_INFO(g_log) << "The file " << to << " is on the server already; removing " << from
                                    << " there instead of moving it.";
             setState(entry, kSyncStateInSync);
-            onItemRemoved(LocalEvent(LocalEvent::ItemRemoved, LocalEvent::File, from));
+            leaveMoveSource(from, row, boost::dynamic_pointer_cast<File>(server));
+            // The row at the new name may describe the server's file while
+            // the local one holds other content (the server file met it
+            // here): that content is a change of the file.
+            onItemChanged(LocalEvent(LocalEvent::ItemChanged, LocalEvent::File, to));
             return;
         }
         // The new name holds another server file (made elsewhere while this
         // rename waited) and nothing stands at the old path: the renamed file
         // is met by a server file of other content at its path, so it becomes
         // that file's newest version (the other content stays in the server's
-        // versions), and the server file at the old path, moved away here, goes.
+        // versions), and the server file at the old path, moved away here, goes
+        // (or comes back here when it was changed elsewhere meanwhile).
         File::ptr taker;
         if (!server->isFolder() && row && !toRow && !fs::getItem(fs::Path(from))) {
             try {
@@ -479,11 +484,10 @@ void LocalSynchronizer::onItemMoved(const LocalEvent& event)
         }
         if (taker) {
             VOVERI_LOG_INFO(g_log) << "The name of " << to << " is taken on the server by the file {"
-                                   << taker->getId() << "}; " << to << " becomes its new version and " << from
-                                   << " is removed there.";
+                                   << taker->getId() << "}; " << to << " becomes its new version.";
             m_snapshot->setRemoteFileInfo(to, taker);
             setState(entry, kSyncStateInSync);
-            onItemRemoved(LocalEvent(LocalEvent::ItemRemoved, LocalEvent::File, from));
+            leaveMoveSource(from, row, boost::dynamic_pointer_cast<File>(server));
             onItemChanged(LocalEvent(LocalEvent::ItemChanged, LocalEvent::File, to));
             return;
         }
@@ -563,6 +567,20 @@ bool LocalSynchronizer::followFolderRemovedOnServer(const std::string& from, con
     }
     postUploadResult(kNoError, to);
     return true;
+}
+
+void LocalSynchronizer::leaveMoveSource(const std::string& from, const boost::shared_ptr<Snapshot::FileInfo>& row,
+                                        const boost::shared_ptr<File>& server)
+{
+    // The server file as fetched for the move: another version than the row
+    // knows was made elsewhere meanwhile, and it is brought back here rather
+    // than removed along with this side's move.
+    if (server && static_cast<uint32_t>(server->getVersion()) != static_cast<uint32_t>(row->stime)) {
+        VOVERI_LOG_INFO(g_log) << "The server file of " << from << " was changed elsewhere; it is brought back.";
+        scheduleDownload(server, from);
+        return;
+    }
+    onItemRemoved(LocalEvent(LocalEvent::ItemRemoved, LocalEvent::File, from));
 }
 
 void LocalSynchronizer::onItemRemoved(const LocalEvent& event)

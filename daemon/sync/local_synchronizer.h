@@ -111,6 +111,12 @@ protected:
     void onItemRemoved(const LocalEvent& event) override;
 
 private:
+    /// The server file at `from` whose local move did not reach the server
+    /// (its new name was taken there) and whose content now stands under
+    /// the new name here: removed on the server, or brought back to `from`
+    /// when `server` (as fetched for the move) has another version than `row`.
+    void leaveMoveSource(const std::string& from, const boost::shared_ptr<Snapshot::FileInfo>& row,
+                         const boost::shared_ptr<File>& server);
     boost::shared_ptr<SyncItem> addToSyncTree(const LocalEvent& event);
     boost::shared_ptr<Item> getServerItem(const std::string& path, boost::shared_ptr<Snapshot::FileInfo>& row);
     boost::shared_ptr<Item> getServerItem(const std::string& path);

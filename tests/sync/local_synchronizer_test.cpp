@@ -1212,6 +1212,60 @@ TEST_F(LocalSync, RefusedMovesArePutBack)
     EXPECT_EQ("original", read("taken tester's conflicting copy 1.txt"));
 }
 
+TEST_F(LocalSync, AFileMovedOntoANameTakenOnTheServerByAnotherFileBecomesItsNewVersion)
+{
+    // The user renames a file (and writes to it) while another device makes
+    // a file of the new name on the server: the move meets the name taken.
+    struct Case {
+        const char* what;
+        bool editedElsewhere;  // the moved file's server version changed meanwhile
+        bool rowAtNewName;     // the server file at the new name is recorded there already
+    } cases[] = {
+        {"unchanged source", false, false},
+        {"source changed elsewhere: brought back", true, false},
+        {"new name recorded from the server first", false, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string from = "from" + std::to_string(n) + ".txt";
+        const std::string to = "to" + std::to_string(n) + ".txt";
+        ++n;
+        synced(from, "mine");
+        ASSERT_EQ(0, ::rename(local(from).c_str(), local(to).c_str()));
+        write(to, "mine, edited", 1700000600);
+        const std::string theirs = service.createFile(to, "theirs").id;
+        if (c.editedElsewhere)
+            service.editFile(from, "changed elsewhere");
+        if (c.rowAtNewName) {
+            File::ptr doc(new File(Voveri::URI(service.item(to).uri), pool));
+            doc->refresh();
+            snapshot->setRemoteFileInfo(local(to), doc);
+        }
+        size_t at = mark();
+        moved(from, to);
+        EXPECT_EQ(kNoError, waitFinal(to, UP, at));
+        if (c.editedElsewhere)
+            EXPECT_EQ(kNoError, waitFinal(from, DOWN, at));
+        EXPECT_EQ("mine, edited", service.content(to));
+        EXPECT_EQ(theirs, service.item(to).id);
+        EXPECT_EQ("theirs", service.content(to, 1)) << "the other device's content stays in the versions";
+        ASSERT_TRUE(row(to));
+        EXPECT_EQ(theirs, row(to)->uuid);
+        EXPECT_EQ("mine, edited", read(to));
+        if (c.editedElsewhere) {
+            EXPECT_TRUE(service.item(from).exists);
+            EXPECT_EQ("changed elsewhere", read(from));
+            ASSERT_TRUE(row(from));
+            EXPECT_EQ(service.item(from).id, row(from)->uuid);
+        } else {
+            EXPECT_FALSE(service.item(from).exists);
+            EXPECT_FALSE(row(from));
+            EXPECT_NE(0, ::access(local(from).c_str(), F_OK));
+        }
+    }
+}
+
 TEST_F(LocalSync, TwoSpellingsOfOneNameInOneFolder)
 {
     for (bool together : {false, true}) {
