@@ -497,16 +497,21 @@ void LocalSynchronizer::onItemMoved(const LocalEvent& event)
         postUploadResult(kResourceConflictError, to);
         return;
     } catch (const NotFoundException&) {
-        // The folder may have been removed on the server since it was
+        // The item may have been removed on the server since it was
         // fetched above; a missing new parent is no such case.
         bool gone = false;
-        if (server->isFolder()) {
+        if (server->isFolder() || row) {
             try {
                 server->refresh();
             } catch (const NotFoundException&) {
                 gone = true;
             } catch (const Voveri::Exception&) {
             }
+        }
+        if (gone && !server->isFolder()) {
+            setState(entry, kSyncStateInSync);
+            followFileRemovedOnServer(from, to, row, local, info);
+            return;
         }
         if (!gone || !followFolderRemovedOnServer(from, to))
             throw;
@@ -567,6 +572,31 @@ bool LocalSynchronizer::followFolderRemovedOnServer(const std::string& from, con
     }
     postUploadResult(kNoError, to);
     return true;
+}
+
+void LocalSynchronizer::followFileRemovedOnServer(const std::string& from, const std::string& to,
+                                                  const boost::shared_ptr<Snapshot::FileInfo>& row,
+                                                  const fs::Item::ptr& local, const fs::ItemInfo& info)
+{
+    // Another device removed the server file between its fetch and the move
+    // request: that removal's event is still to come. A file in step with
+    // its row (or gone on from the new path, whose own move follows) takes
+    // the row along, so that the removal meets it where it stands and takes
+    // it to the Trash, instead of missing it at the old path and leaving it
+    // here for good. A file changed here is the user's new content: its row
+    // goes, and it is sent as a new file.
+    if (!local || Sync::isInStep(to, info, *row)) {
+        VOVERI_LOG_INFO(g_log) << "The server file of " << from << " is gone; its row follows it to " << to
+                               << " for the server's removal.";
+        if (!m_snapshot->moveFile(row->uuid, to, row->url))
+            VOVERI_LOG_WARN(g_log) << "Failed to move the row of file {" << row->uuid << "} to " << to << ".";
+        postUploadResult(kNoError, to);
+        return;
+    }
+    VOVERI_LOG_INFO(g_log) << "The server file of " << from << " is gone and " << to
+                           << " was changed here; uploading it as a new file.";
+    m_snapshot->setFileInfo(from, nullptr, true);
+    onItemChanged(LocalEvent(LocalEvent::ItemChanged, LocalEvent::File, to));
 }
 
 void LocalSynchronizer::leaveMoveSource(const std::string& from, const boost::shared_ptr<Snapshot::FileInfo>& row,

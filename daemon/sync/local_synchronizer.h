@@ -154,6 +154,12 @@ private:
     /// folder's rows follow it to `to` for the server's removal; false when
     /// no folder row is at `from` or no folder stands at `to`.
     bool followFolderRemovedOnServer(const std::string& from, const std::string& to);
+    /// A file move whose server file went between its fetch and the move
+    /// request: an in-step file's row follows it to `to` for the server's
+    /// removal; a changed one loses its row and is uploaded as new.
+    void followFileRemovedOnServer(const std::string& from, const std::string& to,
+                                   const boost::shared_ptr<Snapshot::FileInfo>& row, const fs::Item::ptr& local,
+                                   const fs::ItemInfo& info);
     /// A kept folder move whose folder stands at neither path now: the
     /// server folder of the old path's row is brought back there.
     void restoreMovedAwayFolder(const std::string& path);

@@ -421,6 +421,51 @@ TEST_F(LocalSync, AMoveOfAFileRemovedOnTheServerUploadsItAsNew)
     }
 }
 
+TEST_F(LocalSync, AFileRemovedOnTheServerDuringItsMoveTakesItsRowOrIsUploadedAsNew)
+{
+    // The server file is fetched for the move, then goes (another device
+    // removed it) before the move request: the move and every later fetch
+    // of the file answer "not found". An in-step file's row follows it to the
+    // new name, where the server's removal, still to come, meets it; a file
+    // changed here is the user's and is sent as a new file.
+    struct Case {
+        const char* from;
+        const char* to;
+        const char* edit;  // written with the move, or null
+    } cases[] = {
+        {"kept.txt", "Sub/followed.txt", nullptr},
+        {"edited.txt", "renamed.txt", "changed here"},
+    };
+    ASSERT_EQ(0, ::mkdir(local("Sub").c_str(), 0700));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.to);
+        synced(c.from, "original");
+        const LmrTest::ItemInfo old = service.item(c.from);
+        ASSERT_EQ(0, ::rename(local(c.from).c_str(), local(c.to).c_str()));
+        if (c.edit)
+            write(c.to, c.edit, 1700000500);
+        service.addFault({"GET", "*" + old.id, 1, -1, 0, 404});
+        service.addFault({"POST", "*/mv", 0, 1, 0, 404});
+        size_t at = mark();
+        moved(c.from, c.to);
+        EXPECT_EQ(kNoError, waitFinal(c.to, UP, at));
+        service.clearFaults();
+        EXPECT_FALSE(row(c.from));
+        ASSERT_TRUE(row(c.to));
+        EXPECT_EQ(c.edit ? c.edit : "original", read(c.to));
+        if (c.edit) {
+            LmrTest::ItemInfo item = service.item(c.to);
+            ASSERT_TRUE(item.exists);
+            EXPECT_NE(old.id, item.id);
+            EXPECT_EQ(c.edit, service.content(c.to));
+            EXPECT_EQ(item.id, row(c.to)->uuid);
+        } else {
+            EXPECT_EQ(old.id, row(c.to)->uuid);
+            EXPECT_FALSE(service.item(c.to).exists);
+        }
+    }
+}
+
 TEST_F(LocalSync, Removals)
 {
     synced("gone.txt", "x");
