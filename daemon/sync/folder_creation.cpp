@@ -426,8 +426,24 @@ void LocalSynchronizer::onDeferredDue(boost::shared_ptr<Job> job)
                     restoreMovedAwayFolder(event.path);
                 continue;
             }
-            if (fs::getItem(fs::Path(event.path)) || !m_snapshot->getFileInfo(event.path, false))
+            boost::shared_ptr<Snapshot::FileInfo> row = m_snapshot->getFileInfo(event.path, false);
+            if (fs::getItem(fs::Path(event.path)) || !row)
                 continue;
+            // Changed elsewhere since the row was taken: that edit comes back
+            // here rather than going with this side's move. A server file
+            // that cannot be fetched is left to the removal, which knows what
+            // to do with a file gone there or a server out of reach.
+            File::ptr server;
+            try {
+                server = getServerFile(event.path, row);
+            } catch (const Voveri::Exception&) {
+            }
+            if (server && row && static_cast<uint32_t>(server->getVersion()) != static_cast<uint32_t>(row->stime)) {
+                VOVERI_LOG_INFO(g_log) << "The server file of " << event.path
+                                       << " was changed elsewhere; it is brought back.";
+                scheduleDownload(server, event.path);
+                continue;
+            }
             event = LocalEvent(LocalEvent::ItemRemoved, LocalEvent::File, event.path);
         }
         // Something stands at the path again: its own events say what to do.

@@ -359,14 +359,16 @@ void LocalSynchronizer::onItemMoved(const LocalEvent& event)
         // it, applied here, took the file along; or a local move or removal
         // of it), and the file is at neither path: where it is now, its
         // content is new to the server, or it was deleted. Its server file
-        // at the old path is left over, a removal to make. (A folder is left
-        // alone: the server's copy may hold files that never came here.)
+        // at the old path is left over, a removal to make, unless another
+        // device changed it meanwhile: then it comes back here instead.
+        // (A folder is left alone: the server's copy may hold files that
+        // never came here.)
         if (code == kUploadParentCreationFailed && !server->isFolder() && row && !local &&
             !fs::getItem(fs::Path(parentPath)) && !fs::getItem(fs::Path(from))) {
             VOVERI_LOG_INFO(g_log) << "The file " << from << " is at neither " << from << " nor " << to
                                    << "; removing it on the server instead of moving it.";
             m_syncTree->remove(relative(to));
-            onItemRemoved(LocalEvent(LocalEvent::ItemRemoved, LocalEvent::File, from));
+            leaveMoveSource(from, row, boost::dynamic_pointer_cast<File>(server));
         }
         return;
     }

@@ -816,21 +816,34 @@ TEST_F(LocalSync, MovesThatTheServerCouldNotTakeAreMadeByTheRetry)
 TEST_F(LocalSync, AKeptMoveOfAFileGoneFromBothPathsRemovesItOnTheServer)
 {
     // Moved while the server could not be reached, then deleted at the new
-    // path before the retry: the server file at the old path goes.
-    synced("moved.txt", "m");
-    ASSERT_EQ(0, ::rename(local("moved.txt").c_str(), local("then.txt").c_str()));
-    service.addFault({"POST", "*/mv", 0, 1, 0, 503});
-    moved("moved.txt", "then.txt");
-    EXPECT_EQ(1u, sync->deferredEvents());
-    ASSERT_EQ(0, ::unlink(local("then.txt").c_str()));
-    service.clearFaults();
-    size_t at = mark();
-    clock->advance(30 * 1000000ULL);
-    EXPECT_EQ(kNoError, waitFinal("moved.txt", UP, at));
-    EXPECT_FALSE(service.item("moved.txt").exists);
-    EXPECT_FALSE(service.item("then.txt").exists);
-    EXPECT_FALSE(row("moved.txt"));
-    EXPECT_EQ(0u, sync->deferredEvents());
+    // path before the retry: the server file at the old path goes, unless
+    // another device changed it meanwhile; then it is fetched back there.
+    size_t at = 0;
+    for (bool editedElsewhere : {false, true}) {
+        SCOPED_TRACE(editedElsewhere ? "changed elsewhere" : "unchanged");
+        const std::string from = editedElsewhere ? "moved2.txt" : "moved.txt";
+        const std::string to = editedElsewhere ? "then2.txt" : "then.txt";
+        synced(from, "m");
+        ASSERT_EQ(0, ::rename(local(from).c_str(), local(to).c_str()));
+        service.addFault({"POST", "*/mv", 0, 1, 0, 503});
+        moved(from, to);
+        EXPECT_EQ(1u, sync->deferredEvents());
+        ASSERT_EQ(0, ::unlink(local(to).c_str()));
+        service.clearFaults();
+        if (editedElsewhere)
+            service.editFile(from, "changed elsewhere");
+        at = mark();
+        clock->advance(30 * 1000000ULL);
+        EXPECT_EQ(kNoError, waitFinal(from, editedElsewhere ? DOWN : UP, at));
+        EXPECT_EQ(editedElsewhere, service.item(from).exists);
+        EXPECT_FALSE(service.item(to).exists);
+        EXPECT_EQ(editedElsewhere, bool(row(from)));
+        if (editedElsewhere) {
+            EXPECT_EQ("changed elsewhere", service.content(from));
+            EXPECT_EQ("changed elsewhere", read(from));
+        }
+        EXPECT_EQ(0u, sync->deferredEvents());
+    }
 
     // Kept, while the file at the new path reached the server as new: the
     // retry meets the name taken by that file, and the old one goes.
@@ -868,11 +881,14 @@ TEST_F(LocalSync, AMoveIntoAFolderGoneBeforeItIsHandledRemovesTheFileOnTheServer
         const char* now;  // where the item is when the move is handled, or null
         bool isFolder;
         bool removed;
+        bool editedElsewhere = false;  // the server file changed on another device meanwhile
     } cases[] = {
         {"a.txt", "Work/a.txt", "Renamed/a.txt", false, true},
         {"b.txt", "Work2/b.txt", nullptr, false, true},  // deleted there since
         {"c.txt", "Work3/c.txt", "c.txt", false, false},  // back at its old path
         {"d", "Work4/d", "Renamed4/d", true, false},
+        {"e.txt", "Work5/e.txt", "Renamed5/e.txt", false, false, true},  // fetched back
+        {"f.txt", "Work6/f.txt", nullptr, false, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.to);
@@ -886,7 +902,15 @@ TEST_F(LocalSync, AMoveIntoAFolderGoneBeforeItIsHandledRemovesTheFileOnTheServer
             ASSERT_EQ(0, ::rename(local(c.to).c_str(), local(c.now).c_str()));
         }
         ASSERT_EQ(0, system(("rm -rf '" + local(folder) + "'").c_str()));
+        if (c.editedElsewhere)
+            service.editFile(rel, "changed elsewhere");
+        const size_t at = mark();
         moved(c.from, c.to);
+        if (c.editedElsewhere) {
+            EXPECT_EQ(kNoError, waitFinal(rel, DOWN, at));
+            EXPECT_EQ("changed elsewhere", service.content(rel));
+            EXPECT_EQ("changed elsewhere", read(rel));
+        }
         EXPECT_EQ(!c.removed, service.item(rel).exists);
         EXPECT_EQ(!c.removed, bool(row(rel)) || folderRow(c.from));
         EXPECT_FALSE(service.item(c.to).exists);
