@@ -244,6 +244,25 @@ template int SQLiteSnapshot::getValue_NoLock<int>(const std::string&, const int&
 template void SQLiteSnapshot::setValue_NoLock<std::string>(const std::string&, const std::string&);
 template void SQLiteSnapshot::setValue_NoLock<int>(const std::string&, const int&);
 
+bool SQLiteSnapshot::hasInvalidPaths()
+{
+    // Every stored path is the item's place below the sync folder: "/" and
+    // names, no empty, "." or ".." name (only a folder row may be the root).
+    // Another path would be turned into a local path outside the sync folder,
+    // or refused when a row is read, so such a file is no usable snapshot.
+    static const char* const kBad =
+        "path IS NULL OR substr(path, 1, 1) <> '/' OR instr(path || '/', '//') > 0 "
+        "OR instr(path || '/', '/./') > 0 OR instr(path || '/', '/../') > 0";
+    for (const std::string query :
+         {std::string("SELECT 1 FROM files WHERE path = '/' OR ") + kBad + " LIMIT 1",
+          std::string("SELECT 1 FROM directories WHERE path <> '/' AND (") + kBad + ") LIMIT 1"}) {
+        sqlitexx::statement bad = m_db->prepare(query);
+        if (bad.step())
+            return true;
+    }
+    return false;
+}
+
 void SQLiteSnapshot::open()
 {
     m_countsAtChanges = -1;  // a new connection counts its changes afresh
@@ -281,6 +300,8 @@ void SQLiteSnapshot::open()
             throw UnusableSnapshotError("Unsupported schema version.");
         if (!hasExpectedTables())
             throw UnusableSnapshotError("Snapshot tables do not have the expected columns.");
+        if (hasInvalidPaths())
+            throw UnusableSnapshotError("Snapshot has rows with invalid paths.");
         prepareStatements();
         return;
     }

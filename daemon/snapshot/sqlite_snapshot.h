@@ -63,6 +63,7 @@ public:
 
 private:
     // Opening and the file itself (the caller holds m_dbMutex).
+    bool hasInvalidPaths();
     void open();
     void createSchema();
     bool hasExpectedTables();

@@ -246,6 +246,18 @@ TEST_F(SqliteSnapshot, UnusableFilesAreReplacedForTheCurrentUser)
              f.write(junk.data(), junk.size());
          },
          "Corrupt DB: "},
+        {"file path without a leading slash",
+         [](SqliteSnapshot& t) { t.raw().exec("UPDATE files SET path = 'a.txt' WHERE path = '/a.txt'"); },
+         "Snapshot has rows with invalid paths."},
+        {"folder path climbing out",
+         [](SqliteSnapshot& t) {
+             t.raw().exec("INSERT INTO directories (path, key, uuid, parent_id, url) "
+                          "SELECT '/../etc', '/../etc', 'up', id, 'https://h' FROM directories LIMIT 1");
+         },
+         "Snapshot has rows with invalid paths."},
+        {"file at the root's own path",
+         [](SqliteSnapshot& t) { t.raw().exec("UPDATE files SET path = '/' WHERE path = '/a.txt'"); },
+         "Snapshot has rows with invalid paths."},
         {"not a database",
          [](SqliteSnapshot& t) {
              t.closeRaw();
