@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/function.hpp>
 
@@ -311,6 +313,9 @@ bool LocalSynchronizer::mergeFolderOnServer(const Folder::ptr& source, const Fol
                 mergeFolderOnServer(boost::dynamic_pointer_cast<Folder>(child), boost::dynamic_pointer_cast<Folder>(clash),
                                     childFrom, childTo))
                 continue;
+            if (!child->isFolder() && clash && !clash->isFolder() && clash->getId() != child->getId() &&
+                leaveMergedFile(boost::dynamic_pointer_cast<File>(child), clash->getId(), childFrom, childTo))
+                continue;
             VOVERI_LOG_WARN(g_log) << "Can't move " << childFrom << " into " << to
                                    << " on server because its name is taken there; it stays where it is.";
             all = false;
@@ -345,6 +350,55 @@ bool LocalSynchronizer::mergeFolderOnServer(const Folder::ptr& source, const Fol
     } catch (const NotFoundException&) {
     }
     m_snapshot->removeDirectoryTree(from, true);
+    return true;
+}
+
+bool LocalSynchronizer::leaveMergedFile(const File::ptr& file, const std::string& takerId, const std::string& from,
+                                        const std::string& to)
+{
+    // The file moved here with its folder already stands at its new place
+    // as the server file holding that name (sent as a file of its own while
+    // the folder's move waited): the copy left in the old server folder is
+    // this side's file of before, and only keeps that folder alive there.
+    if (!file)
+        return false;
+    std::string rowPath;
+    boost::shared_ptr<Snapshot::FileInfo> row = m_snapshot->getFileInfoByUuid(file->getId(), rowPath);
+    boost::shared_ptr<Snapshot::FileInfo> toRow = m_snapshot->getFileInfo(to, false);
+    if (!row || rowPath == to || !toRow || toRow->uuid != takerId || fs::getItem(fs::Path(from)))
+        return false;
+    fs::Item::ptr standing = fs::getItem(fs::Path(to));
+    if (!standing || standing->isFolder())
+        return false;
+    try {
+        file->refresh();
+    } catch (const NotFoundException&) {
+        m_snapshot->setFileInfo(rowPath, nullptr, true);  // gone there meanwhile
+        return true;
+    }
+    if (static_cast<uint32_t>(file->getVersion()) != static_cast<uint32_t>(row->stime)) {
+        // Changed on another device since this side last had it: that edit
+        // is kept, and comes back here at the old path.
+        VOVERI_LOG_INFO(g_log) << "The server file of " << from << " was changed elsewhere; it is brought back.";
+        // Its local folder went with the move: made again for it.
+        std::vector<std::string> missing;
+        for (std::string dir = PathHelp::parentPath(from); !dir.empty() && fs::Path(dir) != m_root &&
+                                                            !fs::getItem(fs::Path(dir));
+             dir = PathHelp::parentPath(dir))
+            missing.push_back(dir);
+        for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+            if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
+                VOVERI_LOG_ERROR(g_log) << "Failed to create folder " << *it << ".";
+        scheduleDownload(file, from);
+        return false;
+    }
+    VOVERI_LOG_INFO(g_log) << "The file " << from << " stands at " << to
+                           << " already on the server; removing its old copy there.";
+    try {
+        file->remove();
+    } catch (const NotFoundException&) {
+    }
+    m_snapshot->setFileInfo(rowPath, nullptr, true);
     return true;
 }
 

@@ -115,6 +115,12 @@ private:
     /// (its new name was taken there) and whose content now stands under
     /// the new name here: removed on the server, or brought back to `from`
     /// when `server` (as fetched for the move) has another version than `row`.
+    /// A file of a merged folder's old server folder whose name is taken in
+    /// the target by `takerId`, recorded here at `to` where the local file
+    /// now stands: removed on the server when unchanged since this side's
+    /// row (true), brought back to `from` when changed elsewhere (false).
+    bool leaveMergedFile(const boost::shared_ptr<File>& file, const std::string& takerId, const std::string& from,
+                         const std::string& to);
     void leaveMoveSource(const std::string& from, const boost::shared_ptr<Snapshot::FileInfo>& row,
                          const boost::shared_ptr<File>& server);
     boost::shared_ptr<SyncItem> addToSyncTree(const LocalEvent& event);

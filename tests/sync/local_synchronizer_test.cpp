@@ -1037,6 +1037,54 @@ TEST_F(LocalSync, AFolderMovedOntoAServerFolderOfTheSameNameIsMergedIntoIt)
     EXPECT_TRUE(row("Both/other.txt"));
 }
 
+TEST_F(LocalSync, AMergedFolderLeavesNoStaleCopyOfAFileAlreadySentAtItsNewPlace)
+{
+    // A folder renamed here whose move waited while its edited file was sent
+    // as a new file under the new name (which made that server folder): the
+    // merge meets the file's name taken. The old server copy, unchanged since
+    // this side had it, goes with its folder; one changed elsewhere is kept
+    // and comes back here at the old path.
+    struct Case {
+        const char* what;
+        bool editedElsewhere;
+    } cases[] = {
+        {"leftover removed", false},
+        {"changed elsewhere kept", true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string src = "Src" + std::to_string(n), dst = "Dst" + std::to_string(n);
+        ++n;
+        synced(src + "/f.txt", "mine");
+        ASSERT_EQ(0, ::rename(local(src).c_str(), local(dst).c_str()));
+        write(dst + "/f.txt", "mine, edited", 1700000600);
+        size_t at = mark();
+        changed(dst + "/f.txt");
+        EXPECT_EQ(kNoError, waitFinal(dst + "/f.txt", UP, at));
+        ASSERT_TRUE(service.item(dst + "/f.txt").exists);
+        if (c.editedElsewhere)
+            service.editFile(src + "/f.txt", "changed elsewhere");
+        at = mark();
+        moved(src, dst);
+        EXPECT_EQ(kNoError, waitFinal(dst, UP, at));
+        EXPECT_EQ("mine, edited", service.content(dst + "/f.txt"));
+        EXPECT_EQ("mine, edited", read(dst + "/f.txt"));
+        ASSERT_TRUE(row(dst + "/f.txt"));
+        EXPECT_EQ(service.item(dst + "/f.txt").id, row(dst + "/f.txt")->uuid);
+        if (c.editedElsewhere) {
+            EXPECT_EQ(kNoError, waitFinal(src + "/f.txt", DOWN, at));
+            EXPECT_EQ("changed elsewhere", service.content(src + "/f.txt"));
+            EXPECT_EQ("changed elsewhere", read(src + "/f.txt"));
+        } else {
+            EXPECT_FALSE(service.item(src).exists);
+            EXPECT_FALSE(row(src + "/f.txt"));
+            EXPECT_FALSE(folderRow(src));
+        }
+        EXPECT_EQ(0u, sync->deferredEvents());
+    }
+}
+
 TEST_F(LocalSync, AnUploadRefusedByTheServerIsSentAfreshOnceThenGivenUp)
 {
     struct Case {
