@@ -713,6 +713,12 @@ int RemoteSynchronizer::onFileRemoved(const RemoteEvent& event)
     // is filed under in the delete cache below.
     if (!isInStep(path, info, *row)) {
         VOVERI_LOG_INFO(g_log) << "Won't delete " << path << " because the file is not in sync.";
+        // The local edit wins over the removal and is sent as a new file. Its
+        // change may have reached the local synchronizer already and been
+        // held back for a newer server version that this removal replaces;
+        // shown as changed once more, it is uploaded now that the row's
+        // server file is gone.
+        showAsNewLocalItem(path);
         return setTransferResult(kNoError, id, path);
     }
 

@@ -859,6 +859,34 @@ const Row kRows[] = {
          EXPECT_TRUE(t.ackedFor(t.ids));
      }},
 
+    // The edit's change may have been held back by the local synchronizer
+    // for a newer server version that the removal then replaced: the kept
+    // file is shown to the watcher again, so that it is sent as a new file.
+    {"FileRemovedAfterALocalEditIsShownAsChanged", [](Scenario& t) { t.service.createFolder("Docs"); },
+     [](Scenario& t) {
+         t.ids = t.seedFile("Docs/a.txt", "alpha");
+         t.seedFile("Docs/b.txt", "beta");
+         t.poll();
+         t.write("Docs/a.txt", "edited", kMtime + 5);
+         t.write("Docs/b.txt", "BETA", kMtime);
+         t.watchDisk();
+         t.service.remove("Docs/a.txt");
+         t.service.remove("Docs/b.txt");
+         t.poll();
+     },
+     [](Scenario& t) {
+         const std::vector<LocalEvent> seen = t.reported();
+         const std::pair<const char*, time_t> rows[] = {{"Docs/a.txt", kMtime + 6}, {"Docs/b.txt", kMtime + 1}};
+         for (const auto& row : rows) {
+             EXPECT_TRUE(t.reportedAsNew(seen, row.first)) << row.first;
+             EXPECT_EQ(row.second, t.mtimeOf(row.first)) << row.first << " shown to a scanning watcher as changed";
+         }
+         EXPECT_EQ("edited", t.read("Docs/a.txt"));
+         EXPECT_EQ("BETA", t.read("Docs/b.txt"));
+         EXPECT_TRUE(t.entries("../deletecache").empty());
+         EXPECT_TRUE(t.ackedFor(t.ids));
+     }},
+
     {"FileRemovedWithoutAUsableHashIsRemoved", [](Scenario& t) { t.service.createFolder("Docs"); },
      [](Scenario& t) {
          t.ids = t.seedFile("Docs/a.txt", "alpha");
