@@ -696,6 +696,25 @@ class Run:
             full = cand
         return full
 
+    def held_by_other(self, fs, fd):
+        """A rename's target as the user sees it: where the folder holds the
+        name in another letter case or Unicode form under an entry other
+        than the one being renamed, the name is taken (the user sees it
+        there), so that entry is the target; renaming an entry to another
+        spelling of its own name keeps the target as written."""
+        if os.path.lexists(fd):
+            return fd
+        folder, name = os.path.split(fd)
+        try:
+            names = sorted(os.listdir(folder))
+        except OSError:
+            return fd
+        for n in names:
+            other = os.path.join(folder, n)
+            if n != name and fold(n) == fold(name) and other != fs:
+                return other
+        return fd
+
     def do_write(self, side, path, data, mode="wb", create=True):
         """Writes on a local side or the server; returns False when skipped."""
         if side == "S":
@@ -777,6 +796,7 @@ class Run:
             fs, fd = self.local(side, src), self.local(side, dst, last=False)
             if not os.path.lexists(fs) or not os.path.isdir(os.path.dirname(fd)):
                 return False
+            fd = self.held_by_other(fs, fd)
             if os.path.lexists(fd) and os.path.normcase(fs) != os.path.normcase(fd):
                 return False
             if os.path.isdir(fs) and (fd + "/").startswith(fs + "/"):
