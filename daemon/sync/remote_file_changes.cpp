@@ -818,8 +818,19 @@ bool RemoteSynchronizer::folderReplaced(const boost::shared_ptr<File>& file, con
         uuid == file->getParentId())
         return false;
     const std::string folder = plainFolderPath(m_snapshot->getDirectoryPathByUuid(file->getParentId()));
-    if (folder.empty())
-        return false;
+    if (folder.empty()) {
+        // The file's folder has no row any more (removed, or emptied into
+        // another folder by a merge of a local move) while the file's own row
+        // stands at another place: the file went along, and this content of
+        // it does not belong in the new folder at the old name.
+        std::string at;
+        if (!m_snapshot->getFileInfoByUuid(file->getId(), at) || at.empty() || fs::Path(at) == fs::Path(path))
+            return false;
+        VOVERI_LOG_INFO(g_log) << "The folder at the place of " << path
+                               << " is another one now, the folder of the file is gone and the file is at " << at
+                               << ".";
+        return true;
+    }
     VOVERI_LOG_INFO(g_log) << "The folder at the place of " << path << " is another one now; the folder of the file is "
                            << folder << ".";
     return true;

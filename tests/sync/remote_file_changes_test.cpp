@@ -184,6 +184,7 @@ public:
     enum class FolderFate {
         MovedOnServer,       // the server moves it, and that is applied here
         MovedAndReplaced,    // moved on the server, and a new folder takes its old name
+        MergedAndReplaced,   // moved here into a folder of the server, the file's own folder gone, a new one at its name
         MovedLocally,        // the user moves it, and the local side applied it
         RemovalApplied,      // the user deletes it, and the local side applied it
         PendingThenRemoved,  // deleted, applied only after the download ended
@@ -192,6 +193,7 @@ public:
     void folderGoneDuringDownload(FolderFate fate);
     void folderMovedOnServer() { folderGoneDuringDownload(FolderFate::MovedOnServer); }
     void folderMovedAndReplaced() { folderGoneDuringDownload(FolderFate::MovedAndReplaced); }
+    void folderMergedAndReplaced() { folderGoneDuringDownload(FolderFate::MergedAndReplaced); }
     void folderMovedLocally() { folderGoneDuringDownload(FolderFate::MovedLocally); }
     void folderRemovalApplied() { folderGoneDuringDownload(FolderFate::RemovalApplied); }
     void folderRemovalPending() { folderGoneDuringDownload(FolderFate::PendingThenRemoved); }
@@ -1224,6 +1226,19 @@ void RemoteFileChanges::folderGoneDuringDownload(FolderFate fate)
             ASSERT_TRUE(exists("Docs"));
         }
         place = serverPlace = "Moved";
+    } else if (fate == FolderFate::MergedAndReplaced) {
+        // The user moved Docs to Moved with a local edit of the file in it; the
+        // move met a server folder Moved, the contents went into it and the
+        // emptied server folder Docs was removed; the file's row is at its new
+        // place. Then another device made a new folder Docs.
+        ASSERT_EQ(0, ::rename(local("Docs").c_str(), local("Moved").c_str()));
+        snapshot->removeDirectoryTree(local("Docs"), true);
+        snapshot->setDirectoryInfo(local("Moved"), "{00000000-0000-0000-0000-00000000aa01}", "", "");
+        write("Moved/a.txt", "mine");
+        snapshot->setRemoteFileInfo(local("Moved/a.txt"), serverFile("Docs/a.txt"));
+        ASSERT_TRUE(boost::filesystem::create_directory(local("Docs")));
+        snapshot->setDirectoryInfo(local("Docs"), "{00000000-0000-0000-0000-00000000aa02}", "", "");
+        place.clear();
     } else if (fate == FolderFate::MovedLocally) {
         ASSERT_EQ(0, ::rename(local("Docs").c_str(), local("Moved").c_str()));
         ASSERT_TRUE(snapshot->moveDirectory(docs, local("Moved")));
@@ -1262,7 +1277,11 @@ void RemoteFileChanges::folderGoneDuringDownload(FolderFate fate)
     EXPECT_EQ(0u, retryQueue->size()) << "never retried for ever";
     EXPECT_TRUE(temporaries().empty());
     EXPECT_TRUE(takeNotes().empty());
-    if (place.empty()) {
+    if (fate == FolderFate::MergedAndReplaced) {
+        EXPECT_FALSE(exists("Docs/a.txt")) << "not put in the new folder at the old name";
+        EXPECT_FALSE(fileRow("Docs/a.txt"));
+        EXPECT_EQ("mine", read("Moved/a.txt")) << "the moved file keeps its local edit";
+    } else if (place.empty()) {
         EXPECT_FALSE(exists("Docs")) << "a folder removed here is not made again";
         EXPECT_FALSE(fileRow("Docs/a.txt"));
         EXPECT_EQ(kSyncStateNone, state("Docs")) << "nor does it come back to the tree";
@@ -1419,6 +1438,7 @@ const std::pair<const char*, void (RemoteFileChanges::*)()> kScenarios[] = {
     {"OtherSpellingsOfAName", &RemoteFileChanges::otherSpellingsOfAName},
     {"DownloadFollowsItsFolderMovedOnServer", &RemoteFileChanges::folderMovedOnServer},
     {"DownloadFollowsItsFolderMovedAndReplaced", &RemoteFileChanges::folderMovedAndReplaced},
+    {"DownloadOfAFileMergedAwayStaysOutOfTheNewFolder", &RemoteFileChanges::folderMergedAndReplaced},
     {"DownloadFollowsItsFolderMovedLocally", &RemoteFileChanges::folderMovedLocally},
     {"DownloadEndsWhenItsFolderRemovalWasApplied", &RemoteFileChanges::folderRemovalApplied},
     {"DownloadWaitsForThePendingRemovalOfItsFolder", &RemoteFileChanges::folderRemovalPending},
