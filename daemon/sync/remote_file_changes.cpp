@@ -212,6 +212,11 @@ int RemoteSynchronizer::onFileCreated(const RemoteEvent& event, const ItemPtr& i
         return setTransferResult(kResourceConflictError, id, path);
     }
 
+    // The item now lives at this path. A download of it for another place
+    // (one that failed before the server renamed it and waits for a retry)
+    // would land the file again where the server no longer has it.
+    cancelDownloadsElsewhere(id, path);
+
     // A file is already there (a reinstall over an existing folder, or the
     // same file made on both sides): find the server version it holds.
     File::ptr candidate = file;

@@ -14,6 +14,7 @@
 #include "daemon/core/notification.h"
 #include "daemon/core/result_code.h"
 #include "daemon/core/temp_scheduler.h"
+#include "daemon/file_queue/download_job.h"
 #include "daemon/file_queue/file_queue.h"
 #include "daemon/file_queue/retry_queue.h"
 #include "daemon/fs/blacklist.h"
@@ -384,6 +385,20 @@ void RemoteSynchronizer::cancelDownloadById(const std::string& uuid)
         }
     if (m_fileQueue)
         m_fileQueue->cancelDownloadById(uuid);
+}
+
+void RemoteSynchronizer::cancelDownloadsElsewhere(const std::string& uuid, const std::string& path)
+{
+    // A job of the item for this very path stays: it answers for the path.
+    const auto forHere = [&](const boost::shared_ptr<Job>& job) {
+        boost::shared_ptr<DownloadJob> download = boost::dynamic_pointer_cast<DownloadJob>(job);
+        return download && download->getFile() && download->getFile()->getId() == uuid &&
+               job->getPath().toString() == path;
+    };
+    if ((m_retryQueue && forHere(m_retryQueue->findDownload(fs::Path(path)))) ||
+        (m_fileQueue && forHere(m_fileQueue->findDownload(fs::Path(path)))))
+        return;
+    cancelDownloadById(uuid);
 }
 
 boost::shared_ptr<IRemoteSynchronizer> createRemoteSynchronizer(const RemoteSynchronizerArgs& args)

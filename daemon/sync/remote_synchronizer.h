@@ -127,6 +127,8 @@ protected:
     bool hasMoved(const ItemPtr& item, const fs::Path& localPath);
     void cancelDownload(const fs::Path& path);
     void cancelDownloadById(const std::string& uuid);
+    /// Cancels the downloads of an item unless one is for `path`.
+    void cancelDownloadsElsewhere(const std::string& uuid, const std::string& path);
 
     boost::shared_ptr<FileQueue> m_fileQueue;
     boost::shared_ptr<Snapshot> m_snapshot;

@@ -723,10 +723,16 @@ void RemoteFileChanges::retriedDownloadAfterTheFileMoved()
         const char* what;
         bool known;  // in step here at version one before the server's edit
         const char* to;
+        // A file made here at the new place first, nullptr for none. It holds
+        // the server content or other content: either way nothing downloads
+        // for the new place, and the waiting job must still go.
+        const char* localThere = nullptr;
     } cases[] = {
         {"new file renamed", false, "Docs/b.txt"},
         {"new file moved to another folder", false, "Other/a.txt"},
         {"new version, then moved", true, "Other/a.txt"},
+        {"new file renamed onto a local file of other content", false, "Docs/b.txt", "made here"},
+        {"new file renamed onto a local file of the same content", false, "Docs/b.txt", "version one"},
     };
     service.createFolder("Docs");
     service.createFolder("Other");
@@ -760,6 +766,8 @@ void RemoteFileChanges::retriedDownloadAfterTheFileMoved()
         else
             service.move("Docs/a.txt", folder, name);
         const uint32_t moved = handId;
+        if (c.localThere)
+            write(to, c.localThere, T1);
         deliver(Event::ItemChanged, serverFile(to));
         EXPECT_EQ(0u, retryQueue->size()) << "the waiting job for the old place was cancelled";
         EXPECT_TRUE(acked(failed));
@@ -770,7 +778,7 @@ void RemoteFileChanges::retriedDownloadAfterTheFileMoved()
         drainQueue();
         settle();
         EXPECT_FALSE(exists("Docs/a.txt")) << "nothing lands at the old path";
-        EXPECT_EQ(c.known ? "version two" : "version one", read(to));
+        EXPECT_EQ(c.localThere ? c.localThere : c.known ? "version two" : "version one", read(to));
         EXPECT_FALSE(fileRow("Docs/a.txt"));
         EXPECT_TRUE(fileRow(to));
         EXPECT_TRUE(temporaries().empty());
