@@ -555,8 +555,13 @@ int RemoteSynchronizer::scheduleDownload(const RemoteEvent& event, const boost::
     std::map<std::string, unsigned int>::const_iterator active = m_activeDownloads.find(id);
     // The same version for the same path, spelt the same. (Renamed on the
     // server while its download waits, in letter case only too, it is fetched
-    // again for the new path below, so that it never lands under the old name.)
-    const auto samePath = [&path](const Job::ptr& job) { return job && job->getPath().toString() == path; };
+    // again for the new path below, so that it never lands under the old name.
+    // A job cancelled while it ran stays among the running ones until its
+    // transfer returns; it answers for nothing: moved away and back while it
+    // runs, the file is fetched for the path again.)
+    const auto samePath = [&path](const Job::ptr& job) {
+        return job && job->getState() != Job::kStateCancelled && job->getPath().toString() == path;
+    };
     if (active != m_activeDownloads.end() && active->second == static_cast<unsigned int>(file->getVersion()) &&
         ((m_fileQueue && samePath(m_fileQueue->findDownload(fs::Path(path)))) ||
          (m_retryQueue && samePath(m_retryQueue->findDownload(fs::Path(path)))))) {

@@ -3,6 +3,7 @@
 // and synchronizer against the test sync service. One scenario per row of the
 // table at the end; each asserts the local tree, the snapshot rows, the item
 // tree, the acknowledgements and the FILE_DOWNLOADED notifications.
+#include <thread>
 #include <stdlib.h>
 #include <sys/inotify.h>
 
@@ -170,6 +171,7 @@ public:
     void fileDeletedBeforeItsDownload();
     void downloadFailures();
     void newerVersionWhileOlderIsQueued();
+    void movedAwayAndBackWhileDownloadRuns();
     void retriedDownloadAfterTheFileMoved();
     void editEditConflict();
     void localEditDuringDownload();
@@ -845,6 +847,40 @@ void RemoteFileChanges::newerVersionWhileOlderIsQueued()
     EXPECT_TRUE(temporaries().empty());
 }
 
+void RemoteFileChanges::movedAwayAndBackWhileDownloadRuns()
+{
+    service.createFolder("Docs");
+    service.createFolder("Photos");
+    startSync();
+    const std::string id = service.createFile("Docs/v.txt", "version one", ms(T1)).id;
+    // The first fetch hangs on the server, so that its job is still running
+    // (and, once cancelled, still listed as running) while the file moves.
+    LmrTest::Fault slow;
+    slow.method = "GET";
+    slow.path = "*/data";
+    slow.delayMs = 1500;
+    slow.times = 1;
+    service.addFault(slow);
+    EXPECT_EQ(kDownloadStarted, deliver(Event::ItemChanged, serverFile("Docs/v.txt")));
+    for (int i = 0; i < 2000 && fileQueue->queueLength() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(0u, fileQueue->queueLength()) << "the download runs";
+
+    service.move("Docs/v.txt", "Photos", "v.txt");
+    EXPECT_EQ(kDownloadStarted, deliver(Event::ItemChanged, serverFile("Photos/v.txt")));
+    service.move("Photos/v.txt", "Docs", "v.txt");
+    EXPECT_EQ(kDownloadStarted, deliver(Event::ItemChanged, serverFile("Docs/v.txt")))
+        << "the cancelled running job for the same path answers for nothing";
+    settle();
+
+    EXPECT_EQ("version one", read("Docs/v.txt"));
+    EXPECT_FALSE(exists("Photos/v.txt")) << "nothing lands at the place it left";
+    EXPECT_TRUE(fileRow("Docs/v.txt"));
+    EXPECT_FALSE(fileRow("Photos/v.txt"));
+    EXPECT_TRUE(ackedFor(id));
+    EXPECT_TRUE(temporaries().empty());
+}
+
 void RemoteFileChanges::editEditConflict()
 {
     const std::string id = synced("Docs/report.txt", "base");
@@ -1435,6 +1471,7 @@ const std::pair<const char*, void (RemoteFileChanges::*)()> kScenarios[] = {
     {"FileDeletedBeforeItsDownload", &RemoteFileChanges::fileDeletedBeforeItsDownload},
     {"DownloadFailures", &RemoteFileChanges::downloadFailures},
     {"NewerVersionWhileOlderIsQueued", &RemoteFileChanges::newerVersionWhileOlderIsQueued},
+    {"MovedAwayAndBackWhileDownloadRuns", &RemoteFileChanges::movedAwayAndBackWhileDownloadRuns},
     {"RetriedDownloadAfterTheFileMoved", &RemoteFileChanges::retriedDownloadAfterTheFileMoved},
     {"EditEditConflict", &RemoteFileChanges::editEditConflict},
     {"LocalEditDuringDownload", &RemoteFileChanges::localEditDuringDownload},
