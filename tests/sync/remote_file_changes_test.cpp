@@ -735,6 +735,7 @@ void RemoteFileChanges::retriedDownloadAfterTheFileMoved()
         {"new version, then moved", true, "Other/a.txt"},
         {"new file renamed onto a local file of other content", false, "Docs/b.txt", "made here"},
         {"new file renamed onto a local file of the same content", false, "Docs/b.txt", "version one"},
+        {"new file moved to another folder onto a local file of other content", false, "Other/a.txt", "made here"},
     };
     service.createFolder("Docs");
     service.createFolder("Other");
