@@ -229,7 +229,7 @@ void BM_ForEachItem(benchmark::State& state)
     ensureFull();
     size_t rows = 0;
     for (auto _ : state)
-        g_full->forEachItem([&rows](const std::string&, const std::string&, bool, long) { ++rows; });
+        g_full->forEachItem([&rows](const std::string&, const std::string&, bool, long, long long) { ++rows; });
     state.counters["rows_per_s"] = benchmark::Counter(double(rows), benchmark::Counter::kIsRate);
 }
 

@@ -62,12 +62,17 @@ std::string join(const std::string& base, const std::string& name)
 // The last write time of the item at `path`, following a symbolic link as
 // the file layer does, with its nanoseconds (negative when they could not be
 // read). False when the time cannot be read.
-bool readTime(const std::string& path, const fs::Item& item, time_t& sec, long& nsec)
+bool readTime(const std::string& path, const fs::Item& item, time_t& sec, long& nsec,
+              long long& size)
 {
     struct stat st;
+    size = -1;
     if (::stat(path.c_str(), &st) == 0) {
         sec = st.st_mtim.tv_sec;
         nsec = st.st_mtim.tv_nsec;
+        // Only a plain file's size is compared with the stored one.
+        if (S_ISREG(st.st_mode) && !item.isSymlink())
+            size = static_cast<long long>(st.st_size);
         return true;
     }
     // Left to the file layer, which logs why.
@@ -86,8 +91,8 @@ unsigned long long nowUs()
 
 // ---------------------------------------------------------------- Node
 
-Node::Node(const std::string& name, bool isFolder, long long mtime, long nsec)
-    : m_parent(nullptr), m_mtime(mtime), m_nsec(nsec < 0 ? -1 : static_cast<int>(nsec)), m_isFolder(isFolder)
+Node::Node(const std::string& name, bool isFolder, long long mtime, long nsec, long long size)
+    : m_parent(nullptr), m_mtime(mtime), m_size(size < 0 ? -1 : size), m_nsec(nsec < 0 ? -1 : static_cast<int>(nsec)), m_isFolder(isFolder)
 {
     setName(name);
 }
@@ -97,6 +102,13 @@ bool Node::sameTime(const Node& other) const
     if (m_mtime != other.m_mtime)
         return false;
     return m_nsec < 0 || other.m_nsec < 0 || m_nsec == other.m_nsec;
+}
+
+bool Node::sameFile(const Node& other) const
+{
+    // Within one second a time alone can miss an edit (a time loaded from
+    // the snapshot has whole seconds only); a size that differs cannot.
+    return sameTime(other) && (m_size < 0 || other.m_size < 0 || m_size == other.m_size);
 }
 
 void Node::setName(const std::string& name)
@@ -260,20 +272,23 @@ void FsScanner::loadFromSnapshot()
     VOVERI_LOG_DEBUG(g_log) << "Loading items from sync db...";
     unsigned long long start = nowUs();
     if (m_snapshot) {
-        m_snapshot->forEachItem([this](const std::string& path, bool isFolder, long long mtime) {
-            addSnapshotItem(path, isFolder, mtime);
-        });
+        m_snapshot->forEachItem(
+            [this](const std::string& path, bool isFolder, long long mtime, long long size) {
+                addSnapshotItem(path, isFolder, mtime, size);
+            });
     }
     VOVERI_LOG_DEBUG(g_log) << "Finished loading items in " << (nowUs() - start) << " us.";
 }
 
-void FsScanner::addSnapshotItem(const std::string& path, bool isFolder, long long mtime)
+void FsScanner::addSnapshotItem(const std::string& path, bool isFolder, long long mtime,
+                                long long size)
 {
     fs::Path p(path);
     if (m_tree.find(p))
         return;
     VOVERI_LOG_DEBUG(g_log) << "Adding object at " << path << " to tree.";
-    m_tree.insert(p, boost::make_shared<Node>(lastComponent(path), isFolder, mtime));
+    m_tree.insert(p, boost::make_shared<Node>(lastComponent(path), isFolder, mtime, -1,
+                                                     isFolder ? -1 : size));
 }
 
 void FsScanner::adoptVanishedRows(const std::string& path, const boost::shared_ptr<Node>& fresh)
@@ -294,7 +309,7 @@ void FsScanner::adoptVanishedRows(const std::string& path, const boost::shared_p
     // only under another spelling of the name: a rename of letter case or
     // Unicode form, which the comparison then reports as a move.
     std::vector<Row> candidates;
-    m_snapshot->forEachItem([&](const std::string& rowPath, bool isFolder, long long mtime) {
+    m_snapshot->forEachItem([&](const std::string& rowPath, bool isFolder, long long mtime, long long) {
         const std::vector<std::string> parts = components(rowPath);
         if (parts.size() <= top.size() || !std::equal(top.begin(), top.end(), parts.begin()))
             return;
@@ -406,11 +421,12 @@ boost::shared_ptr<Node> FsScanner::addToTree(const std::string& path)
     boost::shared_ptr<fs::Item> item = fs::getItem(p);
     time_t mtime = 0;
     long nsec = -1;
-    if (!item || !readTime(path, *item, mtime, nsec)) {
+    long long size = -1;
+    if (!item || !readTime(path, *item, mtime, nsec, size)) {
         VOVERI_LOG_WARN(g_log) << "Object " << path << " is not found in the local system.";
         return Node::ptr();
     }
-    Node::ptr node = boost::make_shared<Node>(lastComponent(path), item->isFolder(), mtime, nsec);
+    Node::ptr node = boost::make_shared<Node>(lastComponent(path), item->isFolder(), mtime, nsec, size);
     Node::ptr existing = m_tree.find(p);
     if (existing && existing->isFolder() && node->isFolder()) {
         // A folder that changed still holds what it held: keep the mirror of
@@ -467,8 +483,9 @@ void FsScanner::scan(const std::string& path)
     boost::shared_ptr<fs::Item> item = fs::getItem(fs::Path(path));
     time_t mtime = 0;
     long nsec = -1;
-    if (item && readTime(path, *item, mtime, nsec)) {
-        fresh = boost::make_shared<Node>(lastComponent(path), item->isFolder(), mtime, nsec);
+    long long size = -1;
+    if (item && readTime(path, *item, mtime, nsec, size)) {
+        fresh = boost::make_shared<Node>(lastComponent(path), item->isFolder(), mtime, nsec, size);
         if (item->isFolder())
             buildTree(path, fresh);
     } else {
@@ -511,10 +528,11 @@ void FsScanner::buildTree(const std::string& path, const boost::shared_ptr<Node>
             std::string name = entry->getPath().getFilename().toString();
             time_t mtime = 0;
             long nsec = -1;
-            if (!readTime(join(work.first, name), *entry, mtime, nsec))
+            long long size = -1;
+            if (!readTime(join(work.first, name), *entry, mtime, nsec, size))
                 continue;
             bool isFolder = entry->isFolder();
-            Node::ptr child = boost::make_shared<Node>(name, isFolder, mtime, nsec);
+            Node::ptr child = boost::make_shared<Node>(name, isFolder, mtime, nsec, size);
             work.second->insertChild(child);
             // A link to a folder is mirrored as a folder without contents.
             if (isFolder && !entry->isSymlink())
@@ -558,7 +576,7 @@ void FsScanner::walkDiff(const std::string& path, const boost::shared_ptr<Node>&
                 // A folder's time moves with its entries, which are
                 // compared on their own: its seconds are enough.
                 const bool changed = cur.newNode->isFolder() ? cur.oldNode->mtime() != cur.newNode->mtime()
-                                                              : !cur.oldNode->sameTime(*cur.newNode);
+                                                              : !cur.oldNode->sameFile(*cur.newNode);
                 if (changed)
                     visit(LocalEvent::ItemChanged, cur.path, std::string(), cur.newNode->isFolder());
             }

@@ -60,8 +60,10 @@ class Node : boost::noncopyable {
 public:
     typedef boost::shared_ptr<Node> ptr;
 
-    /// `nsec` is the sub-second part of the time; negative when unknown.
-    Node(const std::string& name, bool isFolder, long long mtime, long nsec = -1);
+    /// `nsec` is the sub-second part of the time, `size` the file's size;
+    /// negative when unknown.
+    Node(const std::string& name, bool isFolder, long long mtime, long nsec = -1,
+         long long size = -1);
 
     /// Orders children by the identity form of their names.
     struct KeyLess {
@@ -86,6 +88,11 @@ public:
     /// True when `other` has the same time: the seconds, and the nanoseconds
     /// when both know them.
     bool sameTime(const Node& other) const;
+    /// Size of a file; negative when unknown.
+    long long size() const { return m_size; }
+    /// True when this file and `other` have the same time and, when both
+    /// sizes are known, the same size.
+    bool sameFile(const Node& other) const;
     const Children& children() const { return m_children ? *m_children : noChildren(); }
 
     /// Stores `child` under its name, replacing a child of the same identity
@@ -104,6 +111,7 @@ private:
     std::string m_name;
     std::string m_key;  // empty when the name is its own identity form
     long long m_mtime;
+    long long m_size;
     int m_nsec;
     bool m_isFolder;
     // Made with the first child: most nodes are files, and an empty set
@@ -160,7 +168,7 @@ private:
     /// the mirror nor the disk (`fresh`, then a look under the snapshot's
     /// lock) has, so that the comparison reports them as removed.
     void adoptVanishedRows(const std::string& path, const boost::shared_ptr<Node>& fresh);
-    void addSnapshotItem(const std::string& path, bool isFolder, long long mtime);
+    void addSnapshotItem(const std::string& path, bool isFolder, long long mtime, long long size);
     void scan(const std::string& path);
     void buildTree(const std::string& path, const boost::shared_ptr<Node>& node);
     /// A difference: the path, the new path of a rename, the item's kind.

@@ -14,8 +14,8 @@ public:
     void forEachItem(const ItemCallback& fn) override
     {
         m_snapshot->forEachItem(
-            [&fn](const std::string& path, const std::string&, bool isFolder, long mtime) {
-                fn(path, isFolder, static_cast<long long>(mtime));
+            [&fn](const std::string& path, const std::string&, bool isFolder, long mtime,
+                  long long size) { fn(path, isFolder, static_cast<long long>(mtime), size);
             });
     }
 

@@ -17,9 +17,10 @@ class Snapshot;
 class LocalSnapshotSource {
 public:
     typedef boost::shared_ptr<LocalSnapshotSource> ptr;
-    /// Full local path, whether it is a folder, and its stored modification
-    /// time (0 for folders).
-    typedef boost::function<void(const std::string& path, bool isFolder, long long mtime)>
+    /// Full local path, whether it is a folder, its stored modification
+    /// time and its stored size (both 0 for folders).
+    typedef boost::function<void(const std::string& path, bool isFolder, long long mtime,
+                                 long long size)>
         ItemCallback;
 
     virtual ~LocalSnapshotSource() {}

@@ -78,8 +78,9 @@ public:
         std::string token;
     };
 
+    /// Path, uuid, kind, stored modification time and size (0 for folders).
     typedef boost::function<void(const std::string& path, const std::string& uuid, bool isFolder,
-                                 long mtime)>
+                                 long mtime, long long size)>
         ItemVisitor;
 
     Snapshot() {}

@@ -640,17 +640,18 @@ void SQLiteSnapshot::forEachItem(const ItemVisitor& fn)
 {
     DbLock lock(m_dbMutex);
     {
-        sqlitexx::statement files = m_db->prepare("SELECT path, uuid, mtime FROM files");
+        sqlitexx::statement files = m_db->prepare("SELECT path, uuid, mtime, size FROM files");
         while (files.step())
             fn(PathHelp::removeTrailingSlash(
                    PathHelp::localPath(files.column<std::string>(0), m_rootPath)),
-               files.column<std::string>(1), false, static_cast<long>(files.column<long long>(2)));
+               files.column<std::string>(1), false, static_cast<long>(files.column<long long>(2)),
+               files.column<long long>(3));
     }
     sqlitexx::statement folders = m_db->prepare("SELECT path, uuid FROM directories");
     while (folders.step())
         fn(PathHelp::removeTrailingSlash(
                PathHelp::localPath(folders.column<std::string>(0), m_rootPath)),
-           folders.column<std::string>(1), true, 0);
+           folders.column<std::string>(1), true, 0, 0);
 }
 
 bool SQLiteSnapshot::getCounts(int& files, int& folders)

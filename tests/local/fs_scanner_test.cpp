@@ -72,19 +72,25 @@ TEST_F(ScannerTest, FirstRescanComparesWithTheSnapshot)
     dir.write("edited.txt");
     dir.write("new.txt");
     dir.mkdir("folder");
+    dir.write("same-size.txt", "four");
+    dir.write("resized.txt", "");
     pinTimes();
     snapshot->add(dir.path(), true, 0);
     snapshot->add(dir / "same.txt", false, T);
     snapshot->add(dir / "edited.txt", false, T - 60);
     snapshot->add(dir / "gone.txt", false, T);
     snapshot->add(dir / "folder", true, 0);
+    // Stored in the second of the disk's time: only a size that differs
+    // tells the file was written again before the engine stopped.
+    snapshot->add(dir / "same-size.txt", false, T, "", 4);
+    snapshot->add(dir / "resized.txt", false, T, "", 3145739);
     makeScanner();
 
     rescan(dir.path());
     // Folders from the snapshot carry no time, so they are always reported.
     // Removals go out before the changes.
     EXPECT_EQ((Strings{"R F ~/gone.txt", "C D ~", "C F ~/edited.txt", "C D ~/folder",
-                       "C F ~/new.txt"}),
+                       "C F ~/new.txt", "C F ~/resized.txt"}),
               take());
 }
 

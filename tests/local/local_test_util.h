@@ -117,6 +117,7 @@ public:
         bool isFolder;
         long long mtime;
         std::string linkBuffer;
+        long long size;  // negative: not stored
     };
     void forEachItem(const ItemCallback& fn) override
     {
@@ -124,7 +125,8 @@ public:
         for (int pass = 0; pass < 2; ++pass) {
             for (const auto& row : rows) {
                 if (row.second.isFolder == (pass == 1))
-                    fn(row.first, row.second.isFolder, row.second.isFolder ? 0 : row.second.mtime);
+                    fn(row.first, row.second.isFolder, row.second.isFolder ? 0 : row.second.mtime,
+                       row.second.isFolder ? 0 : row.second.size);
             }
         }
     }
@@ -136,10 +138,11 @@ public:
     {
         return get(path, false, linkBuffer);
     }
-    void add(const std::string& path, bool isFolder, long long mtime, const std::string& link = "")
+    void add(const std::string& path, bool isFolder, long long mtime, const std::string& link = "",
+             long long size = -1)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        rows[path] = Row{isFolder, mtime, link};
+        rows[path] = Row{isFolder, mtime, link, size};
     }
     void withLock(const boost::function<void()>& fn) override
     {

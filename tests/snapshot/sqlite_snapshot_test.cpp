@@ -719,11 +719,12 @@ TEST_F(SqliteSnapshot, MoveFileForEachItemCountsAndLinkBuffers)
 
     std::set<std::string> seen;
     m_snapshot->forEachItem([&](const std::string& path, const std::string& uuid, bool isFolder,
-                                long mtime) {
-        seen.insert(path + "|" + uuid + "|" + (isFolder ? "d" : "f") + "|" + std::to_string(mtime));
+                                long mtime, long long size) {
+        seen.insert(path + "|" + uuid + "|" + (isFolder ? "d" : "f") + "|" + std::to_string(mtime) +
+                    "|" + std::to_string(size));
     });
-    EXPECT_EQ((std::set<std::string>{kRoot + "|root|d|0", p("/d") + "|D|d|0",
-                                     p("/d/e") + "|E|d|0", p("/d/G") + "|F|f|11"}),
+    EXPECT_EQ((std::set<std::string>{kRoot + "|root|d|0|0", p("/d") + "|D|d|0|0",
+                                     p("/d/e") + "|E|d|0|0", p("/d/G") + "|F|f|11|10"}),
               seen);
 
     int files = 0, folders = 0;

@@ -133,7 +133,7 @@ void readEverything(Sync::SQLiteSnapshot& s)
     int files = 0, dirs = 0;
     s.getCounts(files, dirs);
     std::vector<std::string> uuids;
-    s.forEachItem([&](const std::string&, const std::string& uuid, bool, long) { uuids.push_back(uuid); });
+    s.forEachItem([&](const std::string&, const std::string& uuid, bool, long, long long) { uuids.push_back(uuid); });
     uuids.push_back("root-uuid");
     for (const std::string& uuid : uuids) {
         std::string local;
