@@ -400,24 +400,42 @@ void LocalSynchronizer::onItemMoved(const LocalEvent& event)
     } catch (const ResourceConflictException&) {
         // The new name holds a folder on the server: the local folder is
         // that one now, with what the moved one held.
-        Folder::ptr holder;
-        if (server->isFolder()) {
+        // Looks up the other server item of this kind that holds the new
+        // name (a file is refreshed, for its newest version). False when the
+        // server could not be reached: which item holds the name is not known
+        // yet, so the move is kept and handled again, meeting the same
+        // conflict then.
+        auto findNameHolder = [&](bool folder, ItemPtr& found) {
+            found.reset();
             try {
                 ItemPtr existing = parent->findItem(newName);
-                if (existing && existing->isFolder() && existing->getId() != server->getId())
-                    holder = boost::dynamic_pointer_cast<Folder>(existing);
+                if (existing && existing->isFolder() == folder && existing->getId() != server->getId()) {
+                    if (folder) {
+                        found = existing;
+                    } else if (File::ptr file = boost::dynamic_pointer_cast<File>(existing)) {
+                        file->refresh();
+                        found = file;
+                    }
+                }
             } catch (const NotFoundException&) {
                 VOVERI_LOG_INFO(g_log) << "Caught NotFoundException while looking up " << to << " on server.";
+                found.reset();
             } catch (const Voveri::Exception&) {
                 if (!isPassingFailure())
                     throw;
-                // Which folder holds the name is not known yet: the move
-                // is handled again, and meets the same conflict then.
                 VOVERI_LOG_WARN(g_log) << "Can't look up " << to << " on server because the server could not be reached.";
                 setState(entry, kSyncStateError);
                 deferEvent(event);
-                return;
+                return false;
             }
+            return true;
+        };
+        Folder::ptr holder;
+        if (server->isFolder()) {
+            ItemPtr found;
+            if (!findNameHolder(true, found))
+                return;
+            holder = boost::dynamic_pointer_cast<Folder>(found);
         }
         if (holder) {
             VOVERI_LOG_INFO(g_log) << "The name of " << to << " is taken on the server by the folder {"
@@ -463,26 +481,10 @@ void LocalSynchronizer::onItemMoved(const LocalEvent& event)
         // (or comes back here when it was changed elsewhere meanwhile).
         File::ptr taker;
         if (!server->isFolder() && row && !toRow && !fs::getItem(fs::Path(from))) {
-            try {
-                ItemPtr existing = parent->findItem(newName);
-                if (existing && !existing->isFolder() && existing->getId() != server->getId()) {
-                    taker = boost::dynamic_pointer_cast<File>(existing);
-                    if (taker)
-                        taker->refresh();
-                }
-            } catch (const NotFoundException&) {
-                VOVERI_LOG_INFO(g_log) << "Caught NotFoundException while looking up " << to << " on server.";
-                taker.reset();
-            } catch (const Voveri::Exception&) {
-                if (!isPassingFailure())
-                    throw;
-                // Which file holds the name is not known yet: the move is
-                // handled again, and meets the same conflict then.
-                VOVERI_LOG_WARN(g_log) << "Can't look up " << to << " on server because the server could not be reached.";
-                setState(entry, kSyncStateError);
-                deferEvent(event);
+            ItemPtr found;
+            if (!findNameHolder(false, found))
                 return;
-            }
+            taker = boost::dynamic_pointer_cast<File>(found);
         }
         if (taker) {
             VOVERI_LOG_INFO(g_log) << "The name of " << to << " is taken on the server by the file {"
