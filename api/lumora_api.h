@@ -134,4 +134,6 @@ LMR_EXPORT const char* LMRGetAPIVersion(void);
 }
 #endif
 
+#include "lumora_api_records.h"
+
 #endif /* LUMORA_API_H */

@@ -36,6 +36,7 @@ const Target* targets(size_t& count)
         {"folder", fuzzFolder},
         {"selector", fuzzSelector},
         {"service_documents", fuzzServiceDocuments},
+        {"api_records", fuzzApiRecords},
     };
     count = sizeof(all) / sizeof(all[0]);
     return all;

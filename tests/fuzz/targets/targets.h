@@ -41,6 +41,10 @@ int fuzzFolder(const uint8_t* data, size_t size);
 int fuzzSelector(const uint8_t* data, size_t size);
 int fuzzServiceDocuments(const uint8_t* data, size_t size);
 
+/// The service API library's records: every reader, with a write, read and
+/// write again that must give the same text.
+int fuzzApiRecords(const uint8_t* data, size_t size);
+
 struct Target {
     const char* name;  // the folder name under corpus/ and regressions/
     Entry entry;
