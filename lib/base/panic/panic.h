@@ -24,7 +24,6 @@ void Panic_SetCoreDumpFlags(int32 flags);
 int32 Panic_GetCoreDumpFlags(void);
 void Panic_SetBreakOnPanic(Bool doBreak);
 Bool Panic_GetBreakOnPanic(void);
-void Panic_SetLoopOnPanic(Bool loop);
 void Panic_LoopOnPanic(void);
 Bool Panic_ReserveCoreDumpSpace(void);
 void Panic_CoreDump(void) LMR_NORETURN;

@@ -68,6 +68,13 @@ ConversionResult Utf8ToUtf32(const UTF8 **sourceStart, const UTF8 *sourceEnd,
                              UTF32 **targetStart, UTF32 *targetEnd, ConversionFlags flags);
 Bool IsLegalUtf8Sequence(const UTF8 *source, const UTF8 *sourceEnd);
 
+/*
+ * Length of the longest prefix of the first len bytes of s that does not end
+ * inside a multi-byte UTF-8 character (at most three continuation bytes are
+ * stepped back over; a tail with no lead byte within four bytes is kept).
+ */
+size_t BsdUtf8WholePrefix(const char *s, size_t len);
+
 LMR_BASE_END_C
 
 #endif
