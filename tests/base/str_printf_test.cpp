@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
+#include <random>
 #include <string>
 #include <sys/resource.h>
 #include <vector>
@@ -251,6 +252,34 @@ TEST(Printf, AgreesWithGlibcSnprintf) {
     snprintf(theirs, sizeof theirs, "x=%*d y=%-*.*f s=%.*s %c%%", 6, -12, 10, 3, 2.0 / 3, 3, "abcdef", 'q');
     EXPECT_STREQ(mine, theirs);
     EXPECT_GT(checked, 10000);
+}
+
+// Seeded random doubles of every magnitude against glibc, for the rounding
+// of both digit paths (the 128-bit fast path and the exact expansion).
+TEST(Printf, RandomDoublesAgreeWithGlibc) {
+    std::mt19937_64 rng(20261227);
+    const char *convs[] = {"e", "f", "g", "E", "G"};
+    char fmt[32], mine[2048], theirs[2048];
+    for (int i = 0; i < 20000; i++) {
+        uint64_t bits = rng();
+        double v;
+        if (i % 3 == 0) {
+            // Short decimal fractions, where ties and carries happen.
+            v = double(int64_t(rng() % 2000001) - 1000000) / double(1 << (rng() % 12));
+        } else {
+            memcpy(&v, &bits, sizeof v);
+            if (!std::isfinite(v))
+                continue;
+        }
+        const char *c = convs[rng() % 5];
+        int prec = int(rng() % 25);
+        if ((*c == 'f' || *c == 'F') && prec == 0)
+            continue;
+        snprintf(fmt, sizeof fmt, "%%.%d%s", prec, c);
+        Str_Snprintf(mine, sizeof mine, fmt, v);
+        snprintf(theirs, sizeof theirs, fmt, v);
+        ASSERT_STREQ(mine, theirs) << fmt << " of " << std::hexfloat << v;
+    }
 }
 
 // The cut keeps a terminated prefix that ends on a character boundary.

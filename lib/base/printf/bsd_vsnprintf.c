@@ -624,6 +624,194 @@ RoundDigits(char *d, int len, int keep, int *decpt)
    return len;
 }
 
+
+/*
+ * Fast path for the common cases: round(v * 10^scale) half to even in
+ * 128-bit integer arithmetic, exact whenever it applies. FALSE when the
+ * numbers do not fit; the caller then expands the value digit by digit.
+ */
+typedef unsigned __int128 uint128;
+
+static const uint64 pow5Table[28] = {
+   1ull,
+   5ull,
+   25ull,
+   125ull,
+   625ull,
+   3125ull,
+   15625ull,
+   78125ull,
+   390625ull,
+   1953125ull,
+   9765625ull,
+   48828125ull,
+   244140625ull,
+   1220703125ull,
+   6103515625ull,
+   30517578125ull,
+   152587890625ull,
+   762939453125ull,
+   3814697265625ull,
+   19073486328125ull,
+   95367431640625ull,
+   476837158203125ull,
+   2384185791015625ull,
+   11920928955078125ull,
+   59604644775390625ull,
+   298023223876953125ull,
+   1490116119384765625ull,
+   7450580596923828125ull
+
+};
+
+static Bool
+ScaledRound(uint64 m, int e, int scale, uint64 *out, uint64 *floorOut)
+{
+   uint128 num;
+   uint128 den;
+   uint128 q, r;
+   int t = e + scale;
+
+   if (scale >= 0) {
+      if (scale > 27) {
+         return FALSE;
+      }
+      num = (uint128)m * pow5Table[scale];
+      if (t >= 0) {
+         if (t > 60 || (num >> (127 - t)) != 0) {
+            return FALSE;
+         }
+         q = num << t;
+         if ((q >> 64) != 0) {
+            return FALSE;
+         }
+         *out = *floorOut = (uint64)q;
+         return TRUE;
+      }
+      if (-t >= 127) {
+         return FALSE;
+      }
+      den = (uint128)1 << -t;
+   } else {
+      if (-scale > 27) {
+         return FALSE;
+      }
+      den = pow5Table[-scale];
+      if (t >= 0) {
+         if (t > 70) {
+            return FALSE;
+         }
+         num = (uint128)m << t;
+      } else {
+         if (-t > 60) {
+            return FALSE;
+         }
+         num = m;
+         den <<= -t;
+      }
+   }
+   q = num / den;
+   r = num % den;
+   if ((q >> 64) != 0) {
+      return FALSE;
+   }
+   *floorOut = (uint64)q;
+   if (2 * r > den || (2 * r == den && (q & 1))) {
+      q++;
+   }
+   *out = (uint64)q;
+   return TRUE;
+}
+
+static const uint64 pow10Table[20] = {
+   1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull, 10000000ull,
+   100000000ull, 1000000000ull, 10000000000ull, 100000000000ull, 1000000000000ull,
+   10000000000000ull, 100000000000000ull, 1000000000000000ull, 10000000000000000ull,
+   100000000000000000ull, 1000000000000000000ull, 10000000000000000000ull,
+};
+
+static int
+U64Digits(uint64 v, char *out)
+{
+   char tmp[24];
+   char *t = tmp + sizeof tmp;
+   int len;
+
+   do {
+      *--t = (char)('0' + v % 10);
+      v /= 10;
+   } while (v != 0);
+   len = (int)(tmp + sizeof tmp - t);
+   memcpy(out, t, len);
+   return len;
+}
+
+static Bool
+FastCvt(double v, char mode, int ndig, char *digits, int *ndigits, int *decpt)
+{
+   uint64 bits;
+   uint64 m;
+   int e, e2, k, tries;
+   uint64 d, fl;
+   int len;
+
+   memcpy(&bits, &v, sizeof bits);
+   e = (int)((bits >> 52) & 0x7FF);
+   if (e == 0) {
+      return FALSE;
+   }
+   m = (bits & ((1ULL << 52) - 1)) | (1ULL << 52);
+   e -= 1075;
+
+   if (mode == 'f') {
+      if (ndig > 27 || !ScaledRound(m, e, ndig, &d, &fl)) {
+         return FALSE;
+      }
+      if (d == 0) {
+         *ndigits = 0;
+         *decpt = 1;
+         return TRUE;
+      }
+      len = U64Digits(d, digits);
+      *decpt = len - ndig;
+   } else {
+      if (ndig < 1 || ndig > 19) {
+         return FALSE;
+      }
+      frexp(v, &e2);
+      k = (int)floor((e2 - 1) * 0.30102999566398120);
+      for (tries = 0;; tries++) {
+         if (tries > 2 || !ScaledRound(m, e, ndig - 1 - k, &d, &fl)) {
+            return FALSE;
+         }
+         if (fl >= pow10Table[ndig]) {
+            k++;
+         } else if (fl < pow10Table[ndig - 1]) {
+            k--;
+         } else {
+            break;
+         }
+      }
+      if (d >= pow10Table[ndig]) {
+         /* Rounding carried into a new digit. */
+         digits[0] = '1';
+         *ndigits = 1;
+         *decpt = k + 2;
+         return TRUE;
+      }
+      len = U64Digits(d, digits);
+      *decpt = k + 1;
+   }
+   while (len > 0 && digits[len - 1] == '0') {
+      len--;
+   }
+   *ndigits = len;
+   if (len == 0) {
+      *decpt = 1;
+   }
+   return TRUE;
+}
+
 typedef struct {
    char digits[MAX_FLOAT_DIGITS + 16];
    int ndigits;
@@ -634,6 +822,9 @@ typedef struct {
 static void
 FloatCvt(double v, char mode, int ndig, FloatDigits *fd)
 {
+   if (v != 0 && FastCvt(v, mode, ndig, fd->digits, &fd->ndigits, &fd->decpt)) {
+      return;
+   }
    fd->ndigits = ExactDigits(v, fd->digits, &fd->decpt);
    if (fd->ndigits == 0) {
       fd->decpt = 1;
