@@ -129,6 +129,10 @@ void FileQueue::stop()
         if (!m_queue.empty())
             subtract(transferCount, m_queue.size());
         m_queue.clear();  // dropped: no cancel, no callback
+        m_downloadPaths.clear();
+        m_downloads = 0;
+        for (const Job::ptr& job : m_runningJobs)
+            noteDownload(job, true);
         m_queue.push_back(Job::ptr(new Job(Job::kNoId)));
     }
     m_jobAvailable.signal();
@@ -175,6 +179,7 @@ void FileQueue::addJob(boost::shared_ptr<Job> job)
     {
         Lock lock(m_queueMutex);
         m_queue.push_back(job);
+        noteDownload(job, true);
         add(transferCount, 1);
         if (job->getSize() != 0)
             add(totalSize, job->getSize());
@@ -231,7 +236,8 @@ void FileQueue::run()
             if (job->getTransferred() != 0)
                 subtract(bytesTransferred, job->getTransferred());
             logStats();
-            m_runningJobs.erase(job);
+            if (m_runningJobs.erase(job))
+                noteDownload(job, false);
         }
     } catch (const std::exception& e) {
         VOVERI_LOG_ERROR(g_log) << "File queue worker failed: " << Voveri::describe(e);
@@ -304,10 +310,34 @@ size_t FileQueue::queueLength()
     return m_queue.size();
 }
 
+void FileQueue::noteDownload(const boost::shared_ptr<Job>& job, bool added)
+{
+    if (!boost::dynamic_pointer_cast<DownloadJob>(job))
+        return;
+    const std::string& key = job->getPath().foldedForm();
+    if (added) {
+        ++m_downloadPaths[key];
+        ++m_downloads;
+        return;
+    }
+    std::unordered_map<std::string, unsigned>::iterator it = m_downloadPaths.find(key);
+    if (it != m_downloadPaths.end() && --it->second == 0)
+        m_downloadPaths.erase(it);
+    if (m_downloads)
+        --m_downloads;
+}
+
+bool FileQueue::mayHaveDownload(const fs::Path& path) const
+{
+    return m_downloadPaths.count(path.foldedForm()) != 0;
+}
+
 bool FileQueue::cancelDownload(const fs::Path& path)
 {
     Lock lock(m_queueMutex);
     VOVERI_LOG_DEBUG(g_log) << "Canceling job for " << path << ".";
+    if (!mayHaveDownload(path))
+        return false;
     return cancelJob(boost::bind(&isDownloadJobForPath, boost::placeholders::_1, path));
 }
 
@@ -315,6 +345,8 @@ bool FileQueue::cancelDownloadById(const std::string& id)
 {
     Lock lock(m_queueMutex);
     VOVERI_LOG_DEBUG(g_log) << "Canceling job for {" << id << "}.";
+    if (m_downloads == 0)
+        return false;
     return cancelJob(boost::bind(&isDownloadJobForId, boost::placeholders::_1, id));
 }
 
@@ -328,6 +360,8 @@ bool FileQueue::cancelUpload(const fs::Path& path)
 boost::shared_ptr<Job> FileQueue::findDownload(const fs::Path& path)
 {
     Lock lock(m_queueMutex);
+    if (!mayHaveDownload(path))
+        return Job::ptr();
     return findJob(boost::bind(&isDownloadJobForPath, boost::placeholders::_1, path));
 }
 
@@ -351,6 +385,7 @@ bool FileQueue::cancelQueuedJob(const JobPredicate& predicate)
         for (it = m_queue.begin(); it != m_queue.end(); ++it) {
             if (*it == job) {
                 m_queue.erase(it);
+                noteDownload(job, false);
                 break;
             }
         }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <set>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,8 @@ private:
     void updateBytesLeft();
     void updateEta();
     void logStats();
+    void noteDownload(const boost::shared_ptr<Job>& job, bool added);
+    bool mayHaveDownload(const fs::Path& path) const;
 
     bool cancelJob(const JobPredicate& predicate);
     bool cancelQueuedJob(const JobPredicate& predicate);
@@ -107,6 +110,10 @@ private:
     Voveri::WorkerPool m_workerPool;
     std::deque<boost::shared_ptr<Job> > m_queue;
     std::set<boost::shared_ptr<Job> > m_runningJobs;
+    // Download jobs queued or running, by the identity form of their path:
+    // a search for a path without one needs no walk of the whole queue.
+    std::unordered_map<std::string, unsigned> m_downloadPaths;
+    size_t m_downloads = 0;
     Voveri::FiberMutex m_queueMutex;
     Voveri::FiberCondition m_jobAvailable;
     std::atomic<uint32_t> m_nextId;

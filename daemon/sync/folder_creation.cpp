@@ -261,6 +261,7 @@ void trashInStepFiles(Snapshot& snapshot, const std::string& path, const Blackli
 void LocalSynchronizer::applyServerRemoval(const std::string& path)
 {
     Voveri::RecursiveFiberMutex::ScopedLock lock(m_snapshot->m_mutex);
+    forgetUploadFolders();
     trashInStepFiles(*m_snapshot, path, m_blacklist.get(),
                      [this](const fs::Path& p) { cancelDownload(p); });
     m_snapshot->removeDirectoryTree(path, true);

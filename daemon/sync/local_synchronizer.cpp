@@ -3,8 +3,11 @@
 #include "daemon/sync/local_synchronizer.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
+#include <time.h>
 
 #include <cctype>
+#include <cstring>
 
 #include <boost/exception/diagnostic_information.hpp>
 
@@ -30,13 +33,85 @@ namespace Sync {
 namespace {
 Voveri::Logger::ptr g_log = Voveri::Log::lookup("tarvik:local_sync");
 
-/// Another entry of the folder whose name is `name` in a different spelling
-/// (letter case or Unicode form).
-bool findOtherSpelling(const std::string& folder, const std::string& name, std::string& other)
+bool isAscii(const std::string& text)
 {
-    return fs::findOtherSpelling(folder, name, other);
+    for (unsigned char c : text)
+        if (c >= 0x80)
+            return false;
+    return true;
+}
+
+/// The identity form of a name; for plain ASCII that is its lower case.
+std::string nameForm(const std::string& name)
+{
+    if (!isAscii(name))
+        return fs::foldedForm(name);
+    std::string form(name);
+    for (char& c : form)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return form;
+}
+
+bool sameTime(const struct timespec& a, const struct timespec& b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+/// A folder changed this recently may still change within the same tick of
+/// the file-system clock, which would leave its times as they are.
+const long kSettledNanoseconds = 200 * 1000 * 1000;
+
+bool settledBefore(const struct timespec& t, const struct timespec& now)
+{
+    const long long age = (static_cast<long long>(now.tv_sec) - t.tv_sec) * 1000000000LL + (now.tv_nsec - t.tv_nsec);
+    return age > kSettledNanoseconds;
 }
 }  // namespace
+
+bool LocalSynchronizer::otherSpelling(const std::string& folder, const std::string& name, std::string& other)
+{
+    // The files of one folder arrive one after the other: its entries are
+    // read once and kept while the folder's times show no change since.
+    struct timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    struct ::stat st;
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        m_folderNames.path.clear();
+        return fs::findOtherSpelling(folder, name, other);
+    }
+    FolderNames& known = m_folderNames;
+    if (known.path != folder || known.inode != st.st_ino || !sameTime(known.mtime, st.st_mtim) ||
+        !sameTime(known.ctime, st.st_ctim)) {
+        known.path.clear();
+        known.byForm.clear();
+        if (!settledBefore(st.st_mtim, now) || !settledBefore(st.st_ctim, now))
+            return fs::findOtherSpelling(folder, name, other);
+        DIR* dir = ::opendir(folder.c_str());
+        if (!dir)
+            return false;
+        while (struct dirent* d = ::readdir(dir)) {
+            const char* entry = d->d_name;
+            if (!std::strcmp(entry, ".") || !std::strcmp(entry, ".."))
+                continue;
+            known.byForm[nameForm(entry)].push_back(entry);
+        }
+        ::closedir(dir);
+        known.path = folder;
+        known.inode = st.st_ino;
+        known.mtime = st.st_mtim;
+        known.ctime = st.st_ctim;
+    }
+    std::unordered_map<std::string, std::vector<std::string>>::const_iterator it = known.byForm.find(nameForm(name));
+    if (it == known.byForm.end())
+        return false;
+    for (const std::string& entry : it->second) {
+        if (entry != name) {
+            other = entry;
+            return true;
+        }
+    }
+    return false;
+}
 
 LocalSynchronizer::LocalSynchronizer(boost::shared_ptr<Voveri::IOManager> ioManager,
                                      boost::shared_ptr<Snapshot> snapshot, boost::shared_ptr<Blacklist> blacklist,
@@ -220,7 +295,7 @@ bool LocalSynchronizer::fileChanged(const std::string& path, const fs::ItemInfo&
     // transfer nor turn into an update of its server copy.
     const std::string name = PathHelp::lastComponent(path);
     std::string other;
-    if (findOtherSpelling(PathHelp::parentPath(path), name, other)) {
+    if (otherSpelling(PathHelp::parentPath(path), name, other)) {
         std::string owner = other < name ? other : name;
         if (row && !row->url.empty()) {
             File::ptr server(new File(Voveri::URI(row->url), m_connectionPool));
@@ -270,6 +345,7 @@ void LocalSynchronizer::onItemMoved(const LocalEvent& event)
     const std::string& from = event.path;
     const std::string& to = event.newPath;
     VOVERI_LOG_INFO(g_log) << "Moving object at path " << from << " to " << to << " on server.";
+    forgetUploadFolders();
     postUploadResult(kNoError, from);
 
     boost::shared_ptr<Snapshot::FileInfo> row;
@@ -620,6 +696,7 @@ void LocalSynchronizer::leaveMoveSource(const std::string& from, const boost::sh
 void LocalSynchronizer::onItemRemoved(const LocalEvent& event)
 {
     const std::string& path = event.path;
+    forgetUploadFolders();
     RootVolumeMonitor::checkErrorCode(0);
     if (fs::Path(path) == m_root) {
         NotificationCenter::getInstance()->post(Notification(NotificationType::ROOT_PATH_MODIFIED, 0, event.newPath, std::string()));

@@ -147,6 +147,10 @@ private:
     bool mayHaveUpload(const fs::Path& path);
     /// True when the snapshot's folder row of `path` is the server folder `folder`.
     bool isRecordedFolder(const std::string& path, const boost::shared_ptr<Folder>& folder);
+    boost::shared_ptr<Folder> recentUploadFolder(const std::string& path);
+    void keepUploadFolder(const std::string& path, const boost::shared_ptr<Folder>& folder);
+    void forgetUploadFolders();
+    bool otherSpelling(const std::string& folder, const std::string& name, std::string& other);
     /// True when a file stands at `path` with the time of its snapshot row.
     bool isInStep(const std::string& path);
     fs::Path relative(const std::string& path) const;
@@ -205,6 +209,27 @@ private:
     // retry queue. Both are used under the snapshot's lock.
     std::vector<LocalEvent> m_deferred;
     bool m_deferredScheduled = false;
+    // Server folders fetched for the uploads of their files, by the folder
+    // path's identity form, with the URL of the snapshot row they were
+    // fetched for and when. One fetch serves the files of a folder queued
+    // within a short time; a folder removed meanwhile answers the upload
+    // with not-found, which drops the entry and looks the folder up afresh.
+    struct UploadFolder {
+        std::string url;
+        boost::shared_ptr<Folder> folder;
+        uint64_t fetchedAt;
+    };
+    std::unordered_map<std::string, UploadFolder> m_uploadFolders;
+    // The entries of the folder whose names were compared last, as identity
+    // forms, while the folder on disk stays unchanged (same inode and times).
+    struct FolderNames {
+        std::string path;
+        uint64_t inode = 0;
+        struct timespec mtime {};
+        struct timespec ctime {};
+        std::unordered_map<std::string, std::vector<std::string>> byForm;
+    };
+    FolderNames m_folderNames;
     // Lives as long as this object: the retry queue's entry holds it weakly.
     boost::shared_ptr<int> m_alive{new int(0)};
 };

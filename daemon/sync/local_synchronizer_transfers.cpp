@@ -15,6 +15,7 @@
 #include "daemon/fs/file.h"
 #include "daemon/fs/fs.h"
 #include "daemon/fs/pathhelp.h"
+#include "daemon/fs/platform_utils.h"
 #include "daemon/http/exceptions.h"
 #include "daemon/rest/file.h"
 #include "daemon/rest/file_uploader.h"
@@ -91,9 +92,15 @@ int LocalSynchronizer::uploadFile(const std::string& path, const unsigned long l
         return kUploadBadExtension;
     }
     const std::string parentPath = PathHelp::parentPath(path);
-    Folder::ptr parent;
+    Folder::ptr parent = recentUploadFolder(parentPath);
     m_serverUnreachable = false;
-    code = createFolderOnServer(fs::Path(parentPath), parent);
+    if (parent) {
+        code = kNoError;
+    } else {
+        code = createFolderOnServer(fs::Path(parentPath), parent);
+        if (code == kNoError)
+            keepUploadFolder(parentPath, parent);
+    }
     if (code != kNoError) {
         VOVERI_LOG_WARN(g_log) << "Can't upload " << path << " because the parent folder can't be created on the server.";
         if (code != kUploadParentCreationFailed)
@@ -114,6 +121,59 @@ int LocalSynchronizer::uploadFile(const std::string& path, const unsigned long l
     countUpload(fs::Path(path), true);
     m_fileQueue->addJob(job);
     return kUploadStarted;
+}
+
+namespace {
+/// How long a server folder fetched for an upload serves the next files of
+/// that folder without being fetched again.
+const uint64_t kUploadFolderLifetime = 1000000;  // microseconds
+const size_t kUploadFoldersKept = 64;
+}  // namespace
+
+boost::shared_ptr<Folder> LocalSynchronizer::recentUploadFolder(const std::string& path)
+{
+    std::unordered_map<std::string, UploadFolder>::iterator it = m_uploadFolders.find(fs::Path(path).foldedForm());
+    if (it == m_uploadFolders.end())
+        return Folder::ptr();
+    const uint64_t now = GetMonotonicMicroseconds();
+    std::string uuid, url, linkBuffer;
+    // The folder the snapshot records at the path now, fetched a moment ago,
+    // spelled as the local folder is (the shadowing check of a fetch).
+    if (now - it->second.fetchedAt < kUploadFolderLifetime &&
+        m_snapshot->getDirectoryInfo(path, uuid, url, linkBuffer) && url == it->second.url &&
+        uuid == it->second.folder->getId() &&
+        (fs::Path(path) == m_root || !isShadowed(path, it->second.folder->getName()))) {
+        VOVERI_LOG_DEBUG(g_log) << "Found folder " << path << " fetched for an upload a moment ago.";
+        return it->second.folder;
+    }
+    m_uploadFolders.erase(it);
+    return Folder::ptr();
+}
+
+void LocalSynchronizer::keepUploadFolder(const std::string& path, const boost::shared_ptr<Folder>& folder)
+{
+    std::string uuid, url, linkBuffer;
+    if (!folder || !m_snapshot->getDirectoryInfo(path, uuid, url, linkBuffer) || url.empty() ||
+        uuid != folder->getId())
+        return;
+    const uint64_t now = GetMonotonicMicroseconds();
+    if (m_uploadFolders.size() >= kUploadFoldersKept) {
+        for (std::unordered_map<std::string, UploadFolder>::iterator it = m_uploadFolders.begin();
+             it != m_uploadFolders.end();) {
+            if (now - it->second.fetchedAt >= kUploadFolderLifetime)
+                it = m_uploadFolders.erase(it);
+            else
+                ++it;
+        }
+        if (m_uploadFolders.size() >= kUploadFoldersKept)
+            m_uploadFolders.clear();
+    }
+    m_uploadFolders[fs::Path(path).foldedForm()] = UploadFolder{url, folder, now};
+}
+
+void LocalSynchronizer::forgetUploadFolders()
+{
+    m_uploadFolders.clear();
 }
 
 void LocalSynchronizer::countUpload(const fs::Path& path, bool queued)
@@ -297,6 +357,7 @@ void LocalSynchronizer::onUploadFinished(boost::shared_ptr<Job> job)
                     target = boost::dynamic_pointer_cast<File>(existing);
             } catch (const NotFoundException&) {
                 VOVERI_LOG_INFO(g_log) << "Caught NotFoundException while trying to create file " << P << "; retrying.";
+                forgetUploadFolders();
             }
         }
         if (!done) {
@@ -371,6 +432,7 @@ void LocalSynchronizer::onUploadFinished(boost::shared_ptr<Job> job)
         // for the file kept here), the file is queued afresh for that one;
         // otherwise the job is retried as before.
         VOVERI_LOG_ERROR(g_log) << "The server folder that " << P << " was queued for was not found.";
+        forgetUploadFolders();
         Folder::ptr queuedParent = upload ? upload->getFolder() : Folder::ptr();
         Folder::ptr parent;
         fs::ItemInfo info;
