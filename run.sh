@@ -10,25 +10,40 @@
 # (LUMORA_SERVICE_PORT overrides; a free one the first time). The engine keeps
 # its snapshot, caches and log in the usual XDG folders. Engine settings come
 # from the environment, e.g. TARVIK_REMOTEPOLLINTERVAL=1 ./run.sh
+#
+# The engine watches the folder through evtrelayd: when none answers at its
+# socket (SYNC_RELAYSOCKETPATH, default /var/run/evtrelayd) and the script
+# runs as root, it starts one for the session (through systemd when systemd
+# runs, else the program itself) and stops it with the rest. Without it the
+# engine polls the folder.
+#
+# LUMORA_RUN_BUILD=DIR runs the programs already built in DIR, without
+# installing packages or building.
 set -euo pipefail
 # The folder as the user named it, relative to where they are.
 folder="${1:-$HOME/Lumora}"
 [[ "$folder" == /* ]] || folder="$PWD/$folder"
 cd "$(dirname "${BASH_SOURCE[0]}")"
-bash deps/install.sh
-source tools/build-common.sh
-lmr_configure build Release
-lmr_build build
+build="${LUMORA_RUN_BUILD:-}"
+if [[ -z "$build" ]]; then
+  build=build
+  bash deps/install.sh
+  source tools/build-common.sh
+  lmr_configure build Release
+  lmr_build build
+fi
 
-if [[ -x build/ui/LumoraFennix ]]; then
-  exec build/ui/LumoraFennix "$@"
+if [[ -x "$build/ui/LumoraFennix" ]]; then
+  exec "$build/ui/LumoraFennix" "$@"
 fi
 
 data_home="${XDG_DATA_HOME:-$HOME/.local/share}"
 state="${LUMORA_SERVICE_STATE:-$data_home/Lumora Fennix test service}"
 mkdir -p "$state"
-service=build/tests/service/lmr-test-service
-driver=build/tools/engine-driver/lumora-engine-driver
+service="$build/tests/service/lmr-test-service"
+driver="$build/tools/engine-driver/lumora-engine-driver"
+relay="$build/relay/evtrelayd"
+relay_socket="${SYNC_RELAYSOCKETPATH:-/var/run/evtrelayd}"
 
 # The engine remembers the service's addresses: keep the port across runs.
 port="${LUMORA_SERVICE_PORT:-}"
@@ -39,22 +54,93 @@ port="${port:-0}"
 
 service_pid=""
 driver_pid=""
+relay_pid=""
+relay_units=""
+stopped=""
+# Messages of the stop may meet a terminal that is gone (SIGHUP): they must
+# never keep the children from being stopped.
+say() { echo "$@" 2>/dev/null || true; }
+# stop_child PID: asks the process to end and waits for it.
+stop_child() {
+  kill -TERM "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+# Runs once, whatever ends the script: a signal, an error or the end.
 stop_all() {
-  trap - INT TERM
-  echo
+  [[ -z "$stopped" ]] || return 0
+  stopped=1
+  set +e
+  trap - INT TERM HUP
+  say
   if [[ -n "$driver_pid" ]] && kill -0 "$driver_pid" 2>/dev/null; then
-    echo "Stopping the engine..."
-    kill -TERM "$driver_pid" 2>/dev/null || true
-    wait "$driver_pid" 2>/dev/null || true
+    say "Stopping the engine..."
+    stop_child "$driver_pid"
   fi
   if [[ -n "$service_pid" ]] && kill -0 "$service_pid" 2>/dev/null; then
-    echo "Stopping the test sync service..."
-    kill -TERM "$service_pid" 2>/dev/null || true
-    wait "$service_pid" 2>/dev/null || true
+    say "Stopping the test sync service..."
+    stop_child "$service_pid"
   fi
-  echo "Stopped."
+  if [[ -n "$relay_pid" ]] && kill -0 "$relay_pid" 2>/dev/null; then
+    say "Stopping evtrelayd..."
+    stop_child "$relay_pid"
+  fi
+  if [[ -n "$relay_units" ]]; then
+    say "Stopping evtrelayd..."
+    systemctl stop $relay_units >/dev/null 2>&1
+    if [[ -f /run/systemd/system/evtrelayd.socket.lumora-run ]]; then
+      rm -f /run/systemd/system/evtrelayd.socket /run/systemd/system/evtrelayd.service \
+        /run/systemd/system/evtrelayd.socket.lumora-run
+      systemctl daemon-reload >/dev/null 2>&1
+    fi
+  fi
+  say "Stopped."
 }
-trap 'stop_all; exit 0' INT TERM
+trap 'stop_all; exit 0' INT TERM HUP
+trap 'stop_all' EXIT
+
+# Whether a relay daemon accepts a connection at its socket.
+relay_answers() {
+  timeout 3 perl -MIO::Socket::UNIX -e \
+    'exit(IO::Socket::UNIX->new(Type => SOCK_STREAM(), Peer => $ARGV[0]) ? 0 : 1)' "$relay_socket" 2>/dev/null
+}
+start_relay() {
+  if relay_answers; then
+    echo "evtrelayd answers at $relay_socket."
+    return 0
+  fi
+  if [[ "$(id -u)" != 0 || ! -x "$relay" ]]; then
+    echo "No evtrelayd at $relay_socket (it runs as root): the engine polls the folder."
+    return 0
+  fi
+  if [[ -d /run/systemd/system ]] && command -v systemctl >/dev/null; then
+    # Units of its own for this session when none is installed; they live
+    # under /run and go at the stop (or the next boot).
+    if ! systemctl cat evtrelayd.socket >/dev/null 2>&1; then
+      sed "s|^ListenStream=.*|ListenStream=$relay_socket|" relay/systemd/evtrelayd.socket \
+        >/run/systemd/system/evtrelayd.socket
+      sed "s|^ExecStart=.*|ExecStart=$(realpath "$relay")|" relay/systemd/evtrelayd.service \
+        >/run/systemd/system/evtrelayd.service
+      : >/run/systemd/system/evtrelayd.socket.lumora-run
+      systemctl daemon-reload
+    fi
+    relay_units="evtrelayd.socket evtrelayd.service"
+    systemctl start evtrelayd.socket || relay_units=""
+  else
+    mkdir -p "$(dirname "$relay_socket")"
+    # Its own session, as the others: the script stops it last.
+    setsid "$relay" --socket "$relay_socket" >>"$state/evtrelayd.log" 2>&1 &
+    relay_pid=$!
+  fi
+  for _ in $(seq 100); do
+    if relay_answers; then
+      echo "Started evtrelayd at $relay_socket (log: ${relay_pid:+$state/evtrelayd.log}${relay_units:+the journal})."
+      return 0
+    fi
+    [[ -z "$relay_pid" ]] || kill -0 "$relay_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "evtrelayd did not start: the engine polls the folder."
+}
 
 start_service() {
   rm -f "$state/port.new"
@@ -80,6 +166,7 @@ if ! start_service "$port"; then
   fi
 fi
 mv "$state/port.new" "$state/port"
+start_relay
 port=$(cat "$state/port")
 token=$(cat "$state/token")
 base="https://127.0.0.1:$port"
@@ -97,7 +184,7 @@ Test sync service: $base  (service root $base/data/api)
     curl --cacert "$state/ca.pem" -H "Authorization: LMR \$(cat '$state/token')" -X POST "$base/admin/tree"
 Sync folder:       $folder
 Engine log:        ${XDG_STATE_HOME:-$HOME/.local/state}/Lumora Fennix/lumora-fennix.log
-Press Ctrl-C to stop both.
+Press Ctrl-C to stop.
 
 TEXT
 

@@ -50,6 +50,7 @@ FileQueue::FileQueue(Connection::HttpConnectionPoolPtr pool)
       m_stopping(false),
       m_workerPool(1, false, 1),
       m_jobAvailable(m_queueMutex),
+      m_roomAvailable(m_queueMutex),
       m_nextId(0),
       m_exitEvent(true),
       m_lastTick(0),
@@ -134,6 +135,7 @@ void FileQueue::stop()
         for (const Job::ptr& job : m_runningJobs)
             noteDownload(job, true);
         m_queue.push_back(Job::ptr(new Job(Job::kNoId)));
+        m_roomAvailable.broadcast();
     }
     m_jobAvailable.signal();
     m_exitEvent.wait();
@@ -201,6 +203,8 @@ void FileQueue::run()
                 job = m_queue.front();
                 m_queue.pop_front();
                 m_runningJobs.insert(job);
+                if (m_roomWaiters)
+                    m_roomAvailable.broadcast();
             }
             VOVERI_LOG_DEBUG(g_log) << "Got job with id " << job->getId() << ".";
             if (job->getId() == Job::kNoId) {
@@ -301,6 +305,16 @@ void FileQueue::updateTransferRate()
         transferRate.set(rate);
     } catch (const std::exception& e) {
         VOVERI_LOG_ERROR(g_log) << "Rate update failed: " << Voveri::describe(e);
+    }
+}
+
+void FileQueue::waitForRoom(size_t limit)
+{
+    Lock lock(m_queueMutex);
+    while (m_queue.size() > limit && !m_stopping.load() && m_running) {
+        ++m_roomWaiters;
+        m_roomAvailable.wait();
+        --m_roomWaiters;
     }
 }
 

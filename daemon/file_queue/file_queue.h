@@ -69,6 +69,12 @@ public:
     /// Jobs waiting (not counting the running one).
     size_t queueLength();
 
+    /// Blocks the calling fiber while more than `limit` jobs wait and the
+    /// worker runs, so that a producer of many jobs does not hold them all
+    /// at once (each keeps its file's state until it runs). Returns at once
+    /// while the queue is stopped or stopping.
+    void waitForRoom(size_t limit);
+
     Property<unsigned long long> transferCount;
     Property<unsigned long long> totalSize;
     Property<unsigned long long> bytesTransferred;
@@ -103,7 +109,7 @@ private:
     Connection::HttpConnectionPoolPtr m_pool;
     Voveri::Timer::ptr m_rateTimer;
     boost::shared_ptr<Voveri::IOManager> m_ioManager;
-    bool m_running;
+    std::atomic<bool> m_running;
     std::atomic<bool> m_stopping;
     boost::function<void(boost::shared_ptr<Job>)> m_retryHandler;  // under the queue mutex
     Voveri::FiberMutex m_startStopMutex;
@@ -116,6 +122,8 @@ private:
     size_t m_downloads = 0;
     Voveri::FiberMutex m_queueMutex;
     Voveri::FiberCondition m_jobAvailable;
+    Voveri::FiberCondition m_roomAvailable;  // a job was taken, or the queue stops
+    size_t m_roomWaiters = 0;
     std::atomic<uint32_t> m_nextId;
     Voveri::FiberEvent m_exitEvent;
     unsigned long long m_lastTick;

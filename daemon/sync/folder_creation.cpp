@@ -508,7 +508,7 @@ void LocalSynchronizer::onDeferredDue(boost::shared_ptr<Job> job)
         }
         VOVERI_LOG_INFO(g_log) << "Handling " << event << " again.";
         try {
-            handleEvent(event);
+            handleEventNow(event);
         } catch (const Voveri::Exception&) {
             VOVERI_LOG_ERROR(g_log) << "Caught exception while handling " << event << " again.\n"
                                     << boost::current_exception_diagnostic_information();

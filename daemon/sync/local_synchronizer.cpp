@@ -13,6 +13,7 @@
 
 #include "daemon/core/notification.h"
 #include "daemon/core/result_code.h"
+#include "daemon/file_queue/file_queue.h"
 #include "daemon/fs/blacklist.h"
 #include "daemon/fs/folder.h"
 #include "daemon/fs/fs.h"
@@ -60,6 +61,9 @@ bool sameTime(const struct timespec& a, const struct timespec& b)
 /// A folder changed this recently may still change within the same tick of
 /// the file-system clock, which would leave its times as they are.
 const long kSettledNanoseconds = 200 * 1000 * 1000;
+
+/// Uploads that may wait in the file queue before event handling waits.
+const size_t kUploadsQueuedAhead = 512;
 
 bool settledBefore(const struct timespec& t, const struct timespec& now)
 {
@@ -140,6 +144,17 @@ LocalSynchronizer::LocalSynchronizer(boost::shared_ptr<Voveri::IOManager> ioMana
 LocalSynchronizer::~LocalSynchronizer() {}
 
 void LocalSynchronizer::handleEvent(const LocalEvent& event)
+{
+    // A first sync of a large folder finds its files far faster than they
+    // go out: the next events wait (as events, small) while many uploads
+    // are queued, rather than each become a queued job holding its state.
+    // Never inside the snapshot's lock: the worker's completions need it.
+    if (m_fileQueue)
+        m_fileQueue->waitForRoom(kUploadsQueuedAhead);
+    handleEventNow(event);
+}
+
+void LocalSynchronizer::handleEventNow(const LocalEvent& event)
 {
     Voveri::RecursiveFiberMutex::ScopedLock lock(m_snapshot->m_mutex);
     VOVERI_LOG_VERBOSE(g_log) << "Got local event " << event << ".";

@@ -52,6 +52,9 @@ public:
     ~LocalSynchronizer() override;
 
     void handleEvent(const LocalEvent& event) override;
+    /// handleEvent without waiting for room in the file queue (for callers
+    /// that may hold the snapshot's lock).
+    void handleEventNow(const LocalEvent& event);
 
     /// Posts FILE_UPLOADED with `code` for `path`.
     static void postUploadResult(int code, const std::string& path);
