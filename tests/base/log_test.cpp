@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -311,4 +313,32 @@ TEST(Log, ZoneTextFromTheLocalOffset) {
     EXPECT_GE(strlen(stamp), 24u) << stamp;
     EXPECT_EQ(stamp[10], 'T') << stamp;
     EXPECT_EQ(stamp[19], '.') << stamp;
+}
+
+TEST(Log, ThreadsLogWhileAnOutputFunctionIsInstalled) {
+    ClearRing();
+    static std::atomic<int> delivered{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([&, t] {
+            while (!go.load()) {
+            }
+            for (int i = 0; i < 300; i++)
+                Log("thread %d line %d\n", t, i);
+        });
+    go = true;
+    Log_SetOutputFunction([](int, const char *line) {
+        if (strstr(line, "thread ") == line)
+            delivered++;
+    });
+    for (auto &th : threads)
+        th.join();
+    Log_SetOutputFunction(nullptr);
+    // Lines before the switch waited in the ring (the newest of them reached
+    // the function); every line after it went straight there.
+    EXPECT_GT(delivered.load(), 0);
+    EXPECT_LE(delivered.load(), 1200);
+    auto rest = DrainRing();
+    EXPECT_TRUE(rest.empty());
 }

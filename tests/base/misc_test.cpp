@@ -79,8 +79,8 @@ TEST(Util, AllocationWrappers) {
 }
 
 TEST(UtilDeath, AllocationFailurePanicsWithItsPlace) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the address sanitizer ends impossible allocations itself";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers end impossible allocations themselves";
 #else
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct rlimit rl = {0, 0};

@@ -120,11 +120,11 @@ BufPrint(StrBuf *sb, Pending *pv, const char *p, size_t len)
 static void
 BufPad(StrBuf *sb, Pending *pv, int64 n, const char *with)
 {
-   /* A full fixed buffer takes nothing more: only the count goes on. */
-   if (!sb->alloc && (sb->size == 0 || sb->used + pv->total >= sb->size - 1)) {
-      return;
-   }
    while (n > PADSIZE) {
+      /* A full fixed buffer takes nothing more: only the count goes on. */
+      if (!sb->alloc && (sb->size == 0 || sb->used + pv->total >= sb->size - 1)) {
+         return;
+      }
       BufPrint(sb, pv, with, PADSIZE);
       n -= PADSIZE;
    }
