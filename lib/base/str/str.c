@@ -23,7 +23,8 @@ StrCutAtCharacter(char *buf, size_t size, int32 retval)
       buf[0] = '\0';
       return;
    }
-   buf[BsdUtf8WholePrefix(buf, size - 1)] = '\0';
+   /* A failed call may have written less than the whole buffer. */
+   buf[BsdUtf8WholePrefix(buf, Str_Strlen(buf, size - 1))] = '\0';
 }
 
 int32
