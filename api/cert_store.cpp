@@ -138,23 +138,45 @@ void addCertificateLocked(LMRX509CertStore* store, X509* cert)
 
 int sslErrorCodeFromX509(int e)
 {
-    if (e == X509_V_OK)
-        return 0;
-    if (e >= 2 && e <= 16)
-        return e;
-    if (e >= 18 && e <= 28)
-        return e - 1;
+    // By OpenSSL's names: the numbers behind them differ between versions.
     switch (e) {
-    case 41: return 28;  // INVALID_EXTENSION
-    case 43: return 29;  // NO_EXPLICIT_POLICY
-    case 44: return 30;  // DIFFERENT_CRL_SCOPE
-    case 45: return 31;  // UNSUPPORTED_EXTENSION_FEATURE
-    case 47: return 32;  // PERMITTED_VIOLATION
-    case 48: return 33;  // EXCLUDED_VIOLATION
-    case 49: return 34;  // SUBTREE_MINMAX
-    case 51: return 35;  // UNSUPPORTED_CONSTRAINT_TYPE
-    case 52: return 36;  // UNSUPPORTED_CONSTRAINT_SYNTAX
-    case 54: return 37;  // CRL_PATH_VALIDATION_ERROR
+    case X509_V_OK: return 0;
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT: return 2;
+    case X509_V_ERR_UNABLE_TO_GET_CRL: return 3;
+    case X509_V_ERR_UNABLE_TO_DECRYPT_CERT_SIGNATURE: return 4;
+    case X509_V_ERR_UNABLE_TO_DECRYPT_CRL_SIGNATURE: return 5;
+    case X509_V_ERR_UNABLE_TO_DECODE_ISSUER_PUBLIC_KEY: return 6;
+    case X509_V_ERR_CERT_SIGNATURE_FAILURE: return 7;
+    case X509_V_ERR_CRL_SIGNATURE_FAILURE: return 8;
+    case X509_V_ERR_CERT_NOT_YET_VALID: return 9;
+    case X509_V_ERR_CERT_HAS_EXPIRED: return 10;
+    case X509_V_ERR_CRL_NOT_YET_VALID: return 11;
+    case X509_V_ERR_CRL_HAS_EXPIRED: return 12;
+    case X509_V_ERR_ERROR_IN_CERT_NOT_BEFORE_FIELD: return 13;
+    case X509_V_ERR_ERROR_IN_CERT_NOT_AFTER_FIELD: return 14;
+    case X509_V_ERR_ERROR_IN_CRL_LAST_UPDATE_FIELD: return 15;
+    case X509_V_ERR_ERROR_IN_CRL_NEXT_UPDATE_FIELD: return 16;
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT: return 17;
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN: return 18;
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY: return 19;
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE: return 20;
+    case X509_V_ERR_CERT_CHAIN_TOO_LONG: return 21;
+    case X509_V_ERR_CERT_REVOKED: return 22;
+    case X509_V_ERR_INVALID_CA: return 23;
+    case X509_V_ERR_PATH_LENGTH_EXCEEDED: return 24;
+    case X509_V_ERR_INVALID_PURPOSE: return 25;
+    case X509_V_ERR_CERT_UNTRUSTED: return 26;
+    case X509_V_ERR_CERT_REJECTED: return 27;
+    case X509_V_ERR_INVALID_EXTENSION: return 28;
+    case X509_V_ERR_NO_EXPLICIT_POLICY: return 29;
+    case X509_V_ERR_DIFFERENT_CRL_SCOPE: return 30;
+    case X509_V_ERR_UNSUPPORTED_EXTENSION_FEATURE: return 31;
+    case X509_V_ERR_PERMITTED_VIOLATION: return 32;
+    case X509_V_ERR_EXCLUDED_VIOLATION: return 33;
+    case X509_V_ERR_SUBTREE_MINMAX: return 34;
+    case X509_V_ERR_UNSUPPORTED_CONSTRAINT_TYPE: return 35;
+    case X509_V_ERR_UNSUPPORTED_CONSTRAINT_SYNTAX: return 36;
+    case X509_V_ERR_CRL_PATH_VALIDATION_ERROR: return 37;
     default: return LMR_SSL_OTHER;
     }
 }
@@ -206,10 +228,11 @@ int verifyCallback(int preverifyOk, X509_STORE_CTX* ctx)
     SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
     if (!ssl || sslErrorInfoIndex() < 0)
         return preverifyOk;
-    LMRSSLErrorInfo* info =
-        static_cast<LMRSSLErrorInfo*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), sslErrorInfoIndex()));
-    if (!info)
-        return preverifyOk;
+    CertRecordSlot* slot =
+        static_cast<CertRecordSlot*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), sslErrorInfoIndex()));
+    if (!slot || !slot->record)
+        return preverifyOk;  // no exchange runs: nobody to tell
+    LMRSSLErrorInfo* info = &slot->record->info;
     LMRSSLErrorInfo_clear(info);
     info->reason = strdup(X509_verify_cert_error_string(error));
     info->code = sslErrorCodeFromX509(error);
@@ -231,9 +254,9 @@ int sslContextCallback(void* curl, void* sslContext, void* storeArgument)
     char* priv = nullptr;
     if (curl_easy_getinfo(static_cast<CURL*>(curl), CURLINFO_PRIVATE, &priv) != CURLE_OK || !priv)
         return CURLE_OK;
-    RequestCertRecord* record = reinterpret_cast<RequestCertRecord*>(priv);
-    if (!record->insecure && sslErrorInfoIndex() >= 0) {
-        SSL_CTX_set_ex_data(ctx, sslErrorInfoIndex(), &record->info);
+    CertRecordSlot* slot = reinterpret_cast<CertRecordSlot*>(priv);
+    if (!(slot->record && slot->record->insecure) && sslErrorInfoIndex() >= 0) {
+        SSL_CTX_set_ex_data(ctx, sslErrorInfoIndex(), slot);
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, verifyCallback);
     }
     return CURLE_OK;

@@ -2,9 +2,13 @@
 
 #include <sys/time.h>
 
+#include <strings.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 #include <curl/curl.h>
 #include <libxml/parser.h>
@@ -25,14 +29,62 @@ Settings& settings()
 namespace {
 int g_sslErrorInfoIndex = -1;
 
+// Guards every field of Settings but the start count and the global mutex.
+std::mutex g_settingsMutex;
+
 void freeString(char*& s)
 {
     free(s);
     s = nullptr;
 }
+
+void releaseProxy(LMRProxyInfo* proxy)
+{
+    if (proxy) {
+        LMRProxyInfo_clear(proxy);
+        free(proxy);
+    }
+}
 }  // namespace
 
 int sslErrorInfoIndex() { return g_sslErrorInfoIndex; }
+
+RequestSettings::RequestSettings(RequestSettings&& o) noexcept
+    : scheme(std::move(o.scheme)),
+      parentDomain(std::move(o.parentDomain)),
+      port(o.port),
+      proxy(o.proxy),
+      connectTimeout(o.connectTimeout),
+      totalTimeout(o.totalTimeout),
+      verbose(o.verbose),
+      sslErrorCB(o.sslErrorCB),
+      sslErrorUserData(o.sslErrorUserData),
+      caCertFile(std::move(o.caCertFile)),
+      validateSignatures(o.validateSignatures)
+{
+    o.proxy = nullptr;
+}
+
+RequestSettings::~RequestSettings() { releaseProxy(proxy); }
+
+RequestSettings copySettings()
+{
+    RequestSettings r;
+    std::lock_guard<std::mutex> lock(g_settingsMutex);
+    const Settings& s = settings();
+    r.scheme = s.scheme ? s.scheme : "https";
+    r.parentDomain = s.parentDomain ? s.parentDomain : kDefaultParentDomain;
+    r.port = s.port;
+    r.proxy = LMRProxyInfoPtr_copy(s.proxy);
+    r.connectTimeout = s.connectTimeout;
+    r.totalTimeout = s.totalTimeout;
+    r.verbose = s.verbose;
+    r.sslErrorCB = s.sslErrorCB;
+    r.sslErrorUserData = s.sslErrorUserData;
+    r.caCertFile = s.caCertFile ? s.caCertFile : "";
+    r.validateSignatures = s.validateSignatures;
+    return r;
+}
 
 bool ensureSessionPrivate(LMRUserSession* session)
 {
@@ -45,7 +97,10 @@ bool ensureSessionPrivate(LMRUserSession* session)
         LMRUserSessionPrivate* p =
             static_cast<LMRUserSessionPrivate*>(calloc(1, sizeof(LMRUserSessionPrivate)));
         if (p) {
-            p->validateSignatures = s.validateSignatures;
+            {
+                std::lock_guard<std::mutex> lock(g_settingsMutex);
+                p->validateSignatures = s.validateSignatures;
+            }
             pthread_mutex_init(&p->requestMutex, nullptr);
             LMRX509CertStore_prepare(&p->trustStore);
             session->priv = p;
@@ -102,6 +157,7 @@ int LMRSetDefaultURL(const char* url)
 {
     lmr::Settings& s = settings();
     if (!url) {
+        std::lock_guard<std::mutex> lock(lmr::g_settingsMutex);
         lmr::freeString(s.scheme);
         lmr::freeString(s.parentDomain);
         s.port = 0;
@@ -110,16 +166,21 @@ int LMRSetDefaultURL(const char* url)
     xmlURIPtr uri = xmlParseURI(url);
     if (!uri)
         return -1;
-    if (!uri->scheme || !*uri->scheme || !uri->server || !*uri->server) {
+    // Every request carries credentials: only https addresses are taken.
+    if (!uri->scheme || strcasecmp(uri->scheme, "https") != 0 || !uri->server || !*uri->server) {
         xmlFreeURI(uri);
         return -1;
     }
-    lmr::freeString(s.scheme);
-    lmr::freeString(s.parentDomain);
-    s.scheme = strdup(uri->scheme);
-    s.parentDomain = strdup(uri->server);
-    s.port = uri->port > 0 ? uri->port : 0;
+    char* scheme = strdup("https");
+    char* host = strdup(uri->server);
+    const int port = uri->port > 0 ? uri->port : 0;
     xmlFreeURI(uri);
+    std::lock_guard<std::mutex> lock(lmr::g_settingsMutex);
+    std::swap(s.scheme, scheme);
+    std::swap(s.parentDomain, host);
+    s.port = port;
+    free(scheme);
+    free(host);
     return 0;
 }
 
@@ -127,15 +188,16 @@ void LMRSetProxyInfo(const LMRProxyInfo* proxy)
 {
     lmr::Settings& s = settings();
     LMRProxyInfo* copy = LMRProxyInfoPtr_copy(proxy);
-    if (s.proxy) {
-        LMRProxyInfo_clear(s.proxy);
-        free(s.proxy);
+    {
+        std::lock_guard<std::mutex> lock(lmr::g_settingsMutex);
+        std::swap(s.proxy, copy);
     }
-    s.proxy = copy;
+    lmr::releaseProxy(copy);  // the previous copy
 }
 
 int LMRSetTimeout(int connectSeconds, int totalSeconds)
 {
+    std::lock_guard<std::mutex> lock(lmr::g_settingsMutex);
     settings().connectTimeout = connectSeconds;
     settings().totalTimeout = totalSeconds;
     return 0;
@@ -143,12 +205,14 @@ int LMRSetTimeout(int connectSeconds, int totalSeconds)
 
 int LMRSetVerbose(int level)
 {
+    std::lock_guard<std::mutex> lock(lmr::g_settingsMutex);
     settings().verbose = level > 0 ? 2 : 0;
     return 0;
 }
 
 void LMRSetSSLErrorCB(LMRSSLErrorCB cb, void* userData)
 {
+    std::lock_guard<std::mutex> lock(lmr::g_settingsMutex);
     settings().sslErrorCB = cb;
     settings().sslErrorUserData = cb ? userData : nullptr;
 }
@@ -156,18 +220,29 @@ void LMRSetSSLErrorCB(LMRSSLErrorCB cb, void* userData)
 int LMRSetCACertFile(const char* path)
 {
     lmr::Settings& s = settings();
-    lmr::freeString(s.caCertFile);
-    if (!path)
-        return 0;
-    FILE* f = fopen(path, "r");
-    if (!f)
-        return -1;
-    fclose(f);
-    s.caCertFile = strdup(path);
-    return 0;
+    char* copy = nullptr;
+    int rc = 0;
+    if (path) {
+        if (FILE* f = fopen(path, "r")) {
+            fclose(f);
+            copy = strdup(path);
+        } else {
+            rc = -1;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(lmr::g_settingsMutex);
+        std::swap(s.caCertFile, copy);
+    }
+    free(copy);  // the previous path
+    return rc;
 }
 
-void LMRValidateAPISignatures(unsigned short on) { settings().validateSignatures = on; }
+void LMRValidateAPISignatures(unsigned short on)
+{
+    std::lock_guard<std::mutex> lock(lmr::g_settingsMutex);
+    settings().validateSignatures = on;
+}
 
 int LMRValidateSessionAPISignatures(LMRUserSession* session, unsigned short on)
 {

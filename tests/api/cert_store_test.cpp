@@ -102,24 +102,58 @@ TEST_F(CertStore, SystemAnchorsComeFromTheDefaultFileOrSslCertFile)
     EXPECT_EQ(count, store.count);
 }
 
-TEST(CertStoreMapping, X509ErrorsToLibraryCodes)
+TEST(CertStoreMapping, X509ErrorsToLibraryCodesByName)
 {
     const std::pair<int, int> table[] = {
-        {0, 0},   {2, 2},   {10, 10}, {16, 16}, {17, 38}, {18, 17}, {19, 18}, {20, 19}, {21, 20},
-        {27, 26}, {28, 27}, {29, 38}, {40, 38}, {41, 28}, {42, 38}, {43, 29}, {44, 30}, {45, 31},
-        {46, 38}, {47, 32}, {48, 33}, {49, 34}, {50, 38}, {51, 35}, {52, 36}, {53, 38}, {54, 37},
-        {1, 38},  {62, 38},
+        {X509_V_OK, 0},
+        {X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT, 2},
+        {X509_V_ERR_CERT_HAS_EXPIRED, 10},
+        {X509_V_ERR_ERROR_IN_CRL_NEXT_UPDATE_FIELD, 16},
+        {X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT, 17},
+        {X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN, 18},
+        {X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, 19},
+        {X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE, 20},
+        {X509_V_ERR_CERT_CHAIN_TOO_LONG, 21},
+        {X509_V_ERR_CERT_REVOKED, 22},
+        {X509_V_ERR_INVALID_CA, 23},
+        {X509_V_ERR_PATH_LENGTH_EXCEEDED, 24},
+        {X509_V_ERR_INVALID_PURPOSE, 25},
+        {X509_V_ERR_CERT_UNTRUSTED, 26},
+        {X509_V_ERR_CERT_REJECTED, 27},
+        {X509_V_ERR_INVALID_EXTENSION, 28},
+        {X509_V_ERR_NO_EXPLICIT_POLICY, 29},
+        {X509_V_ERR_DIFFERENT_CRL_SCOPE, 30},
+        {X509_V_ERR_UNSUPPORTED_EXTENSION_FEATURE, 31},
+        {X509_V_ERR_PERMITTED_VIOLATION, 32},
+        {X509_V_ERR_EXCLUDED_VIOLATION, 33},
+        {X509_V_ERR_SUBTREE_MINMAX, 34},
+        {X509_V_ERR_UNSUPPORTED_CONSTRAINT_TYPE, 35},
+        {X509_V_ERR_UNSUPPORTED_CONSTRAINT_SYNTAX, 36},
+        {X509_V_ERR_CRL_PATH_VALIDATION_ERROR, 37},
+        // Everything else, among it the errors OpenSSL 3 added or renumbered.
+        {X509_V_ERR_UNSPECIFIED, 38},
+        {X509_V_ERR_OUT_OF_MEM, 38},
+        {X509_V_ERR_NO_ISSUER_PUBLIC_KEY, 38},
+        {X509_V_ERR_EE_KEY_TOO_SMALL, 38},
+        {X509_V_ERR_HOSTNAME_MISMATCH, 38},
+        {X509_V_ERR_APPLICATION_VERIFICATION, 38},
+        {-5, 38},
     };
     for (const auto& row : table)
         EXPECT_EQ(row.second, lmr::sslErrorCodeFromX509(row.first)) << row.first;
 }
 
-// One TLS handshake in memory, the client verifying with the callback.
-LMRSSLErrorInfo handshake(X509* leaf, EVP_PKEY* leafKey, X509* ca)
+// One TLS handshake in memory, the client verifying with the callback; the
+// server sends the leaf and, when given, an intermediate.
+LMRSSLErrorInfo handshake(X509* leaf, EVP_PKEY* leafKey, X509* ca, X509* intermediate = nullptr)
 {
     SSL_CTX* server = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate(server, leaf);
     SSL_CTX_use_PrivateKey(server, leafKey);
+    if (intermediate) {
+        X509_up_ref(intermediate);
+        SSL_CTX_add_extra_chain_cert(server, intermediate);
+    }
     SSL_CTX* client = SSL_CTX_new(TLS_client_method());
     LMRX509CertStore store;
     LMRX509CertStore_prepare(&store);
@@ -127,9 +161,12 @@ LMRSSLErrorInfo handshake(X509* leaf, EVP_PKEY* leafKey, X509* ca)
     LMRAddToCertStore(&store, pem.data(), static_cast<long>(pem.size()));
     LMRAddStoreToCTX(client, &store);
     LMRX509CertStore_clear(&store);
-    LMRSSLErrorInfo info;
-    LMRSSLErrorInfo_init(&info);
-    SSL_CTX_set_ex_data(client, lmr::sslErrorInfoIndex(), &info);
+    lmr::RequestCertRecord record;
+    LMRSSLErrorInfo_init(&record.info);
+    record.insecure = 0;
+    lmr::CertRecordSlot slot = {nullptr};
+    SSL_CTX_set_ex_data(client, lmr::sslErrorInfoIndex(), &slot);
+    lmr::CertRecordScope scope(slot, record);
     SSL_CTX_set_verify(client, SSL_VERIFY_PEER, lmr::verifyCallback);
 
     SSL* s = SSL_new(server);
@@ -151,7 +188,7 @@ LMRSSLErrorInfo handshake(X509* leaf, EVP_PKEY* leafKey, X509* ca)
     SSL_CTX_free(client);
     SSL_CTX_free(server);
     ERR_clear_error();
-    return info;
+    return record.info;
 }
 
 TEST_F(CertStore, VerifyCallbackRecordsTheJudgedCertificate)
@@ -179,6 +216,32 @@ TEST_F(CertStore, VerifyCallbackRecordsTheJudgedCertificate)
     EXPECT_STREQ("old.example", bad.commonName);
     LMRSSLErrorInfo_clear(&bad);
     EXPECT_EQ(nullptr, bad.reason);
+}
+
+TEST_F(CertStore, ChainProblemsGetTheirCodes)
+{
+    KeyPtr rootKey = makeKey(), midKey = makeKey(), leafKey = makeKey(), strangerKey = makeKey();
+    CertPtr root = makeCert("Root", rootKey.get(), nullptr, nullptr, true);
+    // An intermediate that is no CA signs the leaf.
+    CertPtr notCa = makeCert("Not a CA", midKey.get(), root.get(), rootKey.get(), false);
+    CertPtr underNotCa = makeCert("leaf.example", leafKey.get(), notCa.get(), midKey.get(), false, "DNS:leaf.example");
+    CertPtr selfSigned = makeCert("self.example", leafKey.get(), nullptr, nullptr, false, "DNS:self.example");
+    CertPtr stranger = makeCert("Stranger CA", strangerKey.get(), nullptr, nullptr, true);
+    CertPtr unknownIssuer =
+        makeCert("lost.example", leafKey.get(), stranger.get(), strangerKey.get(), false, "DNS:lost.example");
+
+    LMRSSLErrorInfo a = handshake(underNotCa.get(), leafKey.get(), root.get(), notCa.get());
+    EXPECT_EQ(23, a.code);
+    EXPECT_STREQ("invalid CA certificate", a.reason);
+    EXPECT_STREQ("Not a CA", a.commonName);
+    LMRSSLErrorInfo b = handshake(selfSigned.get(), leafKey.get(), root.get());
+    EXPECT_EQ(17, b.code);
+    EXPECT_STREQ("self.example", b.commonName);
+    LMRSSLErrorInfo c = handshake(unknownIssuer.get(), leafKey.get(), root.get());
+    EXPECT_TRUE(c.code == 19 || c.code == 20) << c.code << " " << (c.reason ? c.reason : "");
+    EXPECT_STREQ("lost.example", c.commonName);
+    for (LMRSSLErrorInfo* info : {&a, &b, &c})
+        LMRSSLErrorInfo_clear(info);
 }
 
 }  // namespace

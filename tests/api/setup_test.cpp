@@ -20,41 +20,58 @@ TEST(ApiSetup, StartCountIsReferenceCounted)
     EXPECT_EQ(0, lmr::settings().startCount);
 }
 
-TEST(ApiSetup, DefaultUrl)
+TEST(ApiSetup, DefaultUrlIsHttpsOnly)
 {
-    lmr::Settings& s = lmr::settings();
+    {
+        const lmr::RequestSettings unset = lmr::copySettings();
+        EXPECT_EQ("https", unset.scheme);
+        EXPECT_EQ("lumora.invalid", unset.parentDomain);  // never resolves
+        EXPECT_EQ(0, unset.port);
+    }
     ASSERT_EQ(0, LMRSetDefaultURL("https://lumora.example:8443/some/path?q=1"));
-    EXPECT_STREQ("https", s.scheme);
-    EXPECT_STREQ("lumora.example", s.parentDomain);
-    EXPECT_EQ(8443, s.port);
-    EXPECT_EQ(-1, LMRSetDefaultURL("lumora.example"));  // no scheme: refused, values kept
-    EXPECT_STREQ("lumora.example", s.parentDomain);
-    EXPECT_EQ(8443, s.port);
+    // Refused, the previous values kept: no scheme, another scheme, no host.
+    for (const char* refused : {"lumora.example", "http://other.example", "ftp://other.example", "https://", ""}) {
+        EXPECT_EQ(-1, LMRSetDefaultURL(refused)) << refused;
+        const lmr::RequestSettings s = lmr::copySettings();
+        EXPECT_EQ("https", s.scheme) << refused;
+        EXPECT_EQ("lumora.example", s.parentDomain) << refused;
+        EXPECT_EQ(8443, s.port) << refused;
+    }
+    ASSERT_EQ(0, LMRSetDefaultURL("HTTPS://Other.example"));
+    {
+        const lmr::RequestSettings s = lmr::copySettings();
+        EXPECT_EQ("https", s.scheme);
+        EXPECT_EQ("Other.example", s.parentDomain);
+        EXPECT_EQ(0, s.port);
+    }
     EXPECT_EQ(0, LMRSetDefaultURL(nullptr));
-    EXPECT_EQ(nullptr, s.scheme);
-    EXPECT_EQ(nullptr, s.parentDomain);
+    const lmr::RequestSettings s = lmr::copySettings();
+    EXPECT_EQ("https", s.scheme);
+    EXPECT_EQ("lumora.invalid", s.parentDomain);
     EXPECT_EQ(0, s.port);
 }
 
 TEST(ApiSetup, SettingsAndRecords)
 {
-    lmr::Settings& s = lmr::settings();
     for (int level : {1, 7}) {
         LMRSetVerbose(level);
-        EXPECT_EQ(2, s.verbose);
+        EXPECT_EQ(2, lmr::copySettings().verbose);
     }
     for (int level : {0, -3}) {
         LMRSetVerbose(level);
-        EXPECT_EQ(0, s.verbose);
+        EXPECT_EQ(0, lmr::copySettings().verbose);
     }
+    LMRSetTimeout(5, -1);
+    EXPECT_EQ(5, lmr::copySettings().connectTimeout);
+    EXPECT_EQ(-1, lmr::copySettings().totalTimeout);
 
     const std::string file = ::testing::TempDir() + "/lmr_ca.pem";
     FILE* f = fopen(file.c_str(), "w");
     fclose(f);
     EXPECT_EQ(0, LMRSetCACertFile(file.c_str()));
-    EXPECT_STREQ(file.c_str(), s.caCertFile);
+    EXPECT_EQ(file, lmr::copySettings().caCertFile);
     EXPECT_EQ(-1, LMRSetCACertFile("/nonexistent/ca.pem"));
-    EXPECT_EQ(nullptr, s.caCertFile);
+    EXPECT_EQ("", lmr::copySettings().caCertFile);
     remove(file.c_str());
 
     LMRProxyInfo proxy;
@@ -64,13 +81,17 @@ TEST(ApiSetup, SettingsAndRecords)
     proxy.password = LMRCopyString("secret");
     proxy.port = 3128;
     LMRSetProxyInfo(&proxy);
-    ASSERT_NE(nullptr, s.proxy);
-    EXPECT_STREQ("proxy.example", s.proxy->host);
-    EXPECT_STREQ("secret", s.proxy->password);
-    EXPECT_EQ(3128, s.proxy->port);
+    {
+        const lmr::RequestSettings s = lmr::copySettings();  // a copy of its own
+        ASSERT_NE(nullptr, s.proxy);
+        EXPECT_NE(proxy.host, s.proxy->host);
+        EXPECT_STREQ("proxy.example", s.proxy->host);
+        EXPECT_STREQ("secret", s.proxy->password);
+        EXPECT_EQ(3128, s.proxy->port);
+    }
     LMRProxyInfo_clear(&proxy);
     LMRSetProxyInfo(&proxy);  // cleared record: direct connection
-    EXPECT_EQ(nullptr, s.proxy);
+    EXPECT_EQ(nullptr, lmr::copySettings().proxy);
 
     LMRUserSession session;
     LMRUserSession_init(&session);

@@ -33,8 +33,12 @@ Exchange fetch(const std::string& url, LMRX509CertStore* store, unsigned short i
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, insecure ? 0L : 2L);
     curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &lmr::sslContextCallback);
     curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, store);
-    curl_easy_setopt(curl, CURLOPT_PRIVATE, &e.record);
-    e.code = curl_easy_perform(curl);
+    lmr::CertRecordSlot slot = {nullptr};
+    curl_easy_setopt(curl, CURLOPT_PRIVATE, &slot);
+    {
+        lmr::CertRecordScope scope(slot, e.record);
+        e.code = curl_easy_perform(curl);
+    }
     curl_easy_cleanup(curl);
     return e;
 }
