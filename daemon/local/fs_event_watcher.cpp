@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include <boost/bind/bind.hpp>
@@ -35,6 +36,11 @@ static Voveri::ConfigVar<unsigned int>::ptr g_retryMs = Voveri::Config::lookup<u
     "Milliseconds before the first attempt to reconnect to the file-system event relay after the "
     "connection was lost; the pause doubles after each failed attempt, up to 30 seconds.");
 
+static Voveri::ConfigVar<unsigned int>::ptr g_connectTimeoutMs = Voveri::Config::lookup<unsigned int>(
+    "sync.relayconnecttimeout", 2000u,
+    "Milliseconds a connection attempt to the file-system event relay may take; a relay that does not "
+    "accept in time counts as unreachable (the sync folder is polled meanwhile).");
+
 static const size_t kReceiveBuffer = 32768;
 // Milliseconds a small read waits for more records before the next one.
 static const int kGatherMs = 20;
@@ -45,8 +51,12 @@ namespace {
 
 std::string errorText(int err) { return std::string(std::strerror(err)); }
 
-// A connected stream socket to the relay, or -1 with errno set.
-int connectRelay(const std::string& path, const char*& failedStep)
+// A connected stream socket to the relay, or -1 with errno set. The connect
+// never blocks: a relay that does not accept (its backlog full, the daemon
+// hung) makes it fail with ETIMEDOUT once `timeoutMs` has passed, so that the
+// engine falls back to polling instead of waiting for it. A byte on `wakeFd`
+// (when not -1) ends the wait early with EINTR.
+int connectRelay(const std::string& path, unsigned int timeoutMs, int wakeFd, const char*& failedStep)
 {
     sockaddr_un addr;
     std::memset(&addr, 0, sizeof addr);
@@ -57,19 +67,67 @@ int connectRelay(const std::string& path, const char*& failedStep)
         return -1;
     }
     std::memcpy(addr.sun_path, path.c_str(), path.size());
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         failedStep = "socket";
         return -1;
     }
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        int err = errno;
+    const auto fail = [fd, &failedStep](int err) {
         ::close(fd);
         failedStep = "connect";
         errno = err;
         return -1;
+    };
+    const std::chrono::steady_clock::time_point deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    // A Unix socket whose backlog is full answers EAGAIN at once rather than
+    // EINPROGRESS: the attempt is repeated, at short intervals, until the
+    // deadline. EINPROGRESS (other socket kinds) waits for writability.
+    int pauseMs = 5;
+    for (;;) {
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+            return fd;
+        const int err = errno;
+        if (err == EINTR)
+            continue;
+        if (err != EAGAIN && err != EINPROGRESS && err != EALREADY)
+            return fail(err);
+        const long long leftMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     deadline - std::chrono::steady_clock::now())
+                                     .count();
+        if (leftMs <= 0)
+            return fail(ETIMEDOUT);
+        const bool progress = err != EAGAIN;
+        const int waitMs = static_cast<int>(progress ? leftMs : std::min<long long>(pauseMs, leftMs));
+        pauseMs = std::min(pauseMs * 2, 100);
+        // While the backlog is full the socket never turns writable: only the
+        // wake-up descriptor is watched between the attempts then.
+        pollfd fds[2];
+        nfds_t count = 0;
+        int socketAt = -1, wakeAt = -1;
+        if (progress) {
+            fds[count] = {fd, POLLOUT, 0};
+            socketAt = static_cast<int>(count++);
+        }
+        if (wakeFd >= 0) {
+            fds[count] = {wakeFd, POLLIN, 0};
+            wakeAt = static_cast<int>(count++);
+        }
+        const int n = ::poll(fds, count, waitMs);
+        if (n < 0 && errno != EINTR)
+            return fail(errno);
+        if (n > 0 && wakeAt >= 0 && fds[wakeAt].revents)
+            return fail(EINTR);
+        if (n > 0 && socketAt >= 0 && fds[socketAt].revents) {
+            int soError = 0;
+            socklen_t len = sizeof soError;
+            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) != 0)
+                return fail(errno);
+            if (soError != 0)
+                return fail(soError);
+            return fd;
+        }
     }
-    return fd;
 }
 
 }  // namespace
@@ -127,7 +185,7 @@ bool FsEventWatcher::start()
     boost::shared_ptr<Run> run = boost::make_shared<Run>(m_ioManager);
     const std::string path = g_socketPath->val();
     const char* step = "";
-    run->relay = connectRelay(path, step);
+    run->relay = connectRelay(path, g_connectTimeoutMs->val(), -1, step);
     if (run->relay < 0) {
         int err = errno;
         VOVERI_LOG_ERROR(g_log) << step << ": " << errorText(err) << " (" << path
@@ -260,7 +318,7 @@ bool FsEventWatcher::reconnect(Run& run)
         if (!run.running)
             return false;
         const char* step = "";
-        int fd = connectRelay(g_socketPath->val(), step);
+        int fd = connectRelay(g_socketPath->val(), g_connectTimeoutMs->val(), run.wakeRead, step);
         if (fd >= 0) {
             run.relay = fd;
             m_connected = true;

@@ -11,7 +11,9 @@
 // It asks for a rescan of the whole folder when it starts as well.
 //
 // When the relay cannot be reached, start() answers false so that the engine
-// can use the polling watcher instead. When the connection is lost later, the
+// can use the polling watcher instead; a relay that does not accept within
+// "sync.relayconnecttimeout" milliseconds (default 2000: its backlog full, the
+// daemon hung) counts as unreachable, at start and when reconnecting. When the connection is lost later, the
 // watcher logs it, asks for a rescan and reconnects with a growing pause,
 // asking for a rescan after every failed attempt (so changes are still seen
 // while the relay is away) and once more when it is back. It never sits

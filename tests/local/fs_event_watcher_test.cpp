@@ -10,7 +10,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
 #include <future>
+#include <thread>
 
 #include <boost/make_shared.hpp>
 
@@ -77,6 +80,53 @@ private:
     std::vector<int> m_conns;
 };
 
+
+// A listening socket whose backlog is full: it never accepts, so a connect
+// to it waits for ever unless the client gives up.
+class FullBacklogRelay {
+public:
+    explicit FullBacklogRelay(const std::string& path) : m_path(path)
+    {
+        m_listen = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a;
+        std::memset(&a, 0, sizeof a);
+        a.sun_family = AF_UNIX;
+        std::strcpy(a.sun_path, m_path.c_str());
+        unlink(m_path.c_str());
+        EXPECT_EQ(bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(listen(m_listen, 0), 0);
+        // Fill the queue with connections nobody accepts.
+        for (int i = 0; i < 64; ++i) {
+            int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                EXPECT_EQ(errno, EAGAIN);
+                ::close(fd);
+                break;
+            }
+            m_fillers.push_back(fd);
+        }
+        EXPECT_FALSE(m_fillers.empty());
+    }
+    ~FullBacklogRelay() { close(); }
+    // Frees a client stuck in connect (the listener goes away).
+    void close()
+    {
+        for (int fd : m_fillers)
+            ::close(fd);
+        m_fillers.clear();
+        if (m_listen >= 0) {
+            ::close(m_listen);
+            unlink(m_path.c_str());
+        }
+        m_listen = -1;
+    }
+
+private:
+    std::string m_path;
+    int m_listen = -1;
+    std::vector<int> m_fillers;
+};
+
 class FsEventWatcherTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -97,9 +147,24 @@ protected:
         m_io->stop();
         Voveri::Config::lookup("sync.relaysocketpath")->fromString(Relay::RELAY_SOCKET_PATH);
         Voveri::Config::lookup("sync.relayretryinterval")->fromString("1000");
+        Voveri::Config::lookup("sync.relayconnecttimeout")->fromString("2000");
     }
     bool start() { return RelayTest::onFiber(*m_io, [this] { return m_watcher->start(); }); }
     void stop() { RelayTest::onFiber(*m_io, [this] { return m_watcher->stop(); }); }
+    /// Runs start or stop on the engine's fiber and waits at most 10 s for
+    /// it; a call still blocked then is a failure, and `unblock` frees it.
+    bool withinDeadline(bool starting, const std::function<void()>& unblock)
+    {
+        auto task = std::make_shared<std::packaged_task<bool()>>(
+            [this, starting] { return starting ? m_watcher->start() : m_watcher->stop(); });
+        std::future<bool> done = task->get_future();
+        m_io->schedule([task] { (*task)(); });
+        if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << (starting ? "start" : "stop") << " still blocked after 10 s";
+            unblock();
+        }
+        return done.get();
+    }
 
     size_t rescans(const std::vector<LocalEvent>& events) const
     {
@@ -127,6 +192,38 @@ TEST_F(FsEventWatcherTest, StartFailsWhenTheRelayIsAway)
     EXPECT_FALSE(start());
     EXPECT_FALSE(m_watcher->connected());
     EXPECT_TRUE(m_sink->events().empty());
+}
+
+TEST_F(FsEventWatcherTest, RelayThatDoesNotAcceptCountsAsAway)
+{
+    Voveri::Config::lookup("sync.relayconnecttimeout")->fromString("200");
+    {
+        // At start: the engine is told at once that the relay cannot be
+        // used (it polls instead).
+        FullBacklogRelay stuck(m_socket);
+        EXPECT_FALSE(withinDeadline(true, [&] { stuck.close(); }));
+        EXPECT_FALSE(m_watcher->connected());
+        EXPECT_TRUE(m_sink->events().empty());
+    }
+
+    // Later, while reconnecting: each attempt gives up, a rescan follows
+    // each, and a stop is not held up by an attempt.
+    {
+        FakeRelay relay(m_socket);
+        ASSERT_TRUE(start());
+        int conn = relay.accept();
+        waitForRescans(1);
+        relay.stopListening();
+        FullBacklogRelay stuck(m_socket);
+        close(conn);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (rescans(m_sink->events()) < 4 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_GE(rescans(m_sink->events()), 4u) << "rescans while the relay does not accept";
+        EXPECT_FALSE(m_watcher->connected());
+        EXPECT_TRUE(withinDeadline(false, [&] { stuck.close(); }));
+    }
+    EXPECT_EQ(m_sink->events().back().type, LocalEvent::StopEvent);
 }
 
 TEST_F(FsEventWatcherTest, CraftedRecordsBecomeTheRightEventsHoweverTheyAreSplit)
