@@ -17,7 +17,43 @@ Voveri::Logger::ptr logger()
     return g_log;
 }
 
+bool allOf(const std::string& text, size_t from, size_t to, bool hex)
+{
+    if (from >= to)
+        return false;
+    for (size_t i = from; i < to; ++i) {
+        const char c = text[i];
+        const bool ok = (c >= '0' && c <= '9') || (hex && c >= 'a' && c <= 'f');
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
 } // namespace
+
+bool isEngineTemporary(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name[0] != '.')
+        return false;
+    static const std::string kNew = ".lumora-new-";
+    if (name.compare(0, kNew.size(), kNew) == 0)
+        return allOf(name, kNew.size(), name.size(), false);
+    // ".NAME.lumora-TAG-HEX-N"
+    for (const std::string tag : {".lumora-moving-", ".lumora-replaced-"}) {
+        const size_t at = name.rfind(tag);
+        if (at == std::string::npos || at < 1)
+            continue;
+        const size_t hexStart = at + tag.size();
+        const size_t dash = name.find('-', hexStart);
+        if (dash != std::string::npos && allOf(name, hexStart, dash, true) &&
+            allOf(name, dash + 1, name.size(), false))
+            return true;
+    }
+    return false;
+}
 
 const char* notificationTypeName(int64_t type)
 {
@@ -118,6 +154,11 @@ bool NotificationCenter::hasListeners()
 
 void NotificationCenter::post(const Notification& notification)
 {
+    if (!notification.path.empty() && isEngineTemporary(notification.path)) {
+        VOVERI_LOG_DEBUG(logger()) << "Not passing on a " << notificationTypeName(notification.type)
+                                   << " notification for the engine's temporary " << notification.path << ".";
+        return;
+    }
     boost::recursive_mutex::scoped_lock lock(m_mutex);
     if (logger()->enabled(Voveri::Log::DEBUG)) {
         std::ostringstream text;

@@ -68,6 +68,12 @@ struct Notification {
     std::string message;
 };
 
+/// Whether the last name of `path` is one of the engine's own temporaries
+/// in the sync folder (".NAME.lumora-moving-HEX-N", ".NAME.lumora-replaced-
+/// HEX-N", ".lumora-new-N"). The centre never passes on a notification that
+/// names one: the user never made such an item.
+bool isEngineTemporary(const std::string& path);
+
 /// The name of a type value ("APP_STATE", "ALL"), or "<unknown>".
 const char* notificationTypeName(int64_t type);
 

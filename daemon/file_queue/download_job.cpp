@@ -290,11 +290,13 @@ DownloadJob::DownloadJob(const Callback& onStart, const Callback& onFinish,
 void DownloadJob::runImpl(Connection::HttpConnectionPoolPtr pool)
 {
     m_tempPath.clear();
-    // The temporary becomes the user's file when it is moved into place, so
-    // it gets the mode a new file of the user's gets (0666 less the umask);
-    // it waits in the engine's own cache folder meanwhile.
-    boost::shared_ptr<Voveri::TempStream> temp(new Voveri::TempStream(GetTempDownloadPath(), false));
+    // The content in flight is the user's alone: the temporary is 0600
+    // whatever the umask. It gets the user's mode when it is moved into the
+    // sync folder.
+    boost::shared_ptr<Voveri::TempStream> temp(new Voveri::TempStream(GetTempDownloadPath(), false, 0600));
     m_tempPath = temp->path();
+    if (::chmod(m_tempPath.c_str(), 0600) != 0)
+        VOVERI_LOG_WARN(g_log) << "Failed to make " << m_tempPath << " private: " << std::strerror(errno);
     VOVERI_LOG_VERBOSE(g_log) << "Downloading file " << m_path << " to "
                               << "temporary path " << m_tempPath << ".";
     try {

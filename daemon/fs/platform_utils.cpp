@@ -2,11 +2,15 @@
 
 #include <cctype>
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <strings.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 
@@ -55,6 +59,9 @@ std::string engineFolder(const char* variable, const char* fallback)
 {
     std::string path = xdgFolder(variable, fallback) + kFolderName;
     boost::filesystem::create_directories(path);
+    // It holds every synced path, the server address, cached content and
+    // the log: no other local user may look in.
+    MakePrivate(path);
     return path;
 }
 
@@ -87,6 +94,53 @@ std::string unquote(const std::string& value)
 }
 
 } // namespace
+
+bool MakePrivate(const std::string& path)
+{
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT;
+    if (S_ISLNK(st.st_mode) || (st.st_mode & 077) == 0)
+        return true;
+    if (::chmod(path.c_str(), st.st_mode & 07700) != 0) {
+        VOVERI_LOG_ERROR(logger()) << "Failed to make " << path << " private: " << std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool CreatePrivateFile(const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return errno == EEXIST ? MakePrivate(path) : errno == ENOENT;
+    // The umask may have taken more than the group and other bits.
+    bool ok = ::fchmod(fd, 0600) == 0;
+    if (!ok)
+        VOVERI_LOG_ERROR(logger()) << "Failed to make " << path << " private: " << std::strerror(errno);
+    ::close(fd);
+    return ok;
+}
+
+unsigned UserFileMode()
+{
+    // The umask cannot be read without setting it, which would race with
+    // other threads creating files; the kernel shows it here instead.
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, 6, "Umask:") == 0) {
+            unsigned mask = 0;
+            try {
+                mask = static_cast<unsigned>(std::stoul(line.substr(6), nullptr, 8));
+            } catch (const std::exception&) {
+                break;
+            }
+            return 0666u & ~mask;
+        }
+    }
+    return 0644u;
+}
 
 std::string GetApplicationCachePath()
 {

@@ -10,6 +10,9 @@
 
 namespace Sync {
 
+/// The three engine folders below are the engine's own: made 0700, and
+/// tightened to it when found with looser modes.
+///
 /// "$XDG_CACHE_HOME/Lumora Fennix" (or "~/.cache/Lumora Fennix"), created when
 /// missing; throws boost::filesystem::filesystem_error when it cannot be.
 std::string GetApplicationCachePath();
@@ -26,6 +29,19 @@ std::string GetDownloadCachePath();
 std::string GetTempDownloadPath();
 /// Removes the engine cache folder with everything in it (logs on failure).
 void ClearDownloadCache();
+
+/// Keeps an item of the engine's own from other users: takes away its group
+/// and other permission bits (a folder made 0777 less the umask becomes
+/// 0700, a file 0600). A missing item or a symbolic link is left alone.
+/// False, with an ERROR line, when the mode cannot be set.
+bool MakePrivate(const std::string& path);
+/// Creates `path` as an empty file of mode 0600 whatever the umask when
+/// nothing is there, else as MakePrivate. SQLite gives a database's log and
+/// index the database file's mode.
+bool CreatePrivateFile(const std::string& path);
+/// The permission bits a new file of the user's gets: 0666 less the
+/// process's umask (read without changing it).
+unsigned UserFileMode();
 
 /// The server address as typed: trimmed, its scheme lower-cased, and
 /// "https://" put in front when it has none.

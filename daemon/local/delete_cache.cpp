@@ -6,6 +6,7 @@
 
 #include "daemon/fs/folder_iterator.h"
 #include "daemon/fs/fs.h"
+#include "daemon/fs/platform_utils.h"
 #include "voveri/config.h"
 #include "voveri/exception.h"
 #include "voveri/log.h"
@@ -27,6 +28,8 @@ DeleteCache::DeleteCache(const fs::Path& folder) : m_folder(folder)
 {
     if (!fs::createFolder(m_folder, true))
         VOVERI_THROW(std::runtime_error("Failed to create delete cache directory"));
+    // It holds the content of files the user deleted: the user's alone.
+    MakePrivate(m_folder.toString());
 }
 
 bool DeleteCache::isValidHash(const std::string& hash)
@@ -77,6 +80,7 @@ bool DeleteCache::add(const std::string& filePath, const std::string& hash)
     boost::shared_ptr<fs::Item> moved = file->move(entryPath(hash));
     if (!moved)
         return false;
+    MakePrivate(moved->getPath().toString());
     moved->setLastWriteTime(std::time(nullptr));
     return true;
 }

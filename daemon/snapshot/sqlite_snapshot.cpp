@@ -12,6 +12,7 @@
 #include <boost/thread/locks.hpp>
 
 #include "daemon/fs/link_buffer.h"
+#include "daemon/fs/platform_utils.h"
 #include "daemon/fs/pathhelp.h"
 #include "daemon/rest/file.h"
 #include "voveri/exception.h"
@@ -210,6 +211,18 @@ SQLiteSnapshot::~SQLiteSnapshot()
     }
 }
 
+void SQLiteSnapshot::makeFilesPrivate()
+{
+    // Every synced path, hash and the server address are in here. SQLite
+    // gives the log and its index the file's own mode, so a file made 0600
+    // before SQLite opens it keeps all three from other local users.
+    if (m_dbPath.empty() || m_dbPath == ":memory:" || m_dbPath.compare(0, 5, "file:") == 0)
+        return;
+    CreatePrivateFile(m_dbPath);
+    for (const char* suffix : {"-wal", "-shm", "-journal"})
+        MakePrivate(m_dbPath + suffix);
+}
+
 void SQLiteSnapshot::removeDatabaseFiles(bool folderToo)
 {
     // The write-ahead log and its index belong to the file: a stale log would
@@ -276,6 +289,7 @@ void SQLiteSnapshot::open()
           &m_moveFile, &m_countFiles, &m_countDirectories})
         *s = sqlitexx::statement();
     m_db.reset();
+    makeFilesPrivate();
     m_db.reset(new sqlitexx::db());
     m_db->open(m_dbPath, kOpenFlags);
 

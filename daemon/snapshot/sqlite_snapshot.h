@@ -70,6 +70,7 @@ private:
     void prepareStatements();
     void prepareMetaStatements();
     void removeDatabaseFiles(bool folderToo);
+    void makeFilesPrivate();
     template <class T>
     T getValue_NoLock(const std::string& key, const T& defaultValue);
     template <class T>

@@ -546,7 +546,8 @@ void LocalSynchronizer::onDownloadFinished(boost::shared_ptr<Job> job, const std
             }
             File::ptr server = download->getFile();
             moved->setLastWriteTime(static_cast<time_t>(server->getMtime()));
-            moved->setReadOnly(server->isReadOnly());
+            // From the engine's private cache: the user's mode for a new file.
+            settleFileMode(fs::Path(path), 0, server->isReadOnly());
             m_snapshot->setRemoteFileInfo(path, server);
             return kNoError;
         }();

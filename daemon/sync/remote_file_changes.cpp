@@ -497,6 +497,7 @@ int RemoteSynchronizer::createEmptyFile(const boost::shared_ptr<File>& file, con
         VOVERI_LOG_ERROR(g_log) << "Found conflicting folder at path: " << path;
         return kResourceConflictError;
     }
+    const unsigned kept = localFileMode(path);
     MakeWritable self{fs::Path(path)};
     fs::File::ptr created = fs::createFile(fs::Path(path));
     if (!created) {
@@ -505,7 +506,7 @@ int RemoteSynchronizer::createEmptyFile(const boost::shared_ptr<File>& file, con
     }
     created->close();
     created->setLastWriteTime(static_cast<time_t>(file->getMtime()));
-    created->setReadOnly(file->isReadOnly());
+    settleFileMode(fs::Path(path), kept, file->isReadOnly());
     self.m_keep = true;
     m_snapshot->setRemoteFileInfo(path, file);
     return kNoError;
@@ -529,6 +530,7 @@ int RemoteSynchronizer::restoreFromDeleteCache(const boost::shared_ptr<File>& fi
     }
     // An in-step file at the path is replaced by the move, and only once the
     // move succeeded.
+    const unsigned kept = localFileMode(path);
     MakeWritable self{fs::Path(path)};
     fs::Item::ptr moved = source->move(fs::Path(path));
     if (!moved) {
@@ -537,7 +539,7 @@ int RemoteSynchronizer::restoreFromDeleteCache(const boost::shared_ptr<File>& fi
     }
     self.m_keep = true;
     moved->setLastWriteTime(static_cast<time_t>(file->getMtime()));
-    moved->setReadOnly(file->isReadOnly());
+    settleFileMode(fs::Path(path), kept, file->isReadOnly());
     if (m_deleteCache)
         m_deleteCache->remove(file->getHash());
     m_snapshot->setRemoteFileInfo(path, file);
@@ -726,6 +728,7 @@ void RemoteSynchronizer::onDownloadFinished(const boost::shared_ptr<Job>& job, c
 
         if (apply) {
             MakeWritable parent{fs::Path(PathHelp::parentPath(target))};
+            const unsigned kept = localFileMode(target);
             MakeWritable self{fs::Path(target)};
             fs::File::ptr temp = fs::getFile(fs::Path(tempPath));
             if (!temp) {
@@ -744,7 +747,7 @@ void RemoteSynchronizer::onDownloadFinished(const boost::shared_ptr<Job>& job, c
                 return;
             }
             moved->setLastWriteTime(static_cast<time_t>(file->getMtime()));
-            moved->setReadOnly(file->isReadOnly());
+            settleFileMode(fs::Path(target), kept, file->isReadOnly());
             self.m_keep = true;
             m_snapshot->setRemoteFileInfo(target, file);
         }

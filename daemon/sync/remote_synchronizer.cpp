@@ -29,6 +29,20 @@ namespace {
 
 Voveri::Logger::ptr g_log = Voveri::Log::lookup("tarvik:remote_sync");
 
+/// Whether a name of the path is longer than any local file system allows.
+bool hasOverlongName(const std::string& path)
+{
+    size_t start = 0;
+    for (;;) {
+        const size_t end = path.find('/', start);
+        if ((end == std::string::npos ? path.size() : end) - start > 255)
+            return true;
+        if (end == std::string::npos)
+            return false;
+        start = end + 1;
+    }
+}
+
 void postDownloaded(int code, const std::string& path)
 {
     NotificationCenter::getInstance()->post(
@@ -326,7 +340,7 @@ int RemoteSynchronizer::checkLocalPath(const fs::Path& path)
         VOVERI_LOG_WARN(g_log) << "Path " << path.toString() << " is blacklisted.";
         return kDownloadPathBlacklisted;
     }
-    if (!IsPathRepresentable(relative.toString())) {
+    if (!IsPathRepresentable(relative.toString()) || hasOverlongName(relative.toString())) {
         VOVERI_LOG_WARN(g_log) << "Path " << path.toString() << " can't be represented on this computer.";
         return kDownloadIllegalPath;
     }
@@ -339,8 +353,10 @@ int RemoteSynchronizer::checkLocalPath(const fs::Path& path)
 
 int RemoteSynchronizer::checkServerName(const std::string& name)
 {
+    // A name over 255 bytes can never be a local name: refused for good, as
+    // any other name this computer cannot hold.
     if (name.empty() || name.find('/') != std::string::npos || name.find('\0') != std::string::npos ||
-        !IsPathRepresentable(name))
+        !IsPathRepresentable(name) || hasOverlongName(name))
         return kDownloadIllegalPath;
     if (IsPathTooLong(name))
         return kDownloadLongPath;

@@ -49,8 +49,8 @@ public:
 
     /// Whether one name from a server document may become one local path
     /// component: kDownloadIllegalPath for an empty name, ".", "..", a name
-    /// holding "/" or NUL or bytes that are not UTF-8; kDownloadLongPath for
-    /// a name over 255 bytes; else kNoError.
+    /// holding "/" or NUL or bytes that are not UTF-8, or one over 255 bytes;
+    /// else kNoError.
     static int checkServerName(const std::string& name);
     /// Whether a server hash may name a delete-cache entry: exactly 64 hex
     /// digits, so that it can never form a path of its own.

@@ -6,6 +6,8 @@
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include <string>
+
 #include "daemon/fs/item.h"
 #include "daemon/fs/path.h"
 
@@ -23,5 +25,17 @@ public:
     /// removed or replaced and its state is already settled).
     bool m_keep;
 };
+
+/// The permission bits of the regular file at `path`, or 0 when there is none
+/// (missing, a folder, a link).
+unsigned localFileMode(const std::string& path);
+
+/// Gives a file that the engine has just put in place from its private cache
+/// (a download, a delete-cache restore, an emptied file) its permission bits:
+/// `kept`, those of the local file it replaced, or when 0 those of a new file
+/// of the user's. A read-only server item then makes it read-only; one that
+/// is not leaves the bits as they are, so a file the user made read-only
+/// stays so across a new version.
+void settleFileMode(const fs::Path& path, unsigned kept, bool serverReadOnly);
 
 } // namespace Sync

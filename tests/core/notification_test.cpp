@@ -166,3 +166,35 @@ TEST(ResultCodes, ErrorsAndNames)
 }
 
 } // namespace
+
+TEST_F(CenterTest, NotificationsNeverNameTheEnginesOwnTemporaries)
+{
+    std::vector<std::string> paths;
+    add([&](const Notification& n, int) { paths.push_back(n.path); }, NT::ALL);
+    const struct {
+        const char* path;
+        bool temporary;
+    } cases[] = {
+        {"/home/u/Lumora/Docs/.keep.txt.lumora-moving-921804b0-0", true},
+        {"/home/u/Lumora/Docs/.a b.lumora-replaced-1f-12", true},
+        {"/home/u/Lumora/.lumora-new-3", true},
+        {".x.lumora-moving-ab-1", true},
+        {"/home/u/Lumora/Docs/keep.txt", false},
+        {"/home/u/Lumora/Docs/.keep.txt", false},
+        {"/home/u/Lumora/Docs/keep.txt.lumora-moving-921804b0-0", false},  // not hidden: the user's
+        {"/home/u/Lumora/Docs/.keep.txt.lumora-moving-XYZ-0", false},
+        {"/home/u/Lumora/Docs/.keep.txt.lumora-moving-ab-", false},
+        {"/home/u/Lumora/.lumora-new-", false},
+        {"/home/u/Lumora/.lumora-new-3x", false},
+        {"/home/u/Lumora/.lumora-moving-ab-1/inside.txt", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(c.temporary, isEngineTemporary(c.path));
+        paths.clear();
+        center->post(Notification(NT::FILE_UPLOADED, 16, c.path, std::string()));
+        center->postForPath(NT::SYNC_ITEM_CHANGED, c.path, 0);
+        EXPECT_EQ(c.temporary ? 0u : 2u, paths.size());
+    }
+}

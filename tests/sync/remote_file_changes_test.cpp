@@ -445,16 +445,25 @@ void RemoteFileChanges::newVersion()
     EXPECT_EQ(kSyncStateInSync, state("Docs/a.txt"));
     EXPECT_TRUE(temporaries().empty());
 
-    // New versions take the server's read-only flag, whatever the local file
-    // had; the parent's read-only state is the same before and after.
+    // A new version keeps the permission bits of the local file it replaces,
+    // one the user made read-only included; a read-only server item makes it
+    // read-only. The parent's read-only state is the same before and after.
     ASSERT_EQ(0, ::chmod(local("Docs").c_str(), 0555));
     const struct {
         const char* content;
+        mode_t localMode;
         bool serverReadOnly;
-    } versions[] = {{"three, read-only", true}, {"four, writable", false}};
+        mode_t expected;
+    } versions[] = {
+        {"three, read-only", 0644, true, 0444},
+        {"four, kept read-only", 0444, false, 0444},
+        {"five, group bits kept", 0640, false, 0640},
+        {"six, writable again", 0600, false, 0600},
+    };
     time_t t = T3;
     for (const auto& v : versions) {
         SCOPED_TRACE(v.content);
+        ASSERT_EQ(0, ::chmod(local("Docs/a.txt").c_str(), v.localMode));
         service.editFile("Docs/a.txt", v.content, ms(t));
         File::ptr doc = serverFile("Docs/a.txt");
         doc->setReadOnly(v.serverReadOnly);
@@ -462,7 +471,9 @@ void RemoteFileChanges::newVersion()
         drainQueue();
         EXPECT_EQ(v.content, read("Docs/a.txt"));
         EXPECT_EQ(t, mtimeOf("Docs/a.txt"));
-        EXPECT_EQ(v.serverReadOnly, readOnly("Docs/a.txt"));
+        struct ::stat st;
+        ASSERT_EQ(0, ::stat(local("Docs/a.txt").c_str(), &st));
+        EXPECT_EQ(v.expected, st.st_mode & 07777) << std::oct << (st.st_mode & 07777);
         EXPECT_TRUE(readOnly("Docs"));
         t += 1000;
     }
@@ -1156,7 +1167,7 @@ void RemoteFileChanges::hostileDocuments()
         {"../../escape.txt", kDownloadIllegalPath, true},
         {"a/b.txt", kDownloadIllegalPath, true},
         {std::string("nul\0byte", 8), kDownloadIllegalPath, true},
-        {std::string(300, 'n'), kDownloadLongPath, false},
+        {std::string(300, 'n'), kDownloadIllegalPath, true},
     };
     int n = 0;
     for (const auto& c : names) {

@@ -260,6 +260,9 @@ TEST_F(RemoteSynchronizerTest, ErrorReportsFollowTheItemsPath)
 
 TEST_F(RemoteSynchronizerTest, LocalPathsBuiltFromServerNames)
 {
+    std::string deep;
+    while (deep.size() < 4096)
+        deep += "/" + std::string(250, 'd');
     const struct {
         std::string path;
         int code;
@@ -271,7 +274,10 @@ TEST_F(RemoteSynchronizerTest, LocalPathsBuiltFromServerNames)
         {dir + "/Lumora2/x", kDownloadIllegalPath},
         {"/etc/passwd", kDownloadIllegalPath},
         {root + "/bad\xff" "name", kDownloadIllegalPath},
-        {root + "/" + std::string(256, 'n'), kDownloadLongPath},
+        {root + "/" + std::string(256, 'n'), kDownloadIllegalPath},
+        {root + "/" + std::string(255, 'n'), kNoError},
+        {root + "/" + std::string(16, 'd') + "/" + std::string(256, 'n') + "/x", kDownloadIllegalPath},
+        {root + deep, kDownloadLongPath},  // names that fit, a path that does not
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.code, sync->checkLocalPath(fs::Path(c.path))) << c.path;
@@ -294,7 +300,7 @@ TEST(RemoteServerNames, HostileNamesAndHashesNeverFormAPath)
         {std::string("nul\0byte", 8), kDownloadIllegalPath},
         {"bad\xc3(", kDownloadIllegalPath},
         {std::string(255, 'n'), kNoError},
-        {std::string(256, 'n'), kDownloadLongPath},
+        {std::string(256, 'n'), kDownloadIllegalPath},
     };
     for (const auto& c : names)
         EXPECT_EQ(c.code, RemoteSynchronizer::checkServerName(c.name)) << c.name;
