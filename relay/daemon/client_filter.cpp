@@ -4,6 +4,11 @@
 
 namespace Relay {
 
+namespace {
+// Entries kept at most per cache; a batch rarely names many folders.
+constexpr size_t kMaxCached = 4096;
+}
+
 FolderStats::Entry FolderStats::statFolder(const std::string& folder) {
     Entry e;
     struct stat st;
@@ -20,29 +25,65 @@ const FolderStats::Entry& FolderStats::lookup(const std::string& folder) {
     auto it = m_cache.find(folder);
     if (it != m_cache.end())
         return it->second;
-    // Keep the cache small: a batch rarely names many folders.
-    if (m_cache.size() > 4096)
+    if (m_cache.size() > kMaxCached)
         m_cache.clear();
     return m_cache.emplace(folder, statFolder(folder)).first->second;
 }
 
-bool maySearchParents(const std::string& path, uid_t uid, gid_t gid, FolderStats& folders) {
-    if (uid == 0)
-        return true;
+std::string parentFolder(const std::string& path) {
     if (path.empty() || path[0] != '/')
-        return false;
-    // Every folder above the item: "/", "/a", "/a/b" for "/a/b/c".
-    std::string folder;
-    for (size_t slash = 0; slash != std::string::npos; slash = path.find('/', slash + 1)) {
-        folder.assign(path, 0, slash == 0 ? 1 : slash);
-        const FolderStats::Entry& e = folders.lookup(folder);
-        if (!e.ok)
-            return false;
-        uint32_t bit = e.uid == uid ? S_IXUSR : e.gid == gid ? S_IXGRP : S_IXOTH;
-        if (!(e.mode & bit))
-            return false;
+        return std::string();
+    size_t end = path.size();
+    while (end > 1 && path[end - 1] == '/')
+        --end;  // "/a/b/" names b
+    size_t slash = path.rfind('/', end - 1);
+    if (slash == 0 || slash == std::string::npos)
+        return "/";
+    return path.substr(0, slash);
+}
+
+const FolderAccess::Decision& FolderAccess::decide(const std::string& folder, FolderStats& stats,
+                                                   int64_t nowMs) {
+    auto it = m_cache.find(folder);
+    if (it != m_cache.end() && nowMs < it->second.until)
+        return it->second;
+    Decision d;
+    d.until = nowMs + RELAY_LISTING_CACHE_MS;
+    const FolderStats::Entry& e = stats.lookup(folder);
+    if (e.ok) {
+        bool above = true;
+        if (folder != "/") {
+            std::string parent = parentFolder(folder);
+            above = !parent.empty() && decide(parent, stats, nowMs).search;
+        }
+        if (above) {
+            int shift = e.uid == m_uid ? 6 : e.gid == m_gid ? 3 : 0;
+            d.search = (e.mode >> shift) & 1;
+            d.list = d.search && ((e.mode >> shift) & 4);
+        }
     }
-    return true;
+    if (m_cache.size() > kMaxCached)
+        m_cache.clear();
+    // decide() above may have rehashed the table: look the slot up again.
+    Decision& slot = m_cache[folder];
+    slot = d;
+    return slot;
+}
+
+bool FolderAccess::maySearch(const std::string& folder, FolderStats& stats, int64_t nowMs) {
+    if (m_uid == 0)
+        return true;
+    if (folder.empty() || folder[0] != '/')
+        return false;
+    return decide(folder, stats, nowMs).search;
+}
+
+bool FolderAccess::mayList(const std::string& folder, FolderStats& stats, int64_t nowMs) {
+    if (m_uid == 0)
+        return true;
+    if (folder.empty() || folder[0] != '/')
+        return false;
+    return decide(folder, stats, nowMs).list;
 }
 
 bool itemVisible(const RecordItem& item, uid_t uid, gid_t gid) {
@@ -53,18 +94,56 @@ bool itemVisible(const RecordItem& item, uid_t uid, gid_t gid) {
     return (item.mode & 0007) != 0;
 }
 
-bool clientMaySee(const ParsedRecord& record, uid_t uid, gid_t gid, FolderStats& folders) {
-    if (record.type == FSE_EVENTS_DROPPED)
-        return true;
+bool itemAllowed(const RecordItem& item, uid_t uid, gid_t gid, FolderAccess& access,
+                 FolderStats& stats, int64_t nowMs) {
+    if (!itemVisible(item, uid, gid))
+        return false;
+    std::string folder = parentFolder(item.path);
+    if (folder.empty())
+        return false;
+    if (item.path == "/")
+        return true;  // the root folder has no name to hide
+    return access.mayList(folder, stats, nowMs);
+}
+
+Delivery deliveryFor(const ParsedRecord& record, uid_t uid, gid_t gid, FolderAccess& access,
+                     FolderStats& stats, int64_t nowMs) {
+    Delivery d;
+    if (record.type == FSE_EVENTS_DROPPED) {
+        d.kind = Delivery::Whole;
+        return d;
+    }
     if (record.items.empty()) {
         // A record without a path reads as owned by root with mode 0.
         RecordItem none;
-        return itemVisible(none, uid, gid);
+        d.kind = itemVisible(none, uid, gid) ? Delivery::Whole : Delivery::Nothing;
+        return d;
     }
-    for (const RecordItem& item : record.items)
-        if (itemVisible(item, uid, gid) && maySearchParents(item.path, uid, gid, folders))
-            return true;
-    return false;
+    if (record.extraPaths > 0) {
+        // Paths beyond the second are not looked at: root only.
+        d.kind = uid == 0 ? Delivery::Whole : Delivery::Nothing;
+        return d;
+    }
+    bool first = itemAllowed(record.items[0], uid, gid, access, stats, nowMs);
+    if (record.items.size() == 1) {
+        d.kind = first ? Delivery::Whole : Delivery::Nothing;
+        return d;
+    }
+    bool second = itemAllowed(record.items[1], uid, gid, access, stats, nowMs);
+    if (first && second) {
+        d.kind = Delivery::Whole;
+        return d;
+    }
+    if (!first && !second)
+        return d;
+    if (record.type == FSE_RENAME) {
+        d.kind = second ? Delivery::Create : Delivery::Delete;
+        d.item = second ? 1 : 0;
+    } else if (record.type == FSE_EXCHANGE) {
+        d.kind = Delivery::Create;
+        d.item = second ? 1 : 0;
+    }
+    return d;
 }
 
 }  // namespace Relay

@@ -402,7 +402,7 @@ std::string FanotifySource::folderPath(const std::string& key, const void* info)
     char target[PATH_MAX + 16];
     ssize_t n = ::readlink(link, target, sizeof target - 1);
     std::string dir;
-    if (n > 0 && target[0] == '/') {
+    if (n > 0 && static_cast<size_t>(n) < sizeof target - 1 && target[0] == '/') {
         dir.assign(target, n);
         struct stat st;
         if (endsWith(dir, " (deleted)") && ::fstat(dfd, &st) == 0 && st.st_nlink == 0) {
@@ -510,6 +510,14 @@ void FanotifySource::remember(const std::string& path, const Attrs& attrs) {
 }
 
 void FanotifySource::emit(std::string& out, int32_t type, int32_t pid, const std::vector<RecordItem>& items) {
+    // A path the system cannot pass to a call names nothing a client can
+    // look at: the client must rescan instead.
+    for (const RecordItem& item : items) {
+        if (item.path.size() >= PATH_MAX) {
+            emitDropped(out);
+            return;
+        }
+    }
     if (!RecordWriter::append(out, type, pid, items)) {
         emitDropped(out);  // a path too long for a record: the client must rescan
         return;

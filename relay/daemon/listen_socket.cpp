@@ -1,6 +1,8 @@
 #include "relay/daemon/listen_socket.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,6 +15,22 @@
 #include "relay/daemon/relay_server.h"
 
 namespace Relay {
+
+namespace {
+
+// Whether a process listens on the socket at `addr`. A full backlog counts
+// as an answer: somebody listens, it is only busy.
+bool socketAnswers(const sockaddr_un& addr) {
+    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (probe < 0)
+        return false;
+    int rc = ::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    int err = errno;
+    ::close(probe);
+    return rc == 0 || err == EAGAIN || err == EINPROGRESS;
+}
+
+}  // namespace
 
 int socketFromSystemd() {
     int n = sd_listen_fds(1);
@@ -43,6 +61,23 @@ int bindListenSocket(const std::string& path) {
         relayLog(LOG_ERROR, "socket error %d.\n", errno);
         return -1;
     }
+    // Two daemons starting at once must not both find the path free (or
+    // both stale): the check and the bind are made under a lock on the
+    // folder that holds the socket.
+    std::string folder = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/'));
+    if (folder.empty())
+        folder = "/";
+    int lockFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (lockFd >= 0)
+        ::flock(lockFd, LOCK_EX);
+    struct Unlock {
+        int fd;
+        ~Unlock() {
+            if (fd >= 0)
+                ::close(fd);  // closing releases the lock
+        }
+    } unlock{lockFd};
+
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) {
@@ -50,6 +85,12 @@ int bindListenSocket(const std::string& path) {
             ::close(fd);
             return -1;
         }
+        if (socketAnswers(addr)) {
+            relayLog(LOG_ERROR, "Another evtrelayd is listening on %s.\n", path.c_str());
+            ::close(fd);
+            return -1;
+        }
+        // Nobody answers: a socket left by an earlier run.
         ::unlink(path.c_str());
     }
     // Every local user may connect, as with the unit's SocketMode=0777.

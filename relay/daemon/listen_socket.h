@@ -12,7 +12,9 @@ int socketFromSystemd();
 
 // Binds a Unix stream socket at `path` that every local user may connect to
 // and listens on it. Something already at the path is removed only when it
-// is a socket (a stale one of an earlier run). Logs and returns -1 on failure.
+// is a socket nobody answers on (a stale one of an earlier run); a socket a
+// process listens on is left alone ("Another evtrelayd is listening on
+// PATH."). Logs and returns -1 on failure.
 int bindListenSocket(const std::string& path);
 
 }  // namespace Relay
