@@ -1,7 +1,9 @@
 // How fast evtrelayd relays: records per second to one client while files are
 // created and deleted in a loop, the daemon's CPU time per 10k records, and
 // the time from a write() to its record at the client (median, 99th
-// percentile). Needs root; run by hand: bench/relay/relay_bench.
+// percentile); the same rate beside 1,000 idle connections of another uid,
+// with the daemon's resident memory. Needs root; run by hand:
+// bench/relay/relay_bench.
 #include "relay/proto/record.h"
 #include "tests/relay/daemon_process.h"
 
@@ -21,6 +23,7 @@
 
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -309,6 +312,130 @@ void BM_PollingWatcherDetection(benchmark::State& state) {
     system(("rm -rf '" + root + "'").c_str());
 }
 BENCHMARK(BM_PollingWatcherDetection)->Iterations(6)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The daemon's resident memory in KiB.
+long residentKiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, 6, "VmRSS:") == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+// Records a second to one reading client (root) while files are created,
+// written and deleted, once with no other client and once beside 1,000
+// connections of uid 65534 that may see every record but never read (the
+// daemon keeps as many as one uid may hold and closes the rest at once);
+// events-dropped records that reached the reader, and the daemon's resident
+// memory at the end, with the idle connections still open and after they
+// went. range(0) files per run.
+void BM_RelayBesideIdleClients(benchmark::State& state) {
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    Setup s;
+    if (!s.open()) {
+        state.SkipWithError("needs root and fanotify");
+        return;
+    }
+    // Everybody may see what happens in the work folder.
+    chmod(s.base.c_str(), 0755);
+    chmod(s.work.c_str(), 0755);
+    const std::string folder = s.work + "/w";
+    mkdir(folder.c_str(), 0755);
+    const int files = static_cast<int>(state.range(0));
+
+    // One run of the churn; its records a second at the reader.
+    auto run = [&](uint64_t& dropped) {
+        auto t0 = std::chrono::steady_clock::now();
+        std::atomic<bool> running(true);
+        std::thread writer([&] {
+            churn(folder, files);
+            running = false;
+        });
+        uint64_t got = 0;
+        const std::string end = s.work + "/end";
+        bool wroteEnd = false, sawEnd = false;
+        while (!sawEnd) {
+            if (!running && !wroteEnd) {
+                writer.join();
+                close(::open(end.c_str(), O_CREAT | O_WRONLY, 0644));
+                unlink(end.c_str());
+                wroteEnd = true;
+            }
+            pollfd p = {s.client, POLLIN, 0};
+            if (poll(&p, 1, wroteEnd ? 5000 : 1) < 0)
+                break;
+            ssize_t n;
+            while ((n = recv(s.client, s.reader.tail(), s.reader.room(), MSG_DONTWAIT)) > 0) {
+                s.reader.commit(n, [&](const uint8_t* d, size_t len) {
+                    ParsedRecord r;
+                    parseRecord(d, len, r);
+                    if (r.type == FSE_EVENTS_DROPPED) {
+                        ++dropped;
+                        return;
+                    }
+                    if (r.items.empty() || r.items[0].path.compare(0, s.work.size(), s.work) != 0)
+                        return;
+                    ++got;
+                    if (wroteEnd && r.type == FSE_DELETE && r.items[0].path == end)
+                        sawEnd = true;
+                });
+            }
+            if (n == 0)
+                break;  // the daemon went away
+        }
+        if (!wroteEnd)
+            writer.join();
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        return got / seconds;
+    };
+
+    double alone = 0, beside = 0;
+    uint64_t droppedAlone = 0, droppedBeside = 0;
+    long rssIdle = 0, rssAfter = 0;
+    size_t kept = 0;
+    int rounds = 0;
+    for (auto _ : state) {
+        alone += run(droppedAlone);
+        int failed = 0;
+        size_t before = s.daemon.log().size();
+        std::vector<int> idle = RelayTest::connectManyAsUser(s.socket, 65534, 65534, 1000, failed, 30);
+        if (failed != 0 || idle.size() != 1000) {
+            state.SkipWithError("could not open the idle connections");
+            for (int fd : idle)
+                close(fd);
+            return;
+        }
+        beside += run(droppedBeside);
+        rssIdle = residentKiB(s.daemon.pid());
+        std::string log = s.daemon.log().substr(before);
+        kept = 0;
+        for (size_t pos = log.find(") connected."); pos != std::string::npos; pos = log.find(") connected.", pos + 1))
+            ++kept;
+        for (int fd : idle)
+            close(fd);
+        // Let the daemon see them go.
+        usleep(200 * 1000);
+        rssAfter = residentKiB(s.daemon.pid());
+        ++rounds;
+    }
+    state.counters["records_per_s_alone"] = alone / rounds;
+    state.counters["records_per_s_beside_idle"] = beside / rounds;
+    state.counters["ratio"] = alone > 0 ? beside / alone : 0;
+    state.counters["idle_kept"] = static_cast<double>(kept);
+    // Events-dropped records reach every client when the kernel queue
+    // overflows or an event elsewhere on the machine cannot be named (its
+    // folder went before the daemon read it): compare the two runs.
+    state.counters["reader_dropped_alone"] = static_cast<double>(droppedAlone);
+    state.counters["reader_dropped_beside_idle"] = static_cast<double>(droppedBeside);
+    state.counters["rss_mb_with_idle"] = rssIdle / 1024.0;
+    state.counters["rss_mb_after"] = rssAfter / 1024.0;
+}
+BENCHMARK(BM_RelayBesideIdleClients)->Arg(20000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

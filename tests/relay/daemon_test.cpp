@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <sys/fanotify.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -29,6 +30,7 @@
 #include <vector>
 
 using namespace Relay;
+using RelayTest::connectManyAsUser;
 using RelayTest::connectTo;
 using RelayTest::DaemonProcess;
 
@@ -86,6 +88,32 @@ int connectAsUser(const std::string& path, uid_t uid, gid_t gid) {
     return fd;
 }
 
+// Whether the daemon has closed the connection: it reads the end of the
+// stream (records it sent before are skipped).
+bool closedByDaemon(int fd) {
+    char buf[4096];
+    for (;;) {
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0)
+            return true;
+        if (n < 0)
+            return false;
+    }
+}
+
+// Waits until `done` holds, checking every few milliseconds; false when the
+// deadline passes first.
+template <class Pred>
+bool waitUntil(Pred done, std::chrono::seconds patience = DaemonProcess::kPatience) {
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        usleep(5000);
+    }
+    return true;
+}
+
 struct Seen {
     int32_t type;
     std::vector<RecordItem> items;
@@ -118,6 +146,7 @@ public:
                 return false;
             if (n < 0)
                 continue;
+            raw.append(reinterpret_cast<const char*>(m_reader.tail()), n);
             m_reader.commit(n, [&](const uint8_t* d, size_t len) {
                 ParsedRecord rec;
                 parseRecord(d, len, rec);
@@ -138,7 +167,15 @@ public:
         return false;
     }
 
+    size_t count(int32_t type) const {
+        size_t n = 0;
+        for (const Seen& s : records)
+            n += s.type == type ? 1 : 0;
+        return n;
+    }
+
     std::vector<Seen> records;
+    std::string raw;  // every byte received
 
 private:
     int m_fd;
@@ -166,8 +203,8 @@ protected:
             system(("rm -rf '" + m_base + "'").c_str());
     }
 
-    void startDaemon(bool activated) {
-        ASSERT_TRUE(m_daemon.start(EVTRELAYD_PATH, m_socket, activated)) << m_daemon.log();
+    void startDaemon(bool activated, const std::vector<std::string>& extraArgs = {}) {
+        ASSERT_TRUE(m_daemon.start(EVTRELAYD_PATH, m_socket, activated, extraArgs)) << m_daemon.log();
         m_pid = m_daemon.pid();
     }
 
@@ -284,6 +321,8 @@ TEST_F(RelayDaemonTest, OtherUserSeesOnlyWhatItMay) {
 
     EXPECT_TRUE(nobody->sawPath(FSE_CREATE_FILE, path("pub")));
     for (const Seen& s : nobody->records) {
+        if (s.type == FSE_EVENTS_DROPPED)
+            continue;  // events elsewhere on the machine that could not be named
         ASSERT_FALSE(s.items.empty());
         EXPECT_NE(s.items[0].path, path("priv"));
         EXPECT_NE(s.items[0].path, path("home"));
@@ -353,4 +392,164 @@ TEST_F(RelayDaemonTest, SetUpFailureIsNotSuccess) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_NE(WEXITSTATUS(status), 0);
     EXPECT_NE(WEXITSTATUS(status), 127);
+}
+
+TEST_F(RelayDaemonTest, OneUidHoldsAtMostSixteenConnections) {
+    startDaemon(false);
+    int failed = 0;
+    std::vector<int> many = connectManyAsUser(m_socket, 65534, 65534, 40, failed);
+    ASSERT_EQ(failed, 0) << m_daemon.log();
+    ASSERT_EQ(many.size(), 40u);
+    size_t closed = 0;
+    bool settled = waitUntil([&] {
+        closed = 0;
+        for (int fd : many)
+            closed += closedByDaemon(fd) ? 1 : 0;
+        return closed >= 24 && m_daemon.logCount(") connected.") >= 16;
+    });
+    EXPECT_TRUE(settled) << closed << " of 40 connections closed\n" << m_daemon.log();
+    EXPECT_EQ(closed, 24u);
+    EXPECT_EQ(m_daemon.logCount(") connected."), 16u);
+    EXPECT_EQ(m_daemon.logCount("Refusing a connection of uid 65534"), 1u) << m_daemon.log();
+
+    // Another user is not held back by them.
+    m_connected = 16;
+    auto root = connect(connectTo(m_socket));
+    writeFile("after", "x");
+    EXPECT_TRUE(root->readUntil([&](const std::vector<Seen>&) { return root->sawPath(FSE_CREATE_FILE, path("after")); }));
+    for (int fd : many)
+        close(fd);
+}
+
+TEST_F(RelayDaemonTest, OutOfDescriptorsTheDaemonLeavesNoClientHanging) {
+    startDaemon(false);
+    // Fewer descriptors than the clients below need (the daemon cannot
+    // raise a hard limit).
+    struct rlimit tight = {64, 64};
+    ASSERT_EQ(prlimit(m_pid, RLIMIT_NOFILE, &tight, nullptr), 0);
+    std::vector<int> fds;
+    for (uid_t uid = 2001; uid <= 2006; ++uid) {
+        int failed = 0;
+        std::vector<int> got = connectManyAsUser(m_socket, uid, uid, 12, failed, 3);
+        EXPECT_EQ(failed, 0) << "connections of uid " << uid << " hung in connect\n" << m_daemon.log().substr(0, 4000);
+        fds.insert(fds.end(), got.begin(), got.end());
+    }
+    size_t closed = 0, taken = 0;
+    bool settled = waitUntil([&] {
+        closed = 0;
+        for (int fd : fds)
+            closed += closedByDaemon(fd) ? 1 : 0;
+        taken = m_daemon.logCount(") connected.");
+        return closed + taken >= fds.size();
+    });
+    EXPECT_TRUE(settled) << closed << " closed and " << taken << " taken in of " << fds.size() << "\n"
+                         << m_daemon.log().substr(0, 4000);
+    EXPECT_GT(closed, 0u) << "descriptors never ran out";
+    // One line, not one per failed accept.
+    EXPECT_LE(m_daemon.logCount("accept error 24."), 1u) << m_daemon.log().substr(0, 4000);
+
+    // With descriptors free again the daemon serves new clients.
+    for (int fd : fds)
+        close(fd);
+    EXPECT_TRUE(m_daemon.waitForLog("Freeing client", taken)) << m_daemon.log().substr(0, 4000);
+    m_connected = taken;
+    auto root = connect(connectTo(m_socket));
+    writeFile("after", "x");
+    EXPECT_TRUE(root->readUntil([&](const std::vector<Seen>&) { return root->sawPath(FSE_CREATE_FILE, path("after")); }));
+}
+
+TEST_F(RelayDaemonTest, OtherUserLearnsNoHiddenName) {
+    // uid 1000 has a private folder and a home that others may pass
+    // through but not list, with a folder in it that they may list.
+    auto owned = [&](const std::string& rel, mode_t mode) {
+        ASSERT_EQ(mkdir(path(rel).c_str(), mode), 0);
+        ASSERT_EQ(chmod(path(rel).c_str(), mode), 0);
+        ASSERT_EQ(chown(path(rel).c_str(), 1000, 1000), 0);
+    };
+    owned("private", 0700);
+    owned("home", 0711);
+    owned("home/pub", 0755);
+    startDaemon(false);
+    auto nobody = connect(connectAsUser(m_socket, 65534, 65534));
+
+    writeFile("private/secret.txt", "s", 0644);
+    writeFile("outside.txt", "o", 0644);
+    writeFile("home/notes.txt", "n", 0644);
+    writeFile("home/pub/shared.txt", "p", 0644);
+    ASSERT_EQ(rename(path("private/secret.txt").c_str(), path("moved-out.txt").c_str()), 0);
+    ASSERT_EQ(rename(path("outside.txt").c_str(), path("private/moved-in.txt").c_str()), 0);
+    ASSERT_EQ(rename(path("home/pub/shared.txt").c_str(), path("home/pub/renamed.txt").c_str()), 0);
+    writeFile("end", "", 0644);
+    ASSERT_TRUE(nobody->readUntil([&](const std::vector<Seen>&) { return nobody->sawPath(FSE_CREATE_FILE, path("end")); }))
+        << m_daemon.log();
+
+    // Out of the hidden folder: the new name appears; into it: the old one goes.
+    EXPECT_TRUE(nobody->sawPath(FSE_CREATE_FILE, path("moved-out.txt")));
+    EXPECT_TRUE(nobody->sawPath(FSE_DELETE, path("outside.txt")));
+    // Seen from both sides a rename stays one.
+    EXPECT_TRUE(nobody->sawPath(FSE_CREATE_FILE, path("home/pub/shared.txt")));
+    EXPECT_TRUE(nobody->sawPath(FSE_RENAME, path("home/pub/shared.txt")));
+    for (const char* hidden : {"secret.txt", "moved-in.txt", "notes.txt"})
+        EXPECT_EQ(nobody->raw.find(hidden), std::string::npos) << hidden << " reached another user";
+}
+
+TEST_F(RelayDaemonTest, SecondDaemonLeavesARunningOnesSocketAlone) {
+    startDaemon(false);
+    std::string out;
+    int status = RelayTest::runToExit(EVTRELAYD_PATH, {"--socket", m_socket}, out);
+    EXPECT_EQ(status, 2) << out;
+    EXPECT_NE(out.find("Another evtrelayd is listening on " + m_socket + "."), std::string::npos) << out;
+
+    // The first one still serves on it (the second's look counts as a client).
+    m_connected = 1;
+    auto client = connect(connectTo(m_socket));
+    writeFile("still", "x");
+    EXPECT_TRUE(client->readUntil([&](const std::vector<Seen>&) { return client->sawPath(FSE_CREATE_FILE, path("still")); }));
+
+    // A socket nobody listens on is left from an earlier run: replaced.
+    client.reset();
+    m_daemon.stop();
+    struct stat st;
+    ASSERT_EQ(lstat(m_socket.c_str(), &st), 0);
+    ASSERT_TRUE(S_ISSOCK(st.st_mode));
+    startDaemon(false);
+    m_connected = 0;
+    client = connect(connectTo(m_socket));
+    writeFile("again", "x");
+    EXPECT_TRUE(client->readUntil([&](const std::vector<Seen>&) { return client->sawPath(FSE_CREATE_FILE, path("again")); }));
+}
+
+TEST_F(RelayDaemonTest, UnnamableEventsAreAtMostOneDroppedRecordASecond) {
+    // A folder whose path is longer than a system call takes.
+    int fd = open(m_work.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    const std::string name(200, 'd');
+    for (int i = 0; i < 22; ++i) {
+        ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
+        int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+        close(fd);
+        ASSERT_GE(next, 0);
+        fd = next;
+    }
+    startDaemon(false);
+    auto root = connect(connectTo(m_socket));
+    auto nobody = connect(connectAsUser(m_socket, 65534, 65534));
+
+    auto start = std::chrono::steady_clock::now();
+    const int kRounds = 30;
+    for (int i = 0; i < kRounds; ++i) {
+        // One that cannot be named between two that can.
+        close(openat(fd, ("f" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644));
+        writeFile("mark-" + std::to_string(i), "");
+    }
+    close(fd);
+    const std::string last = path("mark-" + std::to_string(kRounds - 1));
+    ASSERT_TRUE(root->readUntil([&](const std::vector<Seen>&) { return root->sawPath(FSE_CREATE_FILE, last); }));
+    ASSERT_TRUE(nobody->readUntil([&](const std::vector<Seen>&) { return nobody->count(FSE_EVENTS_DROPPED) >= 1; }))
+        << "events-dropped records go to every client";
+    long ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    const size_t most = 2 + ms / 1000;
+    EXPECT_GE(root->count(FSE_EVENTS_DROPPED), 1u);
+    EXPECT_LE(root->count(FSE_EVENTS_DROPPED), most) << "in " << ms << " ms";
+    EXPECT_LE(nobody->count(FSE_EVENTS_DROPPED), most) << "in " << ms << " ms";
 }

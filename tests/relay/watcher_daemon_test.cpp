@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <future>
 
@@ -59,24 +61,66 @@ protected:
 
     std::string path(const std::string& rel) const { return m_root + "/" + rel; }
 
-    // Waits until an event with this short form has come after position `at`;
-    // false when a rescan request came first (events lost under outside load).
-    bool waitFor(const std::string& brief, size_t& at, bool stopAtRescan = true)
+    // Waits until `done` holds for the events so far, at most the daemon
+    // helper's patience; on time-out the test fails with the events it saw
+    // (unless `quiet`).
+    bool waitEvents(const std::function<bool(const std::vector<LocalEvent>&)>& done, const std::string& what,
+                    bool quiet = false)
     {
-        bool lost = false;
-        m_sink->waitFor([&](const std::vector<LocalEvent>& events) {
-            for (; at < events.size(); ++at) {
-                if (LocalTest::brief(events[at]) == brief)
-                    return true;
-                if (stopAtRescan && events[at].rescan && at > 1) {
-                    lost = true;
-                    return true;
-                }
+        const auto patience = RelayTest::DaemonProcess::kPatience;
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        for (;;) {
+            std::vector<LocalEvent> events = m_sink->events();
+            if (done(events))
+                return true;
+            if (std::chrono::steady_clock::now() > deadline) {
+                if (!quiet)
+                    ADD_FAILURE() << "no " << what << " within " << patience.count() << " s; events seen:\n"
+                                  << describe(events);
+                return false;
             }
-            return false;
-        });
+            usleep(5000);
+        }
+    }
+
+    enum class Wait { Found, Lost, TimedOut };
+
+    // Waits until an event with this short form has come after position `at`.
+    // Rescan requests may come between: the daemon sends one to every client
+    // when the kernel dropped events or an event elsewhere on the machine
+    // could not be named. When the event does not come and a rescan request
+    // did, it is Lost (events lost under outside load), else the test fails.
+    Wait waitFor(const std::string& brief, size_t& at, bool lostAfterRescan = true)
+    {
+        bool rescanned = false;
+        bool found = waitEvents(
+            [&](const std::vector<LocalEvent>& events) {
+                for (; at < events.size(); ++at) {
+                    if (LocalTest::brief(events[at]) == brief)
+                        return true;
+                    if (events[at].rescan && at > 1)
+                        rescanned = true;
+                }
+                return false;
+            },
+            "event \"" + brief + "\"", lostAfterRescan);
         ++at;
-        return !lost;
+        if (found)
+            return Wait::Found;
+        if (lostAfterRescan && rescanned)
+            return Wait::Lost;
+        if (lostAfterRescan)
+            ADD_FAILURE() << "no event \"" << brief << "\" within " << RelayTest::DaemonProcess::kPatience.count()
+                          << " s; events seen:\n" << describe(m_sink->events());
+        return Wait::TimedOut;
+    }
+
+    static std::string describe(const std::vector<LocalEvent>& events)
+    {
+        std::string seen;
+        for (const LocalEvent& e : events)
+            seen += "  " + LocalTest::brief(e) + (e.rescan ? " (rescan)" : "") + "\n";
+        return seen;
     }
 
     static size_t rescans(const std::vector<LocalEvent>& events)
@@ -86,9 +130,10 @@ protected:
             n += e.rescan ? 1 : 0;
         return n;
     }
-    void waitForRescans(size_t n)
+    bool waitForRescans(size_t n)
     {
-        m_sink->waitFor([n](const std::vector<LocalEvent>& events) { return rescans(events) >= n; });
+        return waitEvents([n](const std::vector<LocalEvent>& events) { return rescans(events) >= n; },
+                          std::to_string(n) + " rescan requests");
     }
 
     LocalTest::TempFolder m_tmp;
@@ -113,7 +158,7 @@ void writeFile(const std::string& p, const char* text)
 TEST_F(WatcherOnDaemonTest, ChangesReachTheChain)
 {
     size_t at = 0;
-    waitFor("C D " + m_root, at);  // the rescan at start
+    ASSERT_EQ(waitFor("C D " + m_root, at), Wait::Found);  // the rescan at start
 
     struct Step {
         std::function<int()> action;
@@ -122,7 +167,9 @@ TEST_F(WatcherOnDaemonTest, ChangesReachTheChain)
     const std::string outside = m_tmp / "outside";
     const Step steps[] = {
         {[&] { return mkdir(path("d").c_str(), 0755); }, {"C D " + path("d")}},
-        {[&] { writeFile(path("d/f"), "hello"); return 0; }, {"C F " + path("d/f"), "C F " + path("d/f")}},
+        // Creating and writing are one change or two: the kernel merges the
+        // events of one file that are still queued.
+        {[&] { writeFile(path("d/f"), "hello"); return 0; }, {"C F " + path("d/f")}},
         {[&] { return rename(path("d/f").c_str(), path("g").c_str()); }, {"M F " + path("d/f") + " -> " + path("g")}},
         {[&] { writeFile(outside, "o"); return rename(outside.c_str(), path("in").c_str()); },
          {"M F " + outside + " -> " + path("in")}},
@@ -134,9 +181,13 @@ TEST_F(WatcherOnDaemonTest, ChangesReachTheChain)
     };
     for (const Step& s : steps) {
         ASSERT_EQ(s.action(), 0);
-        for (const std::string& e : s.expect)
-            if (!waitFor(e, at))
+        for (const std::string& e : s.expect) {
+            Wait w = waitFor(e, at);
+            if (w == Wait::TimedOut)
+                return;
+            if (w == Wait::Lost)
                 GTEST_SKIP() << "the kernel dropped events under outside load; the order cannot be checked";
+        }
     }
     // Nothing from outside the folder. (Rescan requests may come: the daemon
     // watches the whole machine and reports events it cannot name to all.)
@@ -149,7 +200,7 @@ TEST_F(WatcherOnDaemonTest, ChangesReachTheChain)
 
 TEST_F(WatcherOnDaemonTest, KernelOverflowAsksForRescan)
 {
-    waitForRescans(1);
+    ASSERT_TRUE(waitForRescans(1));
     mkdir(path("burst").c_str(), 0755);
     ASSERT_EQ(kill(m_daemon.pid(), SIGSTOP), 0);
     int dir = open(path("burst").c_str(), O_RDONLY | O_DIRECTORY);
@@ -157,15 +208,15 @@ TEST_F(WatcherOnDaemonTest, KernelOverflowAsksForRescan)
         close(openat(dir, std::to_string(i).c_str(), O_CREAT | O_WRONLY, 0644));
     close(dir);
     ASSERT_EQ(kill(m_daemon.pid(), SIGCONT), 0);
-    waitForRescans(2);
+    EXPECT_TRUE(waitForRescans(2));
 }
 
 TEST_F(WatcherOnDaemonTest, DaemonKilledMidRunReconnectAndRescan)
 {
     size_t at = 0;
-    waitFor("C D " + m_root, at);
+    ASSERT_EQ(waitFor("C D " + m_root, at), Wait::Found);
     m_daemon.stop();  // the daemon goes away
-    waitForRescans(3);
+    ASSERT_TRUE(waitForRescans(3));
 
     // Started again on the same socket: the watcher comes back by itself,
     // asks for a rescan (what changed meanwhile) and reads records again.
@@ -174,7 +225,7 @@ TEST_F(WatcherOnDaemonTest, DaemonKilledMidRunReconnectAndRescan)
     ASSERT_TRUE(m_daemon.waitForClients(1)) << m_daemon.log();
     writeFile(path("after"), "x");
     at = mark;
-    waitFor("C F " + path("after"), at, false);
+    ASSERT_EQ(waitFor("C F " + path("after"), at, false), Wait::Found);
     EXPECT_TRUE(m_watcher->connected());
     std::vector<LocalEvent> events = m_sink->events();
     EXPECT_GE(rescans(std::vector<LocalEvent>(events.begin() + mark, events.begin() + at)), 1u);

@@ -81,8 +81,13 @@ void oneRecord(const uint8_t* data, size_t size, const Sync::fs::Path& root, Mad
     check(record.length == size);
     check(record.items.size() <= 2);
 
-    for (uid_t uid : {0u, 1000u, 1001u})
-        Relay::clientMaySee(record, uid, uid, folders);
+    for (uid_t uid : {0u, 1000u, 1001u}) {
+        Relay::FolderAccess access(uid, uid);
+        Relay::Delivery d = Relay::deliveryFor(record, uid, uid, access, folders, 0);
+        // A one-sided delivery names an item the record has.
+        if (d.kind == Relay::Delivery::Create || d.kind == Relay::Delivery::Delete)
+            check(d.item < record.items.size());
+    }
 
     watcherHandles(data, size, root);
 
