@@ -10,6 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "log/log.h"
 
 namespace basetest {
@@ -73,5 +78,23 @@ private:
    std::mutex mutex_;
    std::vector<std::string> lines_;
 };
+
+// Runs body in a fresh process (a re-run of this program), for what depends on
+// the process's history; body returns an empty text on success, else what it
+// saw, which the parent shows.
+inline void InFreshProcess(const std::function<std::string()> &body) {
+   GTEST_FLAG_SET(death_test_style, "threadsafe");
+   EXPECT_EXIT(
+      {
+         std::string failure = body();
+         if (!failure.empty()) {
+            fprintf(stderr, "FAILED: %s\n", failure.c_str());
+            fflush(stderr);
+            _exit(1);
+         }
+         _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
 
 }  // namespace basetest
