@@ -98,3 +98,92 @@ inline void InFreshProcess(const std::function<std::string()> &body) {
 }
 
 }  // namespace basetest
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <csignal>
+
+namespace basetest {
+
+// What a forked child left: its wait status and everything it wrote to
+// standard error.
+struct ChildResult {
+   int status = -1;
+   std::string err;
+   bool Signaled(int sig) const { return WIFSIGNALED(status) && WTERMSIG(status) == sig; }
+   bool Exited(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+   std::string Describe() const {
+      std::string d = WIFSIGNALED(status)  ? "killed by signal " + std::to_string(WTERMSIG(status))
+                      : WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
+                                          : "status " + std::to_string(status);
+      return d + ", stderr:\n" + err;
+   }
+};
+
+// Runs body in a forked child (call from a single-threaded test) and waits
+// for it with a deadline; a child still running then is killed.
+inline ChildResult RunChild(const std::function<void()> &body,
+                            std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+   ChildResult r;
+   int fds[2];
+   if (pipe(fds) != 0) {
+      r.err = "pipe failed";
+      return r;
+   }
+   fflush(stdout);
+   fflush(stderr);
+   pid_t pid = fork();
+   if (pid == 0) {
+      close(fds[0]);
+      dup2(fds[1], STDERR_FILENO);
+      close(fds[1]);
+      body();
+      _exit(0);
+   }
+   close(fds[1]);
+   auto end = std::chrono::steady_clock::now() + deadline;
+   char buf[4096];
+   for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     end - std::chrono::steady_clock::now())
+                     .count();
+      if (left <= 0) {
+         kill(pid, SIGKILL);
+         r.err += "\n[deadline passed: child killed]";
+         break;
+      }
+      struct pollfd p = {fds[0], POLLIN, 0};
+      if (poll(&p, 1, (int)left) <= 0) {
+         continue;
+      }
+      ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n <= 0) {
+         break;
+      }
+      r.err.append(buf, (size_t)n);
+   }
+   close(fds[0]);
+   waitpid(pid, &r.status, 0);
+   return r;
+}
+
+inline int CountOf(const std::string &text, const std::string &part) {
+   int n = 0;
+   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+      n++;
+   }
+   return n;
+}
+
+}  // namespace basetest
+
+namespace basetest {
+inline std::string Join(const std::vector<std::string> &lines) {
+   std::string all;
+   for (const auto &l : lines) {
+      all += l;
+   }
+   return all;
+}
+}  // namespace basetest

@@ -8,8 +8,6 @@
 
 #include "panic/panic.h"
 
-#define POLL_SRC "lib/base/poll/poll"
-
 static const PollOps *_Atomic pollCurrent;
 static PollHookRecord pollHookCopy;
 static const PollHookRecord *_Atomic pollHook;
@@ -29,7 +27,7 @@ PollCurrent(int line)
    const PollOps *ops = pollCurrent;
    if (ops == NULL) {
       /* A call with no implementation installed is a caller's bug. */
-      Panic("ASSERT %s:%d bugNr=%d\n", POLL_SRC, line, 0);
+      Panic("ASSERT %s:%d bugNr=%d\n", __FILE__, line, 0);
    }
    return ops;
 }

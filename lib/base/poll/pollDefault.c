@@ -27,15 +27,6 @@
 #include "uthread/uthread.h"
 #include "misc/misc.h"
 
-#define POLL_SRC "lib/base/poll/pollDefault"
-#define POLL_ASSERT(cond)                                                                  \
-   do {                                                                                    \
-      if (!(cond)) {                                                                       \
-         Panic("ASSERT %s:%d bugNr=%d\n", POLL_SRC, __LINE__, 0);                          \
-      }                                                                                    \
-   } while (0)
-#define POLL_NOT_IMPLEMENTED() Panic("NOT_IMPLEMENTED %s:%d\n", POLL_SRC, __LINE__)
-#define POLL_NOT_REACHED() Panic("NOT_REACHED %s:%d\n", POLL_SRC, __LINE__)
 
 #define POLL_MAX_SLOTS 4095
 #define POLL_LOOKAHEAD_US 2000
@@ -113,7 +104,7 @@ static void
 PollBatchPush(PollBatch *b, PollEntry *e)
 {
    /* More callbacks ready at once than a class can hold is outside the design. */
-   POLL_ASSERT(b->count < 2 * POLL_MAX_SLOTS);
+   ASSERT(b->count < 2 * POLL_MAX_SLOTS);
    if (b->count == b->capacity) {
       size_t cap = b->capacity * 2;
       PollEntry **items = Util_MallocOrPanic(cap * sizeof *items);
@@ -149,7 +140,7 @@ static PollDefaultState *
 PollLock(void)
 {
    PollDefaultState *st = pollState;
-   POLL_ASSERT(st != NULL);
+   ASSERT(st != NULL);
    ULock_AcquireExclLock(st->lock);
    st->lockOwner = (int32_t)UThread_CurID();
    return st;
@@ -202,7 +193,7 @@ PollFreeEntry(PollDefaultState *st, PollEntry *e)
 static void
 PollDropRef(PollDefaultState *st, PollEntry *e)
 {
-   POLL_ASSERT(e->refCount > 0);
+   ASSERT(e->refCount > 0);
    if (--e->refCount == 0) {
       PollFreeEntry(st, e);
    }
@@ -281,22 +272,22 @@ PollAddLocked(PollDefaultState *st, uint32_t flags, PollCallback f, void *client
    bool wakeup = false;
 
    if ((int)type == 0 || (int)type == -1) {
-      POLL_NOT_IMPLEMENTED();
+      NOT_IMPLEMENTED();
    }
    if (type == POLL_REALTIME && !PollClassSetEqual(classSet, PollClassSet_Main())) {
-      POLL_NOT_IMPLEMENTED();
+      NOT_IMPLEMENTED();
    }
    if (type != POLL_REALTIME && type != POLL_DEVICE && type != POLL_MAIN_LOOP) {
-      POLL_NOT_REACHED();
+      NOT_REACHED();
    }
 
    int64_t deadline = 0;
    if (type == POLL_REALTIME) {
-      POLL_ASSERT(info >= 0);
+      ASSERT(info >= 0);
       int64_t now = PollNowUs();
-      POLL_ASSERT(info <= INT64_MAX - now);
+      ASSERT(info <= INT64_MAX - now);
       deadline = now + info;
-      POLL_ASSERT(deadline >= 1);
+      ASSERT(deadline >= 1);
    }
 
    if (type == POLL_DEVICE) {
@@ -639,7 +630,7 @@ PollReportBadFds(PollDefaultState *st, PollClass c, const struct pollfd *fds, in
           e->clientData, e->flags, e->refCount, e->onQueue, (long long)e->info,
           fcntl((int)e->info, F_GETFL) == -1 ? "bad" : "good");
    }
-   POLL_NOT_REACHED();
+   NOT_REACHED();
 }
 
 static void
@@ -649,7 +640,7 @@ PollDefault_LoopTimeout(bool loop, uint8_t *exitFlag, PollClass c, int32_t timeo
       Warning("Poll: Asked to return before even starting!\n");
       return;
    }
-   POLL_ASSERT(c < POLL_NUM_CLASSES);
+   ASSERT(c < POLL_NUM_CLASSES);
 
    PollDefaultState *st = PollLock();
    struct pollfd *fds = Util_MallocOrPanic((POLL_MAX_SLOTS + 1) * sizeof *fds);
@@ -814,12 +805,12 @@ PollDefault_Init(void)
    PollDefaultState *st = Util_CallocOrPanic(1, sizeof *st);
    st->lock = ULock_CreateExclLock("pollDefaultLock", 0xf0007050u);
    if (st->lock == NULL) {
-      POLL_NOT_IMPLEMENTED();
+      NOT_IMPLEMENTED();
    }
    st->lockOwner = -1;
    int fds[2];
    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
-      POLL_NOT_IMPLEMENTED();
+      NOT_IMPLEMENTED();
    }
    st->wakeupRead = fds[0];
    st->wakeupWrite = fds[1];

@@ -23,8 +23,6 @@
 #include "str/str.h"
 #include "misc/misc.h"
 
-#define UTHREAD_SRC "lib/base/uthread/uthreadBase"
-#define UTHREAD_NOT_IMPLEMENTED() Panic("NOT_IMPLEMENTED %s:%d\n", UTHREAD_SRC, __LINE__)
 
 /* The key value that means "not created yet". */
 #define UTHREAD_NO_KEY 512u
@@ -60,13 +58,13 @@ UThreadBaseKey(void)
 
    pthread_key_t made;
    if (pthread_key_create(&made, UThreadBaseDestructor) != 0) {
-      UTHREAD_NOT_IMPLEMENTED();
+      NOT_IMPLEMENTED();
    }
    /* Neither 0 nor the "not created" value may serve as the key. */
    while (made == 0 || made == UTHREAD_NO_KEY) {
       pthread_key_t other;
       if (pthread_key_create(&other, UThreadBaseDestructor) != 0) {
-         UTHREAD_NOT_IMPLEMENTED();
+         NOT_IMPLEMENTED();
       }
       pthread_key_delete(made);
       made = other;
@@ -147,10 +145,10 @@ UThreadBaseAutoAssign(void)
 
    id = atomic_fetch_add(&uthreadNextId, 1);
    if (id >= UTHREAD_ID_LIMIT) {
-      UTHREAD_NOT_IMPLEMENTED();
+      NOT_IMPLEMENTED();
    }
    if (!HashTable_Add(table, (const void *)(uintptr_t)id, self)) {
-      UTHREAD_NOT_IMPLEMENTED();
+      NOT_IMPLEMENTED();
    }
 
 have_id:;
@@ -186,11 +184,11 @@ UThreadBaseDestructor(void *value)
       pthread_key_t key = UThreadBaseKey();
       UThreadBaseData copy = *data;
       if (pthread_setspecific(key, &copy) != 0) {
-         UTHREAD_NOT_IMPLEMENTED();
+         NOT_IMPLEMENTED();
       }
       freeID(data);
       if (pthread_setspecific(key, NULL) != 0) {
-         UTHREAD_NOT_IMPLEMENTED();
+         NOT_IMPLEMENTED();
       }
    }
    atomic_fetch_sub(&uthreadCount, 1);
@@ -201,7 +199,7 @@ UThread_CurID(void)
 {
    UThreadBaseData *data = UThreadBaseGetData();
    if (data == NULL) {
-      UTHREAD_NOT_IMPLEMENTED();
+      NOT_IMPLEMENTED();
    }
    return data->id;
 }
@@ -249,7 +247,7 @@ UThreadBase_InitWithTLS(UThreadBaseData *data)
       return false;
    }
    if (pthread_setspecific(key, data) != 0) {
-      UTHREAD_NOT_IMPLEMENTED();
+      NOT_IMPLEMENTED();
    }
    UThreadBaseRestoreSignals(&old);
    atomic_fetch_add(&uthreadCount, 1);
@@ -265,7 +263,7 @@ UThreadBase_ForgetSelf(void)
       return;
    }
    if (pthread_setspecific(key, NULL) != 0) {
-      UTHREAD_NOT_IMPLEMENTED();
+      NOT_IMPLEMENTED();
    }
    UThreadBaseDestructor(data);
 }
