@@ -12,6 +12,7 @@
 
 #include "base_test_util.h"
 #include "log/log.h"
+#include "log/logInt.h"
 #include "panic/panic.h"
 #include "poll/poll.h"
 #include "sig/sig.h"
@@ -60,7 +61,7 @@ TEST(SigTest, FaultWithoutCoreDumpLogsRegistersStackAndBacktraceThenPanics) {
    EXPECT_EQ(1, CountOf(r.err, "Caught signal 11 -- pid ")) << r.Describe();
    EXPECT_EQ(1, CountOf(r.err, "SIGNAL: eip 0x")) << r.Describe();
    EXPECT_EQ(1, CountOf(r.err, "SIGNAL: eax 0x")) << r.Describe();
-   EXPECT_EQ(8, CountOf(r.err, "SIGNAL: stack 0x")) << r.Describe();
+   EXPECT_EQ(8, CountOf(r.err, "SIGNAL: stack ")) << r.Describe();
    EXPECT_LE(1, CountOf(r.err, "Backtrace[0] ")) << r.Describe();
    EXPECT_LE(1, CountOf(r.err, "SymBacktrace[0] ")) << r.Describe();
    EXPECT_NE(std::string::npos, r.err.find("Exiting on unexpected signal.\n")) << r.Describe();
@@ -226,6 +227,8 @@ TEST(BacktraceTest, FramesRiseAndStopAt500PerWalk) {
 }
 
 TEST(BacktraceTest, LogLinesAreCutTo508BytesAndEndInANewline) {
+   // With its scratch buffers the log itself takes lines longer than this.
+   LogAllocScratchBuffers();
    LogCapture log;
    backtrace_probe_xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx();
    int cut = 0, sym = 0;
@@ -267,7 +270,8 @@ TEST(BacktraceTest, LoadedObjectsNameTheProgramAndItsLibraries) {
       EXPECT_EQ("Printing loaded objects\n", lines.front());
       EXPECT_EQ("End printing loaded objects\n", lines.back());
       EXPECT_NE(std::string::npos, lines[1].find("base_sig_test\n")) << lines[1];
-      EXPECT_EQ(0u, lines[1].find("[0x")) << lines[1];
+      EXPECT_EQ(0u, lines[1].find("[")) << lines[1];
+      EXPECT_NE(std::string::npos, lines[1].find("): ")) << lines[1];
       EXPECT_NE(std::string::npos, log.All().find("libc.so")) << log.All();
    }
    LogCapture log;

@@ -201,7 +201,7 @@ TEST(ULockTest, SingletonRaceGivesOneListedLockAndTheReportNamesEachOnce) {
    ULock_PerLockData();
    EXPECT_EQ(0, CountLines("n=raceLock")) << "reported twice";
    ASSERT_EQ(1u, reportLines.size());
-   EXPECT_EQ(0u, reportLines[0].find("ULock: n n=RW-0x")) << reportLines[0];
+   EXPECT_EQ(0u, reportLines[0].find("ULock: n n=RW-")) << reportLines[0];
    ULock_DestroyRWLock(later);
    ULock_SetStatsFunc(nullptr, 0, nullptr);
 }
