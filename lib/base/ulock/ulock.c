@@ -252,11 +252,13 @@ static void
 ULockListRemove(ULockHeader *header)
 {
    NativeRecLock *list = atomic_load(&ulockListLock);
-   if (list == NULL || header->next == NULL) {
+   if (list == NULL) {
       return;
    }
    NativeAcquire(list);
-   if (header->next == header) {
+   if (header->next == NULL) {
+      /* Never listed. */
+   } else if (header->next == header) {
       ulockListHead = NULL;
    } else {
       header->prev->next = header->next;
