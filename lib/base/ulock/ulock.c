@@ -127,10 +127,14 @@ NativeInit(NativeRecLock *lock)
    return true;
 }
 
+/* The calling thread's identity as an owner: the address of a thread-local
+ * byte, which costs no call (pthread_self is one). */
+static _Thread_local char ulockSelfMarker __attribute__((tls_model("initial-exec")));
+
 static inline uintptr_t
 NativeSelf(void)
 {
-   return (uintptr_t)pthread_self();
+   return (uintptr_t)&ulockSelfMarker;
 }
 
 static inline bool
@@ -153,10 +157,10 @@ NativeTakeCount(NativeRecLock *lock)
 static inline void
 NativeAcquire(NativeRecLock *lock)
 {
+   /* Waiting at once behaves as trying first and then waiting, and costs one
+    * atomic operation less. */
    if (!NativeIsOwner(lock)) {
-      if (pthread_mutex_trylock(&lock->mutex) != 0) {
-         pthread_mutex_lock(&lock->mutex);
-      }
+      pthread_mutex_lock(&lock->mutex);
    }
    NativeTakeCount(lock);
 }
@@ -449,33 +453,47 @@ ULock_DecRefRecLock(ULockRecLock *lock)
    ULockCondDestroyRecLock(lock);
 }
 
+/*
+ * The acquire/release pair is on the path of every log line, so it changes
+ * no reference count: a reference only matters to a caller that uses a lock
+ * another thread may destroy at the same moment, which is a fault of that
+ * caller either way. Whoever keeps a lock takes a reference of its own
+ * (ULock_IncRefRecLock); the check at the end still reports a lock whose last
+ * reference went while the call ran.
+ */
 void
 ULock_AcquireRecLock(ULockRecLock *lock)
 {
-   ULockRecEnter(lock);
    if (lock->externalLock != NULL) {
+      ULockRecEnter(lock);
       ulockExt.acquire(lock->externalLock);
-   } else {
-      NativeAcquire(&lock->lock);
+      ULockRecExit(lock, "ULock_AcquireRecLock");
+      return;
    }
-   ULockRecExit(lock, "ULock_AcquireRecLock");
+   NativeAcquire(&lock->lock);
+   if (atomic_load_explicit(&lock->refCount, memory_order_relaxed) == 0) {
+      Panic("%s: Zero reference count upon exit\n", "ULock_AcquireRecLock");
+   }
 }
 
 void
 ULock_ReleaseRecLock(ULockRecLock *lock)
 {
-   ULockRecEnter(lock);
    if (lock->externalLock != NULL) {
+      ULockRecEnter(lock);
       ulockExt.release(lock->externalLock);
-   } else {
-      if (!NativeIsOwner(&lock->lock) && !ULock_InPanic()) {
-         ULockDumpAndPanic(&lock->header, "%s: Release of an unacquired recursive lock\n",
-                           "ULock_ReleaseRecLock");
-      }
-      NativeRelease(&lock->lock);
+      /* A release that drops the last reference destroys the lock. */
+      ULockCondDestroyRecLock(lock);
+      return;
    }
-   /* A release that drops the last reference destroys the lock. */
-   ULockCondDestroyRecLock(lock);
+   if (!NativeIsOwner(&lock->lock) && !ULock_InPanic()) {
+      ULockDumpAndPanic(&lock->header, "%s: Release of an unacquired recursive lock\n",
+                        "ULock_ReleaseRecLock");
+   }
+   NativeRelease(&lock->lock);
+   if (atomic_load_explicit(&lock->refCount, memory_order_relaxed) == 0) {
+      Panic("%s: Zero reference count upon exit\n", "ULock_ReleaseRecLock");
+   }
 }
 
 bool
