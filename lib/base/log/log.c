@@ -21,6 +21,7 @@
 #include "log/logInt.h"
 #include "printf/printf.h"
 #include "str/str.h"
+#include "uthread/uthread.h"
 
 #define LEVEL_FLAGS (LOG_BYPASS_OUTPUT_FUNCTION | LOG_ALSO_TO_STDERR)
 #define LONG_LINE_TEXT "*LONG LINE TRUNCATION*\n"
@@ -108,27 +109,18 @@ static struct {
    Bool valid;
 } lastStamp = {.hour = -1};
 
-/*
- * Thread facts the log needs; the thread-identity module answers these once
- * it is linked in.
- */
+/* Thread facts the log needs, from the thread-identity module. */
 static const char *
 LogThreadName(void)
 {
-   static __thread char name[32];
-
-   if (name[0] == '\0') {
-      if (pthread_getname_np(pthread_self(), name, sizeof name) != 0 || name[0] == '\0') {
-         Str_Snprintf(name, sizeof name, "host-%lu", (unsigned long)pthread_self());
-      }
-   }
-   return name;
+   return UThread_CurName();
 }
 
+/* A signal handler marks its thread: the log then keeps to what is safe there. */
 static Bool
 LogIsInSignal(void)
 {
-   return FALSE;
+   return UThreadBase_IsInSignal();
 }
 
 /* ---- the state ---- */

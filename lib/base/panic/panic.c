@@ -17,7 +17,9 @@
 
 #include "log/log.h"
 #include "pref/pref.h"
+#include "sig/sig.h"
 #include "str/str.h"
+#include "ulock/ulock.h"
 
 #define PANIC_TEXT_SIZE 1024
 #define MAX_RESERVE_KB 20480
@@ -31,26 +33,23 @@ static Bool showPanicMessage = TRUE;
 static void *coreDumpReserve;
 static size_t coreDumpReserveLen;
 
-/*
- * Until the lock and signal modules are linked in, the lock checks are not
- * told about the panic, no backtrace is written, and the core dump is the
- * default action of SIGABRT.
- */
+/* The lock checks stand aside once a panic runs, so they cannot stop it. */
 static void
 PanicSetLocksInPanic(void)
 {
+   ULock_SetInPanic();
 }
 
 static void
 PanicBacktrace(void)
 {
+   Util_Backtrace(0);
 }
 
 static void LMR_NORETURN
 PanicSigCoreDump(void)
 {
-   signal(SIGABRT, SIG_DFL);
-   abort();
+   Sig_CoreDump();
 }
 
 static void
