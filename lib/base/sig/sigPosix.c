@@ -417,8 +417,12 @@ SigRaiseDefault(int s)
       Log("SIG sigaction failed on signal %d: %s\n", s, Err_ErrString());
       NOT_IMPLEMENTED();
    }
-   if (kill(getpid(), s) != 0) {
-      Log("SIG kill failed on signal %d: %s\n", s, Err_ErrString());
+   /* To this thread, not just the process: then the default action has run
+    * (or the signal waits for the unblocking below) before the caller goes on.
+    * Sent to the process, another thread may take it while this one already
+    * ends the process another way. */
+   if (raise(s) != 0) {
+      Log("SIG raise failed on signal %d: %s\n", s, Err_ErrString());
       NOT_IMPLEMENTED();
    }
    sigemptyset(&unblock);
