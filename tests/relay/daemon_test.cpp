@@ -259,25 +259,35 @@ TEST_F(RelayDaemonTest, ChangesBecomeRecordsInOrder) {
     };
     // Each change is waited for before the next, so that every folder still
     // exists when the daemon names the items in it. Other records may come
-    // between (a second content record for the close after a write).
+    // between (a second content record for the close after a write, an
+    // events-dropped record for an event elsewhere on the machine).
     size_t at = 0;
     for (const Step& w : steps) {
         ASSERT_EQ(w.action(), 0) << w.first;
-        auto matches = [&](const Seen& s) {
-            return s.type == w.type && !s.items.empty() && s.items[0].path == path(w.first) &&
-                   (w.second.empty() || (s.items.size() > 1 && s.items[1].path == path(w.second)));
+        auto is = [&](const Seen& s, int32_t type, const std::string& first, const std::string& second) {
+            return s.type == type && !s.items.empty() && s.items[0].path == path(first) &&
+                   (second.empty() || (s.items.size() > 1 && s.items[1].path == path(second)));
         };
+        // When the second half of an exchange reaches the daemon late, the
+        // exchange is two renames.
+        auto split = [&](const Seen& s) {
+            return w.type == FSE_EXCHANGE &&
+                   (is(s, FSE_RENAME, w.first, w.second) || is(s, FSE_RENAME, w.second, w.first));
+        };
+        bool dropped = false;
         bool found = client->readUntil([&](const std::vector<Seen>& r) {
-            for (; at < r.size(); ++at)
-                if (matches(r[at]) || r[at].type == FSE_EVENTS_DROPPED)
+            for (; at < r.size(); ++at) {
+                if (is(r[at], w.type, w.first, w.second) || split(r[at]))
                     return true;
+                dropped = dropped || r[at].type == FSE_EVENTS_DROPPED;
+            }
             return false;
         });
-        ASSERT_TRUE(found) << "missing record " << w.type << " " << w.first << " " << w.second;
-        if (client->records[at].type == FSE_EVENTS_DROPPED)
+        if (!found && dropped)
             GTEST_SKIP() << "the kernel dropped events under outside load; the order cannot be checked";
+        ASSERT_TRUE(found) << "missing record " << w.type << " " << w.first << " " << w.second;
         const Seen& s = client->records[at++];
-        if (w.mode) {
+        if (w.mode && !split(s)) {
             EXPECT_EQ(s.items[0].mode, w.mode) << w.type << " " << w.first;
         }
         EXPECT_EQ(s.items[0].uid, 0u);

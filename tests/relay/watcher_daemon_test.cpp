@@ -85,34 +85,61 @@ protected:
 
     enum class Wait { Found, Lost, TimedOut };
 
-    // Waits until an event with this short form has come after position `at`.
-    // Rescan requests may come between: the daemon sends one to every client
-    // when the kernel dropped events or an event elsewhere on the machine
-    // could not be named. When the event does not come and a rescan request
-    // did, it is Lost (events lost under outside load), else the test fails.
-    Wait waitFor(const std::string& brief, size_t& at, bool lostAfterRescan = true)
+    // Waits until, after position `at`, the events hold one of the
+    // alternatives: events with these short forms, in this order (others may
+    // come between); `at` moves past the last of them. Rescan requests may
+    // come too: the daemon sends one to every client when the kernel dropped
+    // events or an event elsewhere on the machine could not be named. When
+    // no alternative comes and a rescan request did, it is Lost (events lost
+    // under outside load), else the test fails.
+    Wait waitForAny(const std::vector<std::vector<std::string>>& alternatives, size_t& at,
+                    bool lostAfterRescan = true)
     {
+        const size_t from = at;
         bool rescanned = false;
         bool found = waitEvents(
             [&](const std::vector<LocalEvent>& events) {
-                for (; at < events.size(); ++at) {
-                    if (LocalTest::brief(events[at]) == brief)
+                for (size_t i = from; i < events.size(); ++i)
+                    rescanned = rescanned || (events[i].rescan && i > 1);
+                for (const std::vector<std::string>& alt : alternatives) {
+                    size_t j = from, k = 0;
+                    for (; j < events.size() && k < alt.size(); ++j)
+                        if (LocalTest::brief(events[j]) == alt[k])
+                            ++k;
+                    if (k == alt.size()) {
+                        at = j;
                         return true;
-                    if (events[at].rescan && at > 1)
-                        rescanned = true;
+                    }
                 }
                 return false;
             },
-            "event \"" + brief + "\"", lostAfterRescan);
-        ++at;
+            "event " + text(alternatives), lostAfterRescan);
         if (found)
             return Wait::Found;
         if (lostAfterRescan && rescanned)
             return Wait::Lost;
         if (lostAfterRescan)
-            ADD_FAILURE() << "no event \"" << brief << "\" within " << RelayTest::DaemonProcess::kPatience.count()
-                          << " s; events seen:\n" << describe(m_sink->events());
+            ADD_FAILURE() << "no event " << text(alternatives) << " within "
+                          << RelayTest::DaemonProcess::kPatience.count() << " s; events seen:\n"
+                          << describe(m_sink->events());
         return Wait::TimedOut;
+    }
+
+    Wait waitFor(const std::string& brief, size_t& at, bool lostAfterRescan = true)
+    {
+        return waitForAny({{brief}}, at, lostAfterRescan);
+    }
+
+    static std::string text(const std::vector<std::vector<std::string>>& alternatives)
+    {
+        std::string out;
+        for (const std::vector<std::string>& alt : alternatives) {
+            out += out.empty() ? "[" : " or [";
+            for (size_t i = 0; i < alt.size(); ++i)
+                out += (i ? ", \"" : "\"") + alt[i] + "\"";
+            out += "]";
+        }
+        return out;
     }
 
     static std::string describe(const std::vector<LocalEvent>& events)
@@ -162,32 +189,35 @@ TEST_F(WatcherOnDaemonTest, ChangesReachTheChain)
 
     struct Step {
         std::function<int()> action;
-        std::vector<std::string> expect;
+        std::vector<std::vector<std::string>> expect;  // alternatives
     };
     const std::string outside = m_tmp / "outside";
     const Step steps[] = {
-        {[&] { return mkdir(path("d").c_str(), 0755); }, {"C D " + path("d")}},
+        {[&] { return mkdir(path("d").c_str(), 0755); }, {{"C D " + path("d")}}},
         // Creating and writing are one change or two: the kernel merges the
         // events of one file that are still queued.
-        {[&] { writeFile(path("d/f"), "hello"); return 0; }, {"C F " + path("d/f")}},
-        {[&] { return rename(path("d/f").c_str(), path("g").c_str()); }, {"M F " + path("d/f") + " -> " + path("g")}},
+        {[&] { writeFile(path("d/f"), "hello"); return 0; }, {{"C F " + path("d/f")}}},
+        {[&] { return rename(path("d/f").c_str(), path("g").c_str()); }, {{"M F " + path("d/f") + " -> " + path("g")}}},
         {[&] { writeFile(outside, "o"); return rename(outside.c_str(), path("in").c_str()); },
-         {"M F " + outside + " -> " + path("in")}},
+         {{"M F " + outside + " -> " + path("in")}}},
+        // Each path names what is there now; when the second half of the
+        // exchange comes late to the daemon, it is two moves.
         {[&] { return renameat2(AT_FDCWD, path("in").c_str(), AT_FDCWD, path("d").c_str(), RENAME_EXCHANGE); },
-         {"C D " + path("in"), "C F " + path("d")}},  // each path names what is there now
-        {[&] { return rename(path("g").c_str(), outside.c_str()); }, {"M F " + path("g") + " -> " + outside}},
-        {[&] { return unlink(path("d").c_str()); }, {"R F " + path("d")}},
-        {[&] { return rmdir(path("in").c_str()); }, {"R D " + path("in")}},
+         {{"C D " + path("in"), "C F " + path("d")},
+          {"M F " + path("in") + " -> " + path("d"), "M D " + path("d") + " -> " + path("in")}}},
+        {[&] { return rename(path("g").c_str(), outside.c_str()); }, {{"M F " + path("g") + " -> " + outside}}},
+        {[&] { return unlink(path("d").c_str()); }, {{"R F " + path("d")}}},
+        {[&] { return rmdir(path("in").c_str()); }, {{"R D " + path("in")}}},
     };
     for (const Step& s : steps) {
         ASSERT_EQ(s.action(), 0);
-        for (const std::string& e : s.expect) {
-            Wait w = waitFor(e, at);
-            if (w == Wait::TimedOut)
-                return;
-            if (w == Wait::Lost)
-                GTEST_SKIP() << "the kernel dropped events under outside load; the order cannot be checked";
-        }
+        Wait w = waitForAny(s.expect, at);
+        if (w == Wait::TimedOut)
+            return;
+        if (w == Wait::Lost)
+            GTEST_SKIP() << "no event " << text(s.expect) << " after a rescan request: the kernel dropped "
+                         << "events under outside load, the order cannot be checked; events seen:\n"
+                         << describe(m_sink->events());
     }
     // Nothing from outside the folder. (Rescan requests may come: the daemon
     // watches the whole machine and reports events it cannot name to all.)
