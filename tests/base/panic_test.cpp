@@ -74,13 +74,6 @@ ChildResult RunChild(const std::function<void()> &fn, int deadlineMs = 20000) {
     return r;
 }
 
-size_t Count(const std::string &hay, const std::string &needle) {
-    size_t n = 0;
-    for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1))
-        n++;
-    return n;
-}
-
 // At exit, the lines waiting in the log's memory ring go to standard error.
 void DumpRingAtExit() {
     atexit([] {
@@ -100,7 +93,7 @@ TEST(Panic, DefaultEndsInCoreDumpWithTextOnStderr) {
     ChildResult r = RunChild([] { Panic("PANIC %s:%d\n", "lib/base/test", 42); });
     ASSERT_FALSE(r.timedOut) << r.err;
     EXPECT_TRUE(AbortedBySignal(r.status)) << "status " << r.status << ": " << r.err;
-    EXPECT_EQ(r.err, "PANIC lib/base/test:42\n");
+    EXPECT_EQ(r.err.rfind("PANIC lib/base/test:42\n", 0), 0u) << r.err;
 }
 
 TEST(Panic, WithoutCoreDumpLogsTextAndExits) {
@@ -118,6 +111,13 @@ TEST(Panic, WithoutCoreDumpLogsTextAndExits) {
     EXPECT_NE(text, std::string::npos) << r.err;
     EXPECT_NE(exiting, std::string::npos) << r.err;
     EXPECT_LT(text, exiting) << r.err;
+    // The backtrace of the panicking thread lies between them.
+    size_t trace = r.err.find("RING 120 Backtrace:\n");
+    EXPECT_NE(trace, std::string::npos) << r.err;
+    EXPECT_LT(text, trace) << r.err;
+    EXPECT_LT(trace, exiting) << r.err;
+    EXPECT_NE(r.err.find("RING 120 Backtrace[0] "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("RING 120 SymBacktrace[0] "), std::string::npos) << r.err;
 }
 
 TEST(Panic, TextIsCutTo1024BytesAndKeepsPercentSigns) {
@@ -166,32 +166,67 @@ TEST(Panic, ThirdNestedPanicDoesNotLog) {
     EXPECT_EQ(r.err, "panic 1\nOUT panic 1\npanic 2\nOUT panic 2\npanic 3\nPanic loop\n");
 }
 
+// Two threads panic at once; the log's lines go to standard error as "OUT ".
+void PanicInTwoThreads() {
+    static pthread_barrier_t barrier;
+    pthread_barrier_init(&barrier, nullptr, 3);
+    auto body = [](void *arg) -> void * {
+        pthread_barrier_wait(&barrier);
+        Panic("thread %d\n", int(reinterpret_cast<intptr_t>(arg)));
+    };
+    pthread_t a, b;
+    pthread_create(&a, nullptr, body, reinterpret_cast<void *>(1));
+    pthread_create(&b, nullptr, body, reinterpret_cast<void *>(2));
+    pthread_barrier_wait(&barrier);
+    pthread_join(a, nullptr);
+    pthread_join(b, nullptr);
+}
+
+void LogToStderr() {
+    Log_SetOutputFunction([](int, const char *line) {
+        std::string s = std::string("OUT ") + line;
+        (void)!write(STDERR_FILENO, s.data(), s.size());
+    });
+}
+
+size_t CountLines(const std::string &text, const std::string &line) {
+    size_t n = 0, start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        if (text.compare(start, end - start, line) == 0)
+            n++;
+        start = end + 1;
+    }
+    return n;
+}
+
 TEST(Panic, TwoThreadsAtOnceRunOneSequence) {
     for (int round = 0; round < 5; round++) {
         ChildResult r = RunChild([] {
-            static pthread_barrier_t barrier;
-            pthread_barrier_init(&barrier, nullptr, 3);
-            auto body = [](void *arg) -> void * {
-                pthread_barrier_wait(&barrier);
-                Panic("thread %d\n", int(reinterpret_cast<intptr_t>(arg)));
-            };
-            pthread_t a, b;
-            pthread_create(&a, nullptr, body, reinterpret_cast<void *>(1));
-            pthread_create(&b, nullptr, body, reinterpret_cast<void *>(2));
-            pthread_barrier_wait(&barrier);
-            pthread_join(a, nullptr);
-            pthread_join(b, nullptr);
+            Panic_SetCoreDumpOnPanic(FALSE);
+            LogToStderr();
+            PanicInTwoThreads();
         });
         ASSERT_FALSE(r.timedOut) << r.err;
-        // The first runs the sequence (core dump); the other, when it gets
-        // that far, reports the loop and ends the process with status 1.
-        EXPECT_TRUE(AbortedBySignal(r.status) || ExitedWith(r.status, 1)) << r.status << ": " << r.err;
-        EXPECT_LE(Count(r.err, "Panic loop\n"), 1u) << r.err;
-        EXPECT_GE(Count(r.err, "thread 1\n") + Count(r.err, "thread 2\n"), 1u) << r.err;
+        // One thread runs the sequence to its exit; the other, when it gets
+        // that far first, reports the loop and ends the process with status 1.
+        EXPECT_LE(CountLines(r.err, "OUT Backtrace:"), 1u) << r.err;
+        EXPECT_LE(CountLines(r.err, "Panic loop"), 1u) << r.err;
+        EXPECT_GE(CountLines(r.err, "thread 1") + CountLines(r.err, "thread 2"), 1u) << r.err;
         if (ExitedWith(r.status, 1)) {
-            EXPECT_EQ(Count(r.err, "Panic loop\n"), 1u) << r.err;
+            EXPECT_EQ(CountLines(r.err, "Panic loop"), 1u) << r.err;
+        } else {
+            EXPECT_TRUE(ExitedWith(r.status, 255)) << r.status << ": " << r.err;
+            EXPECT_EQ(CountLines(r.err, "OUT Backtrace:"), 1u) << r.err;
+            EXPECT_EQ(CountLines(r.err, "OUT Exiting"), 1u) << r.err;
         }
     }
+    // With the default ending the process is gone by SIGABRT or status 1.
+    ChildResult r = RunChild(PanicInTwoThreads);
+    ASSERT_FALSE(r.timedOut) << r.err;
+    EXPECT_TRUE(AbortedBySignal(r.status) || ExitedWith(r.status, 1)) << r.status << ": " << r.err;
 }
 
 TEST(Panic, SettingsAndExitWrappers) {

@@ -10,7 +10,6 @@
 
 #include <errno.h>
 #include <limits.h>
-#include <pthread.h>
 #include <stdatomic.h>
 #include <stdlib.h>
 #include <string.h>
@@ -21,6 +20,7 @@
 #include "log/logInt.h"
 #include "printf/printf.h"
 #include "str/str.h"
+#include "ulock/ulock.h"
 #include "uthread/uthread.h"
 
 #define LEVEL_FLAGS (LOG_BYPASS_OUTPUT_FUNCTION | LOG_ALSO_TO_STDERR)
@@ -57,20 +57,12 @@ typedef struct {
    uint64 bytesAtLastCheck;
 } LogThrottle;
 
-/*
- * The lock of the state: recursive, created on first use and installed with
- * a compare-and-swap (a creator that loses the race destroys its own).
- */
-typedef struct {
-   pthread_mutex_t mutex;
-} LogLock;
-
 typedef struct {
    int32 fd;
    uint32 systemLoggerUse;
    LogOutputFunc _Atomic outputFunction;
    Bool lockingDisabled;
-   LogLock *_Atomic lock;
+   ULockRecLock *_Atomic lock;
    int32 logMinLevel;
    int32 stderrMinLevel;
    Bool useLevelDesignator;
@@ -109,43 +101,29 @@ static struct {
    Bool valid;
 } lastStamp = {.hour = -1};
 
-/* Thread facts the log needs, from the thread-identity module. */
-static const char *
-LogThreadName(void)
-{
-   return UThread_CurName();
-}
-
-/* A signal handler marks its thread: the log then keeps to what is safe there. */
-static Bool
-LogIsInSignal(void)
-{
-   return UThreadBase_IsInSignal();
-}
-
 /* ---- the state ---- */
 
-static LogLock *
+/*
+ * The lock of the state: recursive, created on first use and installed with
+ * a compare-and-swap (a creator that loses the race destroys its own).
+ */
+static ULockRecLock *
 LogGetLock(void)
 {
-   LogLock *lock = atomic_load(&logState.lock);
-   LogLock *expected = NULL;
-   pthread_mutexattr_t attr;
+   ULockRecLock *lock = atomic_load(&logState.lock);
+   ULockRecLock *expected = NULL;
+   char name[32];
 
    if (lock != NULL) {
       return lock;
    }
-   lock = malloc(sizeof *lock);
+   Str_Snprintf(name, sizeof name, "logLock_%p", (void *)&logState);
+   lock = ULock_CreateRecLockNoStats(name, logState.lockRank);
    if (lock == NULL) {
       return NULL;
    }
-   pthread_mutexattr_init(&attr);
-   pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-   pthread_mutex_init(&lock->mutex, &attr);
-   pthread_mutexattr_destroy(&attr);
    if (!atomic_compare_exchange_strong(&logState.lock, &expected, lock)) {
-      pthread_mutex_destroy(&lock->mutex);
-      free(lock);
+      ULock_DestroyRecLock(lock);
       lock = expected;
    }
    return lock;
@@ -159,9 +137,9 @@ LogEnter(void)
       return;
    }
    {
-      LogLock *lock = LogGetLock();
+      ULockRecLock *lock = LogGetLock();
       if (lock != NULL) {
-         pthread_mutex_lock(&lock->mutex);
+         ULock_AcquireRecLock(lock);
       }
    }
    logState.lockDepth++;
@@ -176,9 +154,9 @@ LogLeave(void)
    }
    logState.lockDepth--;
    {
-      LogLock *lock = atomic_load(&logState.lock);
+      ULockRecLock *lock = atomic_load(&logState.lock);
       if (lock != NULL) {
-         pthread_mutex_unlock(&lock->mutex);
+         ULock_ReleaseRecLock(lock);
       }
    }
 }
@@ -241,7 +219,7 @@ LogMakeStamp(char *date, size_t dateSize, char *msecs, size_t msSize, char *zone
    gettimeofday(&tv, NULL);
    now = (int64)tv.tv_sec * 1000 + tv.tv_usec / 1000;
 
-   if (LogIsInSignal()) {
+   if (UThreadBase_IsInSignal()) {
       int64 since = lastStamp.valid ? now - lastStamp.ms : 0;
       Str_Snprintf(date, dateSize, "%s%s[+%lld", lastStamp.date, lastStamp.zone,
                    (long long)(since / 1000));
@@ -584,7 +562,7 @@ LogSplitLines(int row, const char *msg, size_t len, LogRouteFunc route)
       const char *nl = memchr(p, '\n', end - p);
       size_t pieceLen = nl != NULL ? (size_t)(nl - p) + 1 : (size_t)(end - p);
       LogLineRecord rec;
-      const char *name = LogThreadName();
+      const char *name = UThread_CurName();
       size_t nameLen = Str_Strlen(name, sizeof rec.threadName - 1);
 
       memset(&rec, 0, sizeof rec);

@@ -7,7 +7,6 @@
 #include "panic/panic.h"
 
 #include <errno.h>
-#include <signal.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -32,25 +31,6 @@ static int32 coreDumpFlags;
 static Bool showPanicMessage = TRUE;
 static void *coreDumpReserve;
 static size_t coreDumpReserveLen;
-
-/* The lock checks stand aside once a panic runs, so they cannot stop it. */
-static void
-PanicSetLocksInPanic(void)
-{
-   ULock_SetInPanic();
-}
-
-static void
-PanicBacktrace(void)
-{
-   Util_Backtrace(0);
-}
-
-static void LMR_NORETURN
-PanicSigCoreDump(void)
-{
-   Sig_CoreDump();
-}
 
 static void
 PanicWriteStderr(const char *text, size_t len)
@@ -84,7 +64,7 @@ Panic_VPanic(const char *format, va_list ap)
    char text[PANIC_TEXT_SIZE];
    int32 count;
 
-   PanicSetLocksInPanic();
+   ULock_SetInPanic();
 
    Str_Vsnprintf(text, sizeof text, format, ap);
    PanicWriteStderr(text, strlen(text));
@@ -103,7 +83,7 @@ Panic_VPanic(const char *format, va_list ap)
    }
 
    Log("%s", text);
-   PanicBacktrace();
+   Util_Backtrace(0);
    Log_KeepLogFile(TRUE);
 
    if (coreDumpOnPanic) {
@@ -215,7 +195,7 @@ Panic_CoreDump(void)
       munmap(coreDumpReserve, coreDumpReserveLen);
       coreDumpReserve = NULL;
    }
-   PanicSigCoreDump();
+   Sig_CoreDump();
 }
 
 void
