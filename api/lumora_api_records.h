@@ -13,6 +13,10 @@
 
 #include <stdint.h>
 
+#ifndef LMR_EXPORT
+#define LMR_EXPORT
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif

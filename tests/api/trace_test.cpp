@@ -53,8 +53,9 @@ TEST(Trace, BlocksMaskSecretsAndShowBodiesByLength)
         std::string out;
         const bool printed = lmr::traceBlockText(c.type, c.block.data(), c.block.size(), out);
         EXPECT_EQ(c.printed != nullptr, printed) << c.block;
-        if (c.printed)
+        if (c.printed) {
             EXPECT_EQ(c.printed, out) << c.block;
+        }
     }
 }
 
