@@ -14,6 +14,7 @@
 #include <boost/make_shared.hpp>
 
 #include "daemon/core/temp_scheduler.h"
+#include "daemon/fs/platform_utils.h"
 #include "daemon/local/fiber_event.h"
 #include "relay/proto/change_parser.h"
 #include "relay/proto/record.h"
@@ -40,6 +41,12 @@ static Voveri::ConfigVar<unsigned int>::ptr g_connectTimeoutMs = Voveri::Config:
     "sync.relayconnecttimeout", 2000u,
     "Milliseconds a connection attempt to the file-system event relay may take; a relay that does not "
     "accept in time counts as unreachable (the sync folder is polled meanwhile).");
+// A busy machine may lose events at the relay many times a second; each
+// loss asks for a rescan of the whole folder. They are held to one per
+// polling interval, so that changes are still seen as soon as the polling
+// watcher would see them.
+static Voveri::ConfigVar<unsigned int>::ptr g_scanInterval = Voveri::Config::lookup<unsigned int>(
+    "sync.localscaninterval", 5u, "Interval between local scans, in seconds.");
 
 static const size_t kReceiveBuffer = 32768;
 // Milliseconds a small read waits for more records before the next one.
@@ -260,9 +267,11 @@ bool FsEventWatcher::readUntilLost(Run& run)
 {
     for (;;) {
         pollfd fds[2] = {{run.relay, POLLIN, 0}, {run.wakeRead, POLLIN, 0}};
-        int n = ::poll(fds, 2, -1);
+        int n = ::poll(fds, 2, dueRescan());
         if (!run.running)
             return false;
+        if (n == 0)
+            continue;
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -346,6 +355,38 @@ void FsEventWatcher::sendRescan()
     }
 }
 
+void FsEventWatcher::onLostEvents()
+{
+    const unsigned long long now = GetMonotonicMicroseconds();
+    const unsigned long long gap = static_cast<unsigned long long>(g_scanInterval->val()) * 1000000ULL;
+    if (m_lossRescanAt != 0 && now - m_lossRescanAt < gap) {
+        if (!m_lossRescanHeld)
+            VOVERI_LOG_DEBUG(g_log) << "evtrelayd reports lost events again; rescanning " << m_root
+                                    << " at the end of the polling interval.";
+        m_lossRescanHeld = true;
+        return;
+    }
+    VOVERI_LOG_INFO(g_log) << "evtrelayd reports lost events; rescanning " << m_root;
+    m_lossRescanAt = now;
+    m_lossRescanHeld = false;
+    sendRescan();
+}
+
+int FsEventWatcher::dueRescan()
+{
+    if (!m_lossRescanHeld)
+        return -1;
+    const unsigned long long now = GetMonotonicMicroseconds();
+    const unsigned long long gap = static_cast<unsigned long long>(g_scanInterval->val()) * 1000000ULL;
+    if (now - m_lossRescanAt < gap)
+        return static_cast<int>((gap - (now - m_lossRescanAt) + 999) / 1000);
+    VOVERI_LOG_INFO(g_log) << "evtrelayd reported lost events; rescanning " << m_root;
+    m_lossRescanAt = now;
+    m_lossRescanHeld = false;
+    sendRescan();
+    return -1;
+}
+
 void FsEventWatcher::deliver(const LocalEvent& event)
 {
     if (!event.isValid()) {
@@ -390,9 +431,8 @@ size_t FsEventWatcher::handleRecord(const uint8_t* data, size_t size)
             LocalEvent::ItemType kind = c.folder ? LocalEvent::Folder : LocalEvent::File;
             switch (c.type) {
             case Relay::RelayChange::Rescan:
-                VOVERI_LOG_INFO(g_log) << "evtrelayd reports lost events; rescanning " << m_root;
-                sendRescan();
                 clearIgnoredEvents();
+                onLostEvents();
                 break;
             case Relay::RelayChange::Moved:
                 if (isWatched(c.path) || isWatched(c.newPath))

@@ -73,6 +73,12 @@ private:
     /// whole machine, so most paths are elsewhere: a byte test of the plain
     /// ASCII start that both share turns those away before the folded test.
     bool isWatched(const std::string& path) const;
+    /// Events were lost: a rescan, at once unless one for lost events went
+    /// out less than a polling interval ago; then one at the end of it.
+    void onLostEvents();
+    /// Milliseconds until a held-back rescan is due (-1: none held back),
+    /// sending it when due.
+    int dueRescan();
 
     fs::Path m_root;
     std::string m_rootText;
@@ -82,6 +88,10 @@ private:
     bool m_running;
     std::atomic<bool> m_connected;
     boost::shared_ptr<Run> m_run;
+    // Used by the reader only: when the last rescan for lost events went
+    // out (monotonic microseconds), and whether another one is held back.
+    unsigned long long m_lossRescanAt = 0;
+    bool m_lossRescanHeld = false;
 };
 
 }  // namespace Sync

@@ -2,6 +2,8 @@
 // crafted records.
 #include "daemon/local/fs_event_watcher.h"
 
+#include <chrono>
+#include <thread>
 #include <cctype>
 #include <gtest/gtest.h>
 
@@ -135,6 +137,8 @@ protected:
         m_root = m_tmp / "sync";
         Voveri::Config::lookup("sync.relaysocketpath")->fromString(m_socket);
         Voveri::Config::lookup("sync.relayretryinterval")->fromString("5");
+        // Each reported loss rescans at once unless a test says otherwise.
+        Voveri::Config::lookup("sync.localscaninterval")->fromString("0");
         m_io = boost::make_shared<Voveri::IOManager>(1);
         m_sink = boost::make_shared<RecordingSink>();
         m_watcher.reset(new Sync::FsEventWatcher(Sync::fs::Path(m_root), m_io));
@@ -148,6 +152,7 @@ protected:
         Voveri::Config::lookup("sync.relaysocketpath")->fromString(Relay::RELAY_SOCKET_PATH);
         Voveri::Config::lookup("sync.relayretryinterval")->fromString("1000");
         Voveri::Config::lookup("sync.relayconnecttimeout")->fromString("2000");
+        Voveri::Config::lookup("sync.localscaninterval")->fromString("5");
     }
     bool start() { return RelayTest::onFiber(*m_io, [this] { return m_watcher->start(); }); }
     void stop() { RelayTest::onFiber(*m_io, [this] { return m_watcher->stop(); }); }
@@ -298,6 +303,39 @@ TEST_F(FsEventWatcherTest, DroppedEventsRecordClearsIgnoredEvents)
     FakeRelay::send(conn, stream, stream.size());
     m_sink->waitFor([&](const std::vector<LocalEvent>& e) { return !e.empty() && e.back().path == in; });
     EXPECT_EQ(rescans(m_sink->events()), 2u);
+}
+
+TEST_F(FsEventWatcherTest, LostEventsRescanAtOnceThenOncePerPollingInterval)
+{
+    Voveri::Config::lookup("sync.localscaninterval")->fromString("1");
+    FakeRelay relay(m_socket);
+    ASSERT_TRUE(start());
+    int conn = relay.accept();
+    waitForRescans(1);  // the one of the start
+    const std::string in = m_root + "/a";
+    // Three losses in a row, a change, and a fourth loss: the first loss
+    // rescans at once, the others make one more rescan a second later.
+    std::string stream;
+    for (int i = 0; i < 3; ++i)
+        RecordWriter::append(stream, FSE_EVENTS_DROPPED, 0, {});
+    RecordWriter::append(stream, FSE_CREATE_FILE, 1, {RecordItem::with(in, 0100644)});
+    RecordWriter::append(stream, FSE_EVENTS_DROPPED, 0, {});
+    const auto sent = std::chrono::steady_clock::now();
+    FakeRelay::send(conn, stream, stream.size());
+    auto seen = [&](size_t wanted, int seconds) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (rescans(m_sink->events()) < wanted && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return rescans(m_sink->events());
+    };
+    ASSERT_EQ(seen(2, 10), 2u) << LocalTest::briefs(m_sink->events()).size() << " events";
+    std::vector<std::string> briefs = LocalTest::briefs(m_sink->events());
+    EXPECT_EQ(briefs, (std::vector<std::string>{"start", "C D " + m_root, "C D " + m_root, "C F " + in}));
+    ASSERT_EQ(seen(3, 10), 3u);
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(900));
+    // Nothing more without another loss.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(rescans(m_sink->events()), 3u);
 }
 
 TEST_F(FsEventWatcherTest, LostRelayMeansRescansUntilItIsBack)
