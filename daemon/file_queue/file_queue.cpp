@@ -1,5 +1,7 @@
 #include "daemon/file_queue/file_queue.h"
 
+#include <malloc.h>
+
 #include <locale>
 #include <sstream>
 
@@ -22,6 +24,7 @@ Voveri::Logger::ptr g_log = Voveri::Log::lookup("tarvik:file_queue");
 
 const unsigned long long kTickMicroseconds = 1000000;
 const size_t kRateSamples = 10;
+const unsigned kJobsPerTrim = 1024;
 
 typedef Voveri::FiberMutex::ScopedLock Lock;
 
@@ -242,6 +245,12 @@ void FileQueue::run()
             logStats();
             if (m_runningJobs.erase(job))
                 noteDownload(job, false);
+            // Many small transfers leave the heap full of small holes: the
+            // memory they held goes back to the system now and then.
+            if (++m_jobsSinceTrim >= kJobsPerTrim) {
+                m_jobsSinceTrim = 0;
+                ::malloc_trim(0);
+            }
         }
     } catch (const std::exception& e) {
         VOVERI_LOG_ERROR(g_log) << "File queue worker failed: " << Voveri::describe(e);

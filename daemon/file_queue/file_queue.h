@@ -124,6 +124,7 @@ private:
     Voveri::FiberCondition m_jobAvailable;
     Voveri::FiberCondition m_roomAvailable;  // a job was taken, or the queue stops
     size_t m_roomWaiters = 0;
+    unsigned m_jobsSinceTrim = 0;  // used by the worker only
     std::atomic<uint32_t> m_nextId;
     Voveri::FiberEvent m_exitEvent;
     unsigned long long m_lastTick;
