@@ -5,12 +5,14 @@
 
 #include "log/log.h"
 #include "log/logInt.h"
+#include "uthread/uthread.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 #include <ctime>
 #include <atomic>
 #include <string>
@@ -341,4 +343,54 @@ TEST(Log, ThreadsLogWhileAnOutputFunctionIsInstalled) {
     EXPECT_LE(delivered.load(), 1200);
     auto rest = DrainRing();
     EXPECT_TRUE(rest.empty());
+}
+
+TEST(Log, InsideASignalHandlerTheStampCountsFromTheLastOne) {
+    ClearRing();
+    Log("before\n");
+    UThreadBase_SetIsInSignal(0, true);
+    Log("inside\n");
+    UThreadBase_SetIsInSignal(0, false);
+    auto lines = DrainRing();
+    ASSERT_EQ(lines.size(), 2u);
+    const LogLineRecord &before = lines[0].record;
+    const LogLineRecord &inside = lines[1].record;
+    // 2026-12-27T07:14:42+01:00[+0.003]: the last date and zone, then the
+    // seconds and milliseconds since.
+    std::string date = inside.date;
+    EXPECT_EQ(date.rfind(std::string(before.date) + before.zone + "[+", 0), 0u) << date;
+    EXPECT_EQ(std::string(inside.zone), "]");
+    EXPECT_EQ(inside.msecs[0], '.');
+    EXPECT_EQ(strlen(inside.msecs), 4u);
+}
+
+TEST(Log, CopyToStandardErrorUpToItsLevel) {
+    ClearRing();
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    int savedErr = dup(STDERR_FILENO);
+    dup2(fds[1], STDERR_FILENO);
+    LogSetMinLevels(120, 110);
+    Warning("to stderr\n");
+    Log("not to stderr\n");
+    // With an output function, only lines with both flag bits reach stderr.
+    Log_SetOutputFunction(Discard);
+    Warning("hidden\n");
+    LogLevel(110 | LOG_BYPASS_OUTPUT_FUNCTION | LOG_ALSO_TO_STDERR, "both bits\n");
+    Log_SetOutputFunction(nullptr);
+    LogSetMinLevels(120, -1);
+    dup2(savedErr, STDERR_FILENO);
+    close(savedErr);
+    close(fds[1]);
+    std::string got;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+        got.append(buf, size_t(n));
+    close(fds[0]);
+    EXPECT_EQ(got, "to stderr\nboth bits\n");
+    // The line that bypassed the output function waits in the ring.
+    auto lines = DrainRing();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text, "both bits\n");
 }
