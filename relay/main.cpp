@@ -2,6 +2,7 @@
 // passes each one, as a raw record, to the local clients that may see it.
 //
 //   evtrelayd [--socket PATH] [--max-clients-per-uid N] [--debug]
+//   evtrelayd --version      prints "evtrelayd <version>-<build>" and exits
 //
 // The socket comes from systemd when the daemon is socket-activated; else it
 // is bound at PATH (EVTRELAYD_SOCKET, default /var/run/evtrelayd), unless
@@ -80,8 +81,12 @@ int main(int argc, char** argv) {
             }
         } else if (!std::strcmp(argv[i], "--debug")) {
             setLogLevel(LOG_DEBUG);
+        } else if (!std::strcmp(argv[i], "--version")) {
+            // The application compares this line with its shipped copy's.
+            std::printf("evtrelayd %s\n", LMR_RELAY_VERSION);
+            return 0;
         } else {
-            std::fprintf(stderr, "usage: %s [--socket PATH] [--max-clients-per-uid N] [--debug]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--socket PATH] [--max-clients-per-uid N] [--debug] | --version\n", argv[0]);
             return kSetupFailed;
         }
     }

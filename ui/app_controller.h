@@ -1,0 +1,231 @@
+#pragma once
+// The application's one controller: the status item with its menu and
+// icons, the engine wrapper, the status and time-remaining lines, the update
+// menu items, desktop notifications, the list of files that did not sync,
+// and the handling of engine notifications. Main thread only.
+#include <QIcon>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "ui/daemon_wrapper.h"
+#include "ui/small_views.h"
+
+class QAction;
+class QMenu;
+class QSystemTrayIcon;
+
+namespace Platform {
+class Notifier;
+class Settings;
+class SingleInstance;
+}  // namespace Platform
+
+namespace Ui {
+
+/// The files that did not sync, newest last; one entry per path. The
+/// transfer-errors window shows it.
+class TransferErrors {
+public:
+    void addError(const QString& message, const QString& path);
+    void removeErrorForPath(const QString& path);
+    size_t count() const { return m_errors.size(); }
+    /// The message for a path; a null text when it has none.
+    QString errorForPath(const QString& path) const;
+    const std::vector<std::pair<QString, QString> >& errors() const { return m_errors; }  // (path, message)
+
+private:
+    std::vector<std::pair<QString, QString> > m_errors;
+};
+
+/// An alert that sign-in shows in its window ("Retry" signs in again,
+/// "Quit" quits).
+struct SignInAlert {
+    QString title;
+    QString text;
+};
+
+class AppController : public QObject {
+    Q_OBJECT
+public:
+    enum StatusIcon { kIconRunning, kIconSyncing, kIconError, kIconDisconnected, kIconUpdate, kIcons };
+    /// The desktop-notification names.
+    static QString fileUpdatesName();
+    static QString applicationEventsName();
+    static QString transferErrorsName();
+
+    /// The one controller (made by the first call, on the main thread; never released).
+    static AppController& theController();
+    /// Whether the controller exists.
+    static bool exists();
+
+    /// Start-up: engine settings, the second-instance rule, the wrapper,
+    /// the status item and its menu. False when this copy must quit at once.
+    bool awakeFromNib();
+
+    /// The way every part of the application quits: closes open dialogs and
+    /// leaves the main loop.
+    static void terminate();
+
+    // Sign-in and the engine.
+    void authenticateViaLumoraWithAlert(const SignInAlert* alert);
+    /// Sign-in finished: builds the credentials and bootstraps the engine.
+    void authenticationComplete(const AuthenticationInfo& info);
+    void startDaemon();
+    void stopDaemon();
+    /// The engine signed in: checks the sync folder and starts the engine.
+    void beginSync();
+    bool daemonStarted() const;
+    bool daemonConnected() const;
+    QString getMachineName() const;
+    DaemonWrapper* daemon() const { return m_daemon.get(); }
+    const AuthenticationInfo* authInfo() const { return m_hasAuthInfo ? &m_authInfo : nullptr; }
+
+    // Engine notifications (main thread).
+    void daemonCallbackOnMainThreadWithInfo(const DaemonNotification& n);
+    void lumoraHandleErrorWithInfo(const DaemonNotification& n);
+    static QString errorMessageForSyncError(int code, const QString& path, bool isDirectory);
+    static QString invalidNameErrorMessage(int code, bool isDirectory);
+
+    // Status and menus.
+    /// What the status line, status icon and sync-now item show, in the
+    /// order of precedence: not connected; transferring; files that did not
+    /// sync; up to date (the icon by the updater's status); syncing or
+    /// indexing (server operations in flight).
+    struct StatusInputs {
+        bool connected = false;
+        uint64_t transfers = 0;
+        uint64_t bytesLeft = 0;
+        size_t errors = 0;
+        uint64_t pending = 0;
+        bool initialSync = false;
+        int updateStatus = 0;
+    };
+    struct StatusView {
+        QString text;
+        bool lineEnabled = false;
+        bool warningIcon = false;
+        StatusIcon icon = kIconDisconnected;
+        bool syncNowEnabled = false;
+    };
+    static StatusView statusFor(const StatusInputs& inputs, const FileSizeFormatter& formatter);
+    StatusInputs currentStatusInputs() const;
+    /// The update item and the update progress item by the updater's status.
+    struct UpdateMenuView {
+        QString updateTitle = tr("Check for Updates...");
+        bool updateVisible = true;
+        bool updateChecked = false;
+        QString progressText;
+        bool progressVisible = false;
+    };
+    static UpdateMenuView updateMenuFor(int status, int progress);
+    static bool transferErrorsEnabled(uint64_t transfers, size_t errors);
+    void updateStatus();
+    void updateEta();
+    void updateZeltUpdateMenus();
+    /// Enables the transfer-errors item only when nothing is transferring
+    /// and a file failed; every other item is enabled.
+    bool validateMenuItem(QAction* item);
+    /// The time-remaining text for an estimate (none: still calculating).
+    static QString etaText(const boost::optional<unsigned>& eta);
+    /// The updater's status (1 available, 2 downloading, 3 verifying,
+    /// 4 installing) and progress in percent, as the updater reports them.
+    void setUpdateStatus(int status, int progress);
+
+    // Desktop notifications.
+    void postNotifierMessage(const QString& name, const QString& title, const QString& body, bool sticky);
+    void postConnectedMessageWithNotifier();
+    void postCloudHintWithNotifier();
+
+    // Folders.
+    static QString logFolderPath();
+    static QString getAppSupportProductFolderPath();
+
+    // What the tests and the windows read.
+    TransferErrors& transferErrors() { return m_transferErrors; }
+    bool connected() const { return m_connected; }
+    void setConnected(bool connected) { m_connected = connected; }
+    bool isFirstSetupState() const { return m_isFirstSetupState; }
+    void setFirstSetupState(bool first) { m_isFirstSetupState = first; }
+    StatusIcon currentIcon() const { return m_currentIcon; }
+    QIcon iconFor(StatusIcon icon) const { return m_icons[icon]; }
+    /// The shipped file of an icon ("menu_icon_running.png", ...).
+    static QString iconFileName(StatusIcon icon);
+    QSystemTrayIcon* statusItem() const { return m_statusItem; }
+    QMenu* statusMenu() const { return m_statusMenu; }
+    QAction* currentStatusItem() const { return m_currentStatusItem; }
+    QAction* syncTimeItem() const { return m_syncTimeItem; }
+    QAction* syncNowMenuItem() const { return m_syncNowMenuItem; }
+    QAction* syncStatusWindowMenuItem() const { return m_syncStatusWindowMenuItem; }
+    QAction* transferErrorsMenuItem() const { return m_transferErrorsMenuItem; }
+    QAction* updateMenuItem() const { return m_updateMenuItem; }
+    QAction* updateProgressMenuItem() const { return m_updateProgressMenuItem; }
+    QAction* menuItemWithTag(int tag) const;
+    uint64_t statusRecomputations() const { return m_statusRecomputations; }
+    /// Builds the status item and menu without the rest of start-up (tests).
+    void setUpStatusItem();
+    /// Makes the wrapper without the rest of start-up (tests).
+    void setUpDaemonWrapper();
+    Platform::Notifier* notifier() const { return m_notifier; }
+    Platform::SingleInstance* singleInstance() const { return m_singleInstance.get(); }
+
+signals:
+    /// Sign-in was asked for, with the alert its window shows (empty texts
+    /// for a silent sign-in).
+    void signInRequested(const QString& alertTitle, const QString& alertText);
+    /// Handed to the unlink, wipe and quit handling.
+    void wipeDeviceRequested();
+    void noDataAccessRequested();
+    void unableToClearSnapshotRequested();
+    /// The status line shows another text.
+    void statusTextChanged(const QString& text);
+    /// An application alert was shown (title, informative text).
+    void alertShown(const QString& message, const QString& informativeText);
+
+private:
+    AppController();
+    ~AppController() override;
+
+    void setStatusIcon(StatusIcon icon);
+    void showModalAlert(const QString& message, const QString& informative, const QString& button);
+    void showErrorAlert(const QString& logLine, const QString& title, const QString& text);
+    void handleRootPathModified(const DaemonNotification& n);
+    void openTransferErrors();
+    void openLumoraFolder();
+
+    std::unique_ptr<DaemonWrapper> m_daemon;
+    Platform::Settings& m_preferences;
+    bool m_isFirstSetupState = false;
+    bool m_connected = false;
+    QSystemTrayIcon* m_statusItem = nullptr;
+    QMenu* m_statusMenu = nullptr;
+    QIcon m_icons[kIcons];
+    QIcon m_warningImage;
+    StatusIcon m_currentIcon = kIconDisconnected;
+    QAction* m_currentStatusItem = nullptr;
+    QAction* m_syncTimeItem = nullptr;
+    QAction* m_syncNowMenuItem = nullptr;
+    QAction* m_syncStatusWindowMenuItem = nullptr;
+    QAction* m_transferErrorsMenuItem = nullptr;
+    QAction* m_openFolderMenuItem = nullptr;
+    QAction* m_updateMenuItem = nullptr;
+    QAction* m_updateProgressMenuItem = nullptr;
+    QAction* m_quitMenuItem = nullptr;
+    std::vector<std::pair<int, QAction*> > m_taggedItems;
+    FileSizeFormatter m_fileSizeFormatter;
+    TransferErrors m_transferErrors;
+    AuthenticationInfo m_authInfo;
+    bool m_hasAuthInfo = false;
+    int m_updateStatus = 0;
+    int m_updateProgress = 0;
+    uint64_t m_statusRecomputations = 0;
+    Platform::Notifier* m_notifier = nullptr;
+    std::unique_ptr<Platform::SingleInstance> m_singleInstance;
+};
+
+}  // namespace Ui

@@ -1,0 +1,85 @@
+#include "ui/main_queue.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include <exception>
+#include <string>
+
+#include "platform/log.h"
+
+namespace Ui {
+
+MainQueue::MainQueue()
+{
+    moveToThread(QCoreApplication::instance() ? QCoreApplication::instance()->thread() : thread());
+}
+
+MainQueue& MainQueue::instance()
+{
+    // Never destroyed: engine threads may post until the process ends.
+    static MainQueue* queue = new MainQueue;
+    return *queue;
+}
+
+void MainQueue::post(std::function<void()> fn)
+{
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_queue.push_back(std::move(fn));
+        if (!m_wakePending) {
+            m_wakePending = true;
+            wake = true;
+        }
+    }
+    if (wake)
+        QMetaObject::invokeMethod(this, [this] { drain(); }, Qt::QueuedConnection);
+}
+
+size_t MainQueue::drain()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        // A nested loop of a closure that is running leaves the rest to it.
+        if (m_draining)
+            return 0;
+        m_draining = true;
+    }
+    m_wakes.fetch_add(1, std::memory_order_relaxed);
+    size_t ran = 0;
+    for (;;) {
+        std::function<void()> fn;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_queue.empty()) {
+                m_wakePending = false;
+                m_draining = false;
+                return ran;
+            }
+            fn = std::move(m_queue.front());
+            m_queue.pop_front();
+        }
+        try {
+            fn();
+        } catch (const std::exception& e) {
+            Platform::uiLog(1, std::string("MainQueue - a main-thread task failed: ") + e.what());
+        } catch (...) {
+            Platform::uiLog(1, "MainQueue - a main-thread task failed.");
+        }
+        ++ran;
+    }
+}
+
+size_t MainQueue::pending() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_queue.size();
+}
+
+void postToMain(std::function<void()> fn)
+{
+    MainQueue::instance().post(std::move(fn));
+}
+
+}  // namespace Ui
