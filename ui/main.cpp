@@ -1,6 +1,10 @@
 // LumoraFennix: the desktop application. Starts the poll-loop thread, then
 // the application's main loop.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QApplication>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <csignal>
@@ -10,6 +14,40 @@
 #include "ui/app_controller.h"
 #include "ui/app_delegate.h"
 #include "ui/poll_thread.h"
+
+namespace {
+
+// SIGTERM and SIGINT end the application as its Quit item does (the engine
+// stops cleanly): the handler only writes a byte that the main loop reads.
+int g_quitPipe[2] = {-1, -1};
+
+void onQuitSignal(int)
+{
+    const char byte = 1;
+    ssize_t ignored = ::write(g_quitPipe[1], &byte, 1);
+    (void)ignored;
+}
+
+void installQuitSignals(QObject* owner)
+{
+    if (::pipe2(g_quitPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    auto* notifier = new QSocketNotifier(g_quitPipe[0], QSocketNotifier::Read, owner);
+    QObject::connect(notifier, &QSocketNotifier::activated, owner, [] {
+        char buffer[16];
+        while (::read(g_quitPipe[0], buffer, sizeof buffer) > 0) {
+        }
+        Ui::AppController::terminate();
+    });
+    struct sigaction action = {};
+    action.sa_handler = &onQuitSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -23,6 +61,7 @@ int main(int argc, char** argv)
     // A menu-bar application: closing a window never ends it.
     QApplication::setQuitOnLastWindowClosed(false);
     Platform::Settings::standard().setLaunchArguments(QApplication::arguments());
+    installQuitSignals(&app);
 
     Ui::AppController& controller = Ui::AppController::theController();
     if (!controller.awakeFromNib())

@@ -1,7 +1,10 @@
 #include "ui/main_queue.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
-#include <QMetaObject>
+#include <QSocketNotifier>
 
 #include <exception>
 #include <string>
@@ -12,7 +15,16 @@ namespace Ui {
 
 MainQueue::MainQueue()
 {
-    moveToThread(QCoreApplication::instance() ? QCoreApplication::instance()->thread() : thread());
+    // The wake-up is an eventfd that the main loop watches: a plain write
+    // and read between the threads, no cross-thread call into the toolkit.
+    m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    m_notifier = new QSocketNotifier(m_wakeFd, QSocketNotifier::Read, this);
+    connect(m_notifier, &QSocketNotifier::activated, this, [this] {
+        uint64_t count = 0;
+        ssize_t ignored = ::read(m_wakeFd, &count, sizeof count);
+        (void)ignored;
+        drain();
+    });
 }
 
 MainQueue& MainQueue::instance()
@@ -33,8 +45,11 @@ void MainQueue::post(std::function<void()> fn)
             wake = true;
         }
     }
-    if (wake)
-        QMetaObject::invokeMethod(this, [this] { drain(); }, Qt::QueuedConnection);
+    if (wake) {
+        const uint64_t one = 1;
+        ssize_t ignored = ::write(m_wakeFd, &one, sizeof one);
+        (void)ignored;
+    }
 }
 
 size_t MainQueue::drain()

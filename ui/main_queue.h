@@ -2,12 +2,14 @@
 // Hops to the main thread. Any thread posts a closure; the main thread runs
 // the closures one at a time in the order they were posted. The closures go
 // through a queue of our own under a standard mutex (so the hand-over is a
-// plain lock hand-over between the threads), and one queued invokeMethod
-// wakes the main thread for each batch.
+// plain lock hand-over between the threads), and one write to an eventfd
+// that the main loop watches wakes the main thread for each batch.
 //
 // A closure that runs a nested event loop (a modal alert) holds up the
 // closures behind it until it returns: their order is kept.
 #include <QObject>
+
+class QSocketNotifier;
 
 #include <atomic>
 #include <cstdint>
@@ -41,6 +43,8 @@ private:
     bool m_wakePending = false;
     bool m_draining = false;
     std::atomic<uint64_t> m_wakes{0};
+    int m_wakeFd = -1;
+    QSocketNotifier* m_notifier = nullptr;
 };
 
 /// MainQueue::instance().post(fn).

@@ -38,7 +38,11 @@ if [[ "${1:-}" == "--inner" ]]; then
     wait "$trayer_pid" "$dunst_pid" 2>/dev/null || true
   }
   trap stop_inner EXIT
-  if ! deadline_wait 20 "dunst" dunstctl is-paused; then
+  notifications_owned() {
+    dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.Notifications | grep -q true
+  }
+  if ! deadline_wait 20 "dunst" notifications_owned; then
     cat "$LMR_UI_TEST_ROOT/dunst.log" >&2 || true
     exit 1
   fi
