@@ -17,6 +17,7 @@ namespace Ui {
 SyncItem::SyncItem(const boost::shared_ptr<Sync::SyncItem>& item, QObject* parent)
     : QObject(parent), m_item(item), m_folder(item && item->IsFolder())
 {
+    MainQueue::instance();  // made here, on the main thread, before any slot posts
     if (!m_item)
         return;
     QPointer<SyncItem> self(this);
@@ -161,6 +162,7 @@ uint64_t SyncItem::size() const
 FileQueue::FileQueue(const boost::shared_ptr<Sync::FileQueue>& queue, std::function<void()> changed, QObject* parent)
     : QObject(parent), m_queue(queue)
 {
+    MainQueue::instance();
     Platform::systemLog("%s: Initialized with fileQueue %p.", "-[FileQueue initWithAdaptedFileQueue:]",
                         static_cast<void*>(queue.get()));
     if (!m_queue || !changed)

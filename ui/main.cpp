@@ -13,6 +13,7 @@
 #include "platform/settings.h"
 #include "ui/app_controller.h"
 #include "ui/app_delegate.h"
+#include "ui/main_queue.h"
 #include "ui/poll_thread.h"
 
 namespace {
@@ -62,6 +63,7 @@ int main(int argc, char** argv)
     QApplication::setQuitOnLastWindowClosed(false);
     Platform::Settings::standard().setLaunchArguments(QApplication::arguments());
     installQuitSignals(&app);
+    Ui::MainQueue::instance();
 
     Ui::AppController& controller = Ui::AppController::theController();
     if (!controller.awakeFromNib())
