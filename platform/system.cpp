@@ -37,6 +37,10 @@ QString applicationCachePath()
 
 QString resourceFolder()
 {
+    // A folder named by the environment wins (a relocated copy).
+    const QString given = qEnvironmentVariable("LUMORA_SHARE_DIR");
+    if (!given.isEmpty() && QFileInfo(given).isDir())
+        return given;
     QString programFolder = QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QString();
     if (programFolder.isEmpty()) {
         QFileInfo self(QStringLiteral("/proc/self/exe"));
@@ -45,6 +49,10 @@ QString resourceFolder()
     const QString candidate = QDir::cleanPath(programFolder + QStringLiteral("/../share/lumora-fennix"));
     if (QFileInfo(candidate).isDir())
         return candidate;
+    // Programs of the build tree outside its "ui" folder (tests, tools).
+    const QString buildTree = QStringLiteral(LMR_BUILD_SHARE_DIR);
+    if (QFileInfo(buildTree).isDir())
+        return buildTree;
     return QString();
 }
 

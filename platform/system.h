@@ -12,8 +12,10 @@ QString applicationDataPath();
 QString applicationLogPath();
 QString applicationCachePath();
 
-/// The folder of shipped resources ("share/lumora-fennix" beside the
-/// program's folder, installed or in the build tree); empty when not found.
+/// The folder of shipped resources: $LUMORA_SHARE_DIR when set, else
+/// "share/lumora-fennix" beside the program's folder (installed, or the
+/// build tree's for build/ui/LumoraFennix), else the build tree's; empty
+/// when none is found.
 QString resourceFolder();
 /// A shipped resource by its name relative to resourceFolder(); empty when
 /// the file is missing.
