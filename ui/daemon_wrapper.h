@@ -139,6 +139,12 @@ signals:
     void countersChanged();
     void notification(const Ui::DaemonNotification& notification);
 
+public:
+    /// Replaces the adapters by ones over these engine objects and announces
+    /// them (main thread; the bootstrap's hop, also used by benchmarks).
+    void installAdapters(const boost::shared_ptr<Sync::FileQueue>& queue,
+                         const boost::shared_ptr<Sync::SyncItem>& root);
+
 private:
     struct StatusHop;
     struct CounterCache;
@@ -146,8 +152,6 @@ private:
     void onEngineNotification(const Sync::Notification& notification);
     void bootstrapOnControlThread(const AuthenticationInfo& info, bool firstTime);
     void releaseEngine();
-    void installAdapters(const boost::shared_ptr<Sync::FileQueue>& queue,
-                         const boost::shared_ptr<Sync::SyncItem>& root);
     static void requestStatusHop(const std::shared_ptr<StatusHop>& hop);
 
     QString m_snapshotPath;

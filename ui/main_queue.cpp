@@ -54,24 +54,26 @@ void MainQueue::post(std::function<void()> fn)
 
 size_t MainQueue::drain()
 {
+    size_t batch;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         // A nested loop of a closure that is running leaves the rest to it.
         if (m_draining)
             return 0;
         m_draining = true;
+        // One turn runs what was queued when it began; what the closures
+        // queue meanwhile waits for the next turn, so a coalesced hop that
+        // asks for itself again runs at most once per turn.
+        batch = m_queue.size();
     }
     m_wakes.fetch_add(1, std::memory_order_relaxed);
     size_t ran = 0;
-    for (;;) {
+    for (; ran < batch; ++ran) {
         std::function<void()> fn;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_queue.empty()) {
-                m_wakePending = false;
-                m_draining = false;
-                return ran;
-            }
+            if (m_queue.empty())
+                break;
             fn = std::move(m_queue.front());
             m_queue.pop_front();
         }
@@ -82,8 +84,20 @@ size_t MainQueue::drain()
         } catch (...) {
             Platform::uiLog(1, "MainQueue - a main-thread task failed.");
         }
-        ++ran;
     }
+    bool more;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_draining = false;
+        more = !m_queue.empty();
+        m_wakePending = more;
+    }
+    if (more) {
+        const uint64_t one = 1;
+        ssize_t ignored = ::write(m_wakeFd, &one, sizeof one);
+        (void)ignored;
+    }
+    return ran;
 }
 
 size_t MainQueue::pending() const
