@@ -33,10 +33,6 @@ if [[ -z "$build" ]]; then
   lmr_build build
 fi
 
-if [[ -x "$build/ui/LumoraFennix" ]]; then
-  exec "$build/ui/LumoraFennix" "$@"
-fi
-
 data_home="${XDG_DATA_HOME:-$HOME/.local/share}"
 state="${LUMORA_SERVICE_STATE:-$data_home/Lumora Fennix test service}"
 mkdir -p "$state"
