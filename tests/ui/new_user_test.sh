@@ -90,6 +90,27 @@ press() {  # press WINDOW KEYS...
   xdotool windowfocus --sync "$w" 2>/dev/null || xdotool windowfocus "$w"
   xdotool key "$@"
 }
+# A window that was just mapped may not take keys yet: press again until
+# the effect shows (or the deadline passes).
+press_until() {  # press_until WINDOW KEYS CHECK-COMMAND... (20 s)
+  local w=$1 keys=$2 end=$((SECONDS + 20))
+  shift 2
+  while :; do
+    press "$w" $keys 2>/dev/null
+    local t=$((SECONDS + 2))
+    while ((SECONDS < t)); do
+      "$@" && return 0
+      sleep 0.1
+    done
+    if ((SECONDS >= end)); then
+      fail "pressing $keys had no effect within 20s"
+      return 1
+    fi
+  done
+}
+app_gone() { ! kill -0 "$app_pid" 2>/dev/null; }
+accepted() { grep -q '^eulaAccepted=true$' "$settings" 2>/dev/null; }
+
 stop_app() {
   kill -TERM "$app_pid" 2>/dev/null
   wait_for_exit "$app_pid" 30
@@ -100,7 +121,7 @@ stop_app() {
 echo "== declining writes nothing"
 start_app decline
 if w=$(wait_for_window "$title"); then
-  press "$w" alt+d
+  press_until "$w" alt+d app_gone
   wait_for_exit "$app_pid" 20
   status=$?
   [[ $status -eq 0 ]] || fail "declining ended with status $status"
@@ -112,7 +133,7 @@ fi
 echo "== accepting writes eulaAccepted and the autostart entry and installs the relay helper"
 start_app accept
 if w=$(wait_for_window "$title"); then
-  press "$w" alt+a
+  press_until "$w" alt+a accepted
   wait_for_log "Starting lumora authentication process"
   grep -q '^eulaAccepted=true$' "$settings" 2>/dev/null || fail "no eulaAccepted=true in $settings"
   [[ -f "$autostart" ]] || fail "no autostart entry"
@@ -138,7 +159,7 @@ echo "== a second copy says so and quits"
 start_app second
 wait_for_log "Alert: Lumora Fennix is already running. This instance will now quit."
 if w=$(wait_for_window "^Lumora Fennix$"); then
-  press "$w" Return
+  press_until "$w" Return app_gone
   wait_for_exit "$app_pid" 20
   status=$?
   [[ $status -eq 0 ]] || fail "the second copy ended with status $status"
