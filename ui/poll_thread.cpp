@@ -2,16 +2,14 @@
 
 #include <pthread.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
+#include "poll/poll.h"
 #include "ui/poll_seam.h"
 
 namespace Ui {
 
-std::atomic<uint8_t> gPollLoopExit{0};
+uint8_t gPollLoopExit = 0;
 
 namespace {
 std::atomic<bool> g_running{false};
@@ -20,7 +18,7 @@ std::atomic<bool> g_running{false};
 void pollLoopThread()
 {
     pthread_setname_np(pthread_self(), "poll-loop");
-    gPollLoopExit.store(0);
+    Poll_SetExitFlag(&gPollLoopExit, 0);
     g_running.store(true);
     runPollLoop(&gPollLoopExit);
     g_running.store(false);
@@ -33,7 +31,7 @@ void startPollLoopThread()
 
 void stopPollLoopThread()
 {
-    gPollLoopExit.store(1);
+    Poll_SetExitFlag(&gPollLoopExit, 1);
 }
 
 bool pollLoopRunning()

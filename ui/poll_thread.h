@@ -9,8 +9,9 @@
 
 namespace Ui {
 
-/// The loop's exit flag: 0 keeps it running, 1 makes it return.
-extern std::atomic<uint8_t> gPollLoopExit;
+/// The loop's exit flag: 0 keeps it running, 1 makes it return; read and
+/// written only through the poll library's atomic accessors.
+extern uint8_t gPollLoopExit;
 
 /// Starts the thread (it is let go without joining).
 void startPollLoopThread();

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "platform/log.h"
+#include "poll/poll.h"
+#include "ui/poll_thread.h"
 #include "platform/relay_helper.h"
 #include "platform/settings.h"
 #include "platform/system.h"
@@ -475,6 +477,25 @@ TEST(OsVersion, FromOsRelease)
         EXPECT_EQ(Platform::osProductVersion(file).toStdString(), c.version);
     }
     EXPECT_EQ(Platform::osProductVersion(dir.path() + QStringLiteral("/missing")).toStdString(), "unknown");
+}
+
+std::atomic<int> g_pollTicks{0};
+void onPollTick(void*)
+{
+    g_pollTicks.fetch_add(1);
+}
+
+TEST(PollLoopThread, RunsTheBaseLibraryLoopUntilItsFlagIsSet)
+{
+    Ui::startPollLoopThread();
+    UiTest::waitUntil([] { return Ui::pollLoopRunning(); }, 10, [] { return std::string("loop not running"); });
+    // A timer callback on the loop, as the updater registers them.
+    Poll_AddRealTimeCallback(&onPollTick, nullptr, 10000, true, nullptr);
+    UiTest::waitUntil([] { return g_pollTicks.load() >= 3; }, 10,
+                      [] { return std::to_string(g_pollTicks.load()) + " ticks"; });
+    Poll_RemoveRealTimeCallback(&onPollTick, nullptr, true);
+    Ui::stopPollLoopThread();
+    UiTest::waitUntil([] { return !Ui::pollLoopRunning(); }, 5, [] { return std::string("loop still running"); });
 }
 
 }  // namespace
