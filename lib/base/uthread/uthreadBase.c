@@ -214,8 +214,9 @@ UThread_CurName(void)
    }
 
    /* While any thread is making its record for a name (which may log, and
-    * the log asks for the name), others without a record get a plain text. */
-   if (atomic_load(&uthreadNameLookups) > 0) {
+    * the log asks for the name), others without a record get a plain text;
+    * so does a signal handler, which must not allocate one. */
+   if (atomic_load(&uthreadNameLookups) > 0 || atomic_load(&uthreadSignalNestNoRecord) > 0) {
       Str_Sprintf(uthreadFallbackName, sizeof uthreadFallbackName, "host-%lu",
                   (unsigned long)pthread_self());
       return uthreadFallbackName;
