@@ -2,6 +2,7 @@
 // singletons, the live-lock list and the panics of misuse.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -203,6 +204,93 @@ TEST(ULockTest, SingletonRaceGivesOneListedLockAndTheReportNamesEachOnce) {
    ASSERT_EQ(1u, reportLines.size());
    EXPECT_EQ(0u, reportLines[0].find("ULock: n n=RW-")) << reportLines[0];
    ULock_DestroyRWLock(later);
+   ULock_SetStatsFunc(nullptr, 0, nullptr);
+}
+
+TEST(ULockTest, StatisticsRecordsPrintTheirLines) {
+   ULock_SetStatsFunc(nullptr, 96, ReportOutput);
+   reportLines.clear();
+
+   ULockBasicStats basic;
+   ULockBasicStats_Init(&basic, "hold");
+   ULockBasicStats_Dump(&basic, 9);
+   EXPECT_TRUE(reportLines.empty()) << "a record without samples printed";
+   ULockBasicStats_Sample(&basic, 7);
+   EXPECT_EQ(0u, ULockBasicStats_StdDev(&basic));
+   for (uint64_t v : {2, 4, 4, 4, 5, 5, 9}) {
+      ULockBasicStats_Sample(&basic, v);
+   }
+   // Samples 2 4 4 4 5 5 7 9: mean 5, sample deviation sqrt(32/7) = 2.14.
+   EXPECT_EQ(2u, ULockBasicStats_StdDev(&basic));
+   ULockBasicStats_Dump(&basic, 9);
+   ASSERT_EQ(1u, reportLines.size());
+   EXPECT_EQ("ULock: e l=9 t=hold c=8 min=2 max=9 mean=5 sd=2\n", reportLines[0]);
+
+   reportLines.clear();
+   ULockAcquisitionStats acq;
+   ULockAcquisitionStats_Init(&acq);
+   ULockAcquisitionStats_Sample(&acq, FALSE, FALSE, 30);
+   ULockAcquisitionStats_Sample(&acq, TRUE, TRUE, 20);
+   ULockAcquisitionStats_Sample(&acq, TRUE, FALSE, 10);
+   ULockAcquisitionStats_Sample(&acq, TRUE, FALSE, 10);
+   ULockAcquisitionStats_Dump(&acq, 3);
+   ASSERT_EQ(2u, reportLines.size());
+   EXPECT_EQ(0u, reportLines[0].find("ULock: e l=3 t=a c=3 min=10 max=20 mean=13 "));
+   EXPECT_EQ("ULock: ce l=3 a=4 s=3 sc=1 sct=20 t=50\n", reportLines[1]);
+   // One failure in four attempts, one contended success in three.
+   EXPECT_DOUBLE_EQ(1.0 / 3, ULockAcquisitionStats_ContentionRatio(&acq));
+
+   struct Case {
+      uint64_t tracking;
+      double threshold;
+      bool hot, reported;
+   } cases[] = {
+      {UINT64_MAX, 0.9, true, false},
+      {0, 0.1, false, false},
+      {1, 0.3, true, true},
+      {1, 0.5, false, false},
+   };
+   for (const auto &c : cases) {
+      reportLines.clear();
+      ULock_SetContentionRatio(c.tracking, c.threshold);
+      EXPECT_EQ(c.hot, ULockAcquisitionStats_IsHot(&acq, 3)) << c.tracking << " " << c.threshold;
+      EXPECT_EQ(c.reported, !reportLines.empty());
+   }
+   ULock_SetContentionRatio(0, 0);
+
+   reportLines.clear();
+   ULockHistogram *h = ULockHistogram_Create("wait", 10, 2);
+   EXPECT_EQ(1000u, h->maxValue);
+   ULockHistogram_Sample(h, 5, (void *)0x10);      // below the minimum: bin 0
+   ULockHistogram_Sample(h, 100, (void *)0x10);    // one decade up: bin 100
+   ULockHistogram_Sample(h, 1000000, (void *)0x20);  // past the top: the last bin
+   EXPECT_EQ(1u, h->bins[0]);
+   EXPECT_EQ(1u, h->bins[100]);
+   EXPECT_EQ(1u, h->bins[199]);
+   for (int i = 0; i < 12; i++) {
+      ULockHistogram_Sample(h, 200 + i, (void *)(uintptr_t)(0x100 + i));
+   }
+   // Ten callers at most, each with its longest sample; the smallest entry
+   // gave way to each longer one.
+   int used = 0;
+   bool has0x10 = false;
+   for (const auto &e : h->callers) {
+      used += e.value != 0;
+      has0x10 |= e.caller == (void *)0x10;
+   }
+   EXPECT_EQ(10, used);
+   EXPECT_FALSE(has0x10);
+   ULockHistogram_Dump(h, 4);
+   ASSERT_EQ(2u, reportLines.size());
+   EXPECT_EQ(0u, reportLines[0].find("ULock: h l=4 t=wait min=10 max=1000 0-1 100-1 "))
+      << reportLines[0];
+   EXPECT_EQ('\n', reportLines[0].back());
+   EXPECT_EQ(1, std::count(reportLines[0].begin(), reportLines[0].end(), '\n'));
+   // The 96-byte buffer ends each line before the pieces that do not fit.
+   EXPECT_LE(reportLines[0].size(), 95u);
+   EXPECT_LE(reportLines[1].size(), 95u);
+   EXPECT_EQ(0u, reportLines[1].find("ULock: ht l=4 t=wait ")) << reportLines[1];
+   ULockHistogram_Destroy(h);
    ULock_SetStatsFunc(nullptr, 0, nullptr);
 }
 

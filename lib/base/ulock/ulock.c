@@ -13,6 +13,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <math.h>
 #include <time.h>
 
 #include "hashtable/hashtable.h"
@@ -1103,4 +1104,267 @@ ULock_PerLockData(void)
    }
    ulockHighestReported = highest;
    NativeRelease(list);
+}
+
+/* ---------------------------------------------------------------------- */
+/* Statistics records                                                      */
+
+static Bool
+ULockStatsReady(void)
+{
+   return ulockStats.output != NULL;
+}
+
+void
+ULockBasicStats_Init(ULockBasicStats *stats, const char *name)
+{
+   memset(stats, 0, sizeof *stats);
+   stats->name = name;
+   stats->min = UINT64_MAX;
+}
+
+void
+ULockBasicStats_Sample(ULockBasicStats *stats, uint64 value)
+{
+   stats->count++;
+   if (value < stats->min) {
+      stats->min = value;
+   }
+   if (value > stats->max) {
+      stats->max = value;
+   }
+   stats->total += value;
+   stats->sumSquares += (double)value * (double)value;
+}
+
+uint64
+ULockBasicStats_StdDev(const ULockBasicStats *stats)
+{
+   if (stats->count <= 1) {
+      return 0;
+   }
+   double mean = (double)stats->total / (double)stats->count;
+   double variance =
+      (stats->sumSquares - (double)stats->count * mean * mean) / (double)(stats->count - 1);
+   if (variance <= 0) {
+      return 0;
+   }
+   /* Newton's iteration for the square root. */
+   double x = variance;
+   for (;;) {
+      double next = (variance / x + x) / 2;
+      double diff = next > x ? next - x : x - next;
+      x = next;
+      if (diff <= 1e-10) {
+         break;
+      }
+   }
+   return (uint64)(x + 0.5);
+}
+
+void
+ULockBasicStats_Dump(const ULockBasicStats *stats, uint32 serialNumber)
+{
+   if (stats->count == 0 || !ULockStatsReady()) {
+      return;
+   }
+   ULockStatsPrint("ULock: e l=%u t=%s c=%llu min=%llu max=%llu mean=%llu sd=%llu\n", serialNumber,
+                   stats->name, (unsigned long long)stats->count, (unsigned long long)stats->min,
+                   (unsigned long long)stats->max,
+                   (unsigned long long)(stats->total / stats->count),
+                   (unsigned long long)ULockBasicStats_StdDev(stats));
+}
+
+void
+ULockAcquisitionStats_Init(ULockAcquisitionStats *stats)
+{
+   memset(stats, 0, sizeof *stats);
+   ULockBasicStats_Init(&stats->basic, "a");
+}
+
+void
+ULockAcquisitionStats_Sample(ULockAcquisitionStats *stats, Bool acquired, Bool contended,
+                             uint64 duration)
+{
+   stats->attempts++;
+   if (!acquired) {
+      stats->totalContentionTime += duration;
+      return;
+   }
+   stats->successes++;
+   if (contended) {
+      stats->contendedSuccesses++;
+      stats->successContentionTime += duration;
+      stats->totalContentionTime += duration;
+   }
+   ULockBasicStats_Sample(&stats->basic, duration);
+}
+
+void
+ULockAcquisitionStats_Dump(const ULockAcquisitionStats *stats, uint32 serialNumber)
+{
+   if (stats->attempts == 0 || !ULockStatsReady()) {
+      return;
+   }
+   if (stats->successes > 0) {
+      ULockBasicStats_Dump(&stats->basic, serialNumber);
+   }
+   ULockStatsPrint("ULock: ce l=%u a=%llu s=%llu sc=%llu sct=%llu t=%llu\n", serialNumber,
+                   (unsigned long long)stats->attempts, (unsigned long long)stats->successes,
+                   (unsigned long long)stats->contendedSuccesses,
+                   (unsigned long long)stats->successContentionTime,
+                   (unsigned long long)stats->totalContentionTime);
+}
+
+static struct {
+   uint64 tracking;
+   double threshold;
+} ulockContention;
+
+void
+ULock_SetContentionRatio(uint64 tracking, double threshold)
+{
+   ulockContention.tracking = tracking;
+   ulockContention.threshold = threshold;
+}
+
+double
+ULockAcquisitionStats_ContentionRatio(const ULockAcquisitionStats *stats)
+{
+   double contended = stats->successes == 0
+                         ? 0
+                         : (double)stats->contendedSuccesses / (double)stats->successes;
+   double failed = stats->attempts == 0
+                      ? 0
+                      : (double)(stats->attempts - stats->successes) / (double)stats->attempts;
+   return contended > failed ? contended : failed;
+}
+
+Bool
+ULockAcquisitionStats_IsHot(const ULockAcquisitionStats *stats, uint32 serialNumber)
+{
+   if (ulockContention.tracking == UINT64_MAX) {
+      return TRUE;
+   }
+   if (ulockContention.tracking == 0) {
+      return FALSE;
+   }
+   if (ULockAcquisitionStats_ContentionRatio(stats) >= ulockContention.threshold) {
+      ULockAcquisitionStats_Dump(stats, serialNumber);
+      return TRUE;
+   }
+   return FALSE;
+}
+
+ULockHistogram *
+ULockHistogram_Create(const char *typeName, uint64 minValue, uint32 decades)
+{
+   ULockHistogram *h = Util_CallocOrPanic(1, sizeof *h);
+   h->typeName = typeName;
+   h->numBins = decades * 100;
+   h->bins = Util_CallocOrPanic(h->numBins > 0 ? h->numBins : 1, sizeof *h->bins);
+   h->minValue = minValue;
+   h->maxValue = minValue;
+   for (uint32 i = 0; i < decades; i++) {
+      h->maxValue *= 10;
+   }
+   return h;
+}
+
+void
+ULockHistogram_Destroy(ULockHistogram *histogram)
+{
+   if (histogram != NULL) {
+      free(histogram->bins);
+      free(histogram);
+   }
+}
+
+void
+ULockHistogram_Sample(ULockHistogram *h, uint64 value, void *caller)
+{
+   uint32 bin = 0;
+   if (value >= h->minValue && h->minValue > 0 && h->numBins > 0) {
+      double at = 100.0 * log10((double)value / (double)h->minValue);
+      bin = at >= (double)(h->numBins - 1) ? h->numBins - 1 : (uint32)at;
+   }
+   if (h->numBins > 0) {
+      h->bins[bin]++;
+   }
+   h->samples++;
+
+   /* The longest sample per caller, ten callers at most: a known caller's
+    * entry, else the smallest one, gives way to a longer sample. */
+   int slot = -1;
+   for (int i = 0; i < ULOCK_HISTOGRAM_CALLERS; i++) {
+      if (h->callers[i].caller == caller && h->callers[i].value > 0) {
+         slot = i;
+         break;
+      }
+   }
+   if (slot < 0) {
+      slot = 0;
+      for (int i = 1; i < ULOCK_HISTOGRAM_CALLERS; i++) {
+         if (h->callers[i].value < h->callers[slot].value) {
+            slot = i;
+         }
+      }
+   }
+   if (value > h->callers[slot].value) {
+      h->callers[slot].caller = caller;
+      h->callers[slot].value = value;
+   }
+}
+
+/* Appends a piece over the line end of the text so far; FALSE when the
+ * piece does not fit with two bytes to spare. */
+static Bool
+ULockHistogramAppend(char *buf, size_t size, const char *fmt, ...)
+{
+   char piece[128];
+   va_list args;
+   va_start(args, fmt);
+   Str_Vsnprintf(piece, sizeof piece, fmt, args);
+   va_end(args);
+   size_t len = strlen(buf);
+   size_t at = len > 0 && buf[len - 1] == '\n' ? len - 1 : len;
+   size_t plen = strlen(piece);
+   if (at + plen + 2 > size) {
+      return FALSE;
+   }
+   memcpy(buf + at, piece, plen + 1);
+   return TRUE;
+}
+
+void
+ULockHistogram_Dump(const ULockHistogram *h, uint32 serialNumber)
+{
+   if (h->samples == 0 || !ULockStatsReady() || ulockStats.buffer == NULL) {
+      return;
+   }
+   char *buf = ulockStats.buffer;
+   size_t size = ulockStats.bufferSize;
+
+   buf[0] = '\0';
+   ULockHistogramAppend(buf, size, "ULock: h l=%u t=%s min=%llu max=%llu\n", serialNumber,
+                        h->typeName, (unsigned long long)h->minValue,
+                        (unsigned long long)h->maxValue);
+   for (uint32 i = 0; i < h->numBins; i++) {
+      if (h->bins[i] != 0 &&
+          !ULockHistogramAppend(buf, size, " %u-%llu\n", i, (unsigned long long)h->bins[i])) {
+         break;
+      }
+   }
+   ULockStatsPrint("%s", buf);
+
+   buf[0] = '\0';
+   ULockHistogramAppend(buf, size, "ULock: ht l=%u t=%s\n", serialNumber, h->typeName);
+   for (int i = 0; i < ULOCK_HISTOGRAM_CALLERS; i++) {
+      if (h->callers[i].value != 0 &&
+          !ULockHistogramAppend(buf, size, " %p-%llu\n", h->callers[i].caller,
+                                (unsigned long long)h->callers[i].value)) {
+         break;
+      }
+   }
+   ULockStatsPrint("%s", buf);
 }

@@ -106,6 +106,64 @@ typedef void (*ULockStatsOutputFn)(void *context, const char *fmt, va_list args)
 void ULock_SetStatsFunc(void *context, uint32_t bufferSize, ULockStatsOutputFn output);
 void ULock_PerLockData(void);
 
+/*
+ * Statistics records for lock statistics. Lock statistics are off in this
+ * system, so no lock fills them; they print through the function installed
+ * with ULock_SetStatsFunc.
+ */
+typedef struct ULockBasicStats {
+   const char *name;
+   uint64 count;
+   uint64 min; /* all ones before the first sample */
+   uint64 max;
+   uint64 total;
+   double sumSquares;
+} ULockBasicStats;
+
+void ULockBasicStats_Init(ULockBasicStats *stats, const char *name);
+void ULockBasicStats_Sample(ULockBasicStats *stats, uint64 value);
+uint64 ULockBasicStats_StdDev(const ULockBasicStats *stats);
+void ULockBasicStats_Dump(const ULockBasicStats *stats, uint32 serialNumber);
+
+typedef struct ULockAcquisitionStats {
+   uint64 attempts;
+   uint64 successes;
+   uint64 contendedSuccesses;
+   uint64 successContentionTime;
+   uint64 totalContentionTime;
+   ULockBasicStats basic; /* named "a" */
+} ULockAcquisitionStats;
+
+void ULockAcquisitionStats_Init(ULockAcquisitionStats *stats);
+void ULockAcquisitionStats_Sample(ULockAcquisitionStats *stats, Bool acquired, Bool contended,
+                                  uint64 duration);
+void ULockAcquisitionStats_Dump(const ULockAcquisitionStats *stats, uint32 serialNumber);
+double ULockAcquisitionStats_ContentionRatio(const ULockAcquisitionStats *stats);
+/* Whether the lock counts as hot under the tracking setting; a lock that is
+ * hot by the threshold is reported (dumped). */
+Bool ULockAcquisitionStats_IsHot(const ULockAcquisitionStats *stats, uint32 serialNumber);
+void ULock_SetContentionRatio(uint64 tracking, double threshold);
+
+#define ULOCK_HISTOGRAM_CALLERS 10
+
+typedef struct ULockHistogram {
+   const char *typeName;
+   uint32 numBins; /* decades x 100 */
+   uint64 *bins;
+   uint64 samples;
+   uint64 minValue;
+   uint64 maxValue; /* minValue x 10 ^ decades */
+   struct {
+      void *caller;
+      uint64 value;
+   } callers[ULOCK_HISTOGRAM_CALLERS];
+} ULockHistogram;
+
+ULockHistogram *ULockHistogram_Create(const char *typeName, uint64 minValue, uint32 decades);
+void ULockHistogram_Destroy(ULockHistogram *histogram);
+void ULockHistogram_Sample(ULockHistogram *histogram, uint64 value, void *caller);
+void ULockHistogram_Dump(const ULockHistogram *histogram, uint32 serialNumber);
+
 LMR_BASE_END_C
 
 #endif
