@@ -416,12 +416,14 @@ TEST_F(PollTest, CallbacksMayRemoveThemselvesAndEachOther) {
       GlueUnregisterFd(a.r(), 0, 1, Count, &pa);
       GlueUnregisterFd(b.r(), 0, 1, Count, &pb);
    };
-   a.Poke();
-   b.Poke();
+   // Both are registered before either is readable: had one run before the
+   // other was registered, it could not have removed it.
    ASSERT_EQ(POLL_OK, Poll_AddCallback(0x107, Count, &pa, POLL_DEVICE, a.r(), nullptr,
                                        PollClassSet_Main()));
    ASSERT_EQ(POLL_OK, Poll_AddCallback(0x107, Count, &pb, POLL_DEVICE, b.r(), nullptr,
                                        PollClassSet_Main()));
+   a.Poke();
+   b.Poke();
 
    ASSERT_TRUE(WaitFor([&] { return self.runs > 0 && timer.runs > 0 && pa.runs + pb.runs > 0; }));
    std::this_thread::sleep_for(100ms);
