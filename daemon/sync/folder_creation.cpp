@@ -60,6 +60,7 @@ int LocalSynchronizer::createFolderOnServer(const fs::Path& path, boost::shared_
                 return kUploadErrorPathContainsIllegalCharacter;
             }
             folder = known;
+            clearUploadError(text);
             return kNoError;
         } catch (const NotFoundException&) {
             if (removedOnServer && path != m_root) {
@@ -193,6 +194,9 @@ int LocalSynchronizer::createFolderOnServer(const fs::Path& path, boost::shared_
     }
     m_snapshot->setDirectoryInfo(text, result->getId(), result->getUri().toString(), CreateLinkBuffer(text));
     folder = result;
+    // An error reported for the folder (its own creation, or that of a
+    // file's parent, failed before) is over.
+    clearUploadError(text);
     return kNoError;
 }
 

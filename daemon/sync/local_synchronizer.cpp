@@ -163,7 +163,32 @@ void LocalSynchronizer::handleEventNow(const LocalEvent& event)
 
 void LocalSynchronizer::postUploadResult(int code, const std::string& path)
 {
+    {
+        std::lock_guard<std::mutex> lock(m_errorsMutex);
+        if (isErrorCode(code))
+            m_reportedErrors[fs::Path(path).foldedForm()] = path;
+        else if (!m_reportedErrors.empty())
+            m_reportedErrors.erase(fs::Path(path).foldedForm());
+    }
     NotificationCenter::getInstance()->post(Notification(NotificationType::FILE_UPLOADED, code, path, std::string()));
+}
+
+void LocalSynchronizer::clearUploadError(const std::string& path)
+{
+    std::string reported;
+    {
+        std::lock_guard<std::mutex> lock(m_errorsMutex);
+        if (m_reportedErrors.empty())
+            return;
+        std::unordered_map<std::string, std::string>::iterator it = m_reportedErrors.find(fs::Path(path).foldedForm());
+        if (it == m_reportedErrors.end())
+            return;
+        reported = it->second;
+        m_reportedErrors.erase(it);
+    }
+    // The path as the error named it: a window keyed by path finds its entry.
+    NotificationCenter::getInstance()->post(
+        Notification(NotificationType::FILE_UPLOADED, kNoError, reported, std::string()));
 }
 
 fs::Path LocalSynchronizer::relative(const std::string& path) const

@@ -56,8 +56,12 @@ public:
     /// that may hold the snapshot's lock).
     void handleEventNow(const LocalEvent& event);
 
-    /// Posts FILE_UPLOADED with `code` for `path`.
-    static void postUploadResult(int code, const std::string& path);
+    /// Posts FILE_UPLOADED with `code` for `path`, and remembers the paths
+    /// whose last report was an error.
+    void postUploadResult(int code, const std::string& path);
+    /// The item at `path` is in step with the server now: when an error was
+    /// reported for it, FILE_UPLOADED with kNoError clears it.
+    void clearUploadError(const std::string& path);
 
     /// Makes sure the folder at `path` and its missing ancestors exist on the
     /// server and are recorded; kNoError with the server folder in `folder`.
@@ -205,6 +209,9 @@ private:
     // stays counted, which only costs a search of the file queue.
     std::mutex m_uploadsMutex;
     std::unordered_map<std::string, unsigned> m_uploads;
+    // Paths whose last FILE_UPLOADED was an error, by the path's identity form.
+    std::mutex m_errorsMutex;
+    std::unordered_map<std::string, std::string> m_reportedErrors;
     // Set by createFolderOnServer when a folder could not be fetched or
     // created for a failure that passes; callers clear it before they ask.
     bool m_serverUnreachable = false;

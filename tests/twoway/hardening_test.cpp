@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <fstream>
+#include <thread>
 #include <vector>
 
 #include <boost/filesystem.hpp>
@@ -196,6 +199,40 @@ TEST_F(EngineHardening, RefusedNamesAndTemporariesInNotifications)
     writeFile(alice.path("marker.txt"), "marker");
     TWOWAY_WAIT(service_->item("marker.txt").exists, "the marker on the server");
     EXPECT_EQ(refusals, alice.count({"type=FILE_DOWNLOADED code=4002 "})) << alice.output();
+}
+
+// A folder that could not be read on the server while a file in it was
+// uploaded shows an error; once the folder answers again (the upload is
+// retried) its error is cleared with kNoError (16), although no event of
+// the folder's own follows.
+TEST_F(EngineHardening, AFolderErrorIsClearedOnceTheFolderAnswersAgain)
+{
+    Driver& alice = startDriver("alice");
+    bfs::create_directories(alice.path("Docs"));
+    writeFile(alice.path("Docs/a.txt"), "a");
+    TWOWAY_WAIT(service_->item("Docs/a.txt").exists, "the file on the server\n" << alice.output());
+    // Past the time an upload's folder serves the next uploads.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    LmrTest::Fault error;
+    error.method = "GET";
+    error.path = "/data/api/folders/" + service_->item("Docs").id;
+    error.times = 1;
+    error.status = 503;
+    service_->addFault(error);
+    // An edit in place changes the file only, not its folder.
+    {
+        std::ofstream edit(alice.path("Docs/a.txt"), std::ios::binary | std::ios::trunc);
+        edit << "a, edited";
+    }
+    auto forDocs = [&] { return naming(alice, "path=" + alice.path("Docs") + " "); };
+    const size_t before = forDocs().size();
+    TWOWAY_WAIT(forDocs().size() > before, "the folder's error\n" << alice.output());
+    EXPECT_NE(forDocs()[before].find("type=FILE_UPLOADED code=1000 "), std::string::npos) << lines(forDocs());
+    // The upload is tried again after the retry queue's period (30 s).
+    ASSERT_EQ(Wait::kMet, waitFor([&] { return service_->content("Docs/a.txt") == "a, edited"; }, false, 90))
+        << "the edit on the server\n" << alice.output();
+    TWOWAY_WAIT(forDocs().back().find("type=FILE_UPLOADED code=16 ") != std::string::npos,
+                "the folder's error cleared\n" << lines(forDocs()));
 }
 
 }  // namespace
