@@ -3,6 +3,7 @@
 // and the server scan of folders without a feed position.
 #include "daemon/sync/remote_change_detector.h"
 
+#include <algorithm>
 #include <ostream>
 #include <vector>
 
@@ -14,6 +15,7 @@
 
 #include "daemon/core/metadata_operation.h"
 #include "daemon/core/notification.h"
+#include "daemon/core/result_code.h"
 #include "daemon/fs/root_volume.h"
 #include "daemon/http/exceptions.h"
 #include "daemon/rest/file.h"
@@ -46,6 +48,11 @@ boost::condition_variable& quitEvent()
 }
 
 const unsigned long long kJoinTimeoutUs = 60000000ULL;
+
+Voveri::ConfigVar<unsigned int>::ptr g_unreadableRetry = Voveri::Config::lookup<unsigned int>(
+    "tarvik.unreadablefolderretry", 30u,
+    "Seconds before a server folder whose document or listing could not be read is read again; the "
+    "pause doubles after each failure, up to twenty times this value (10 minutes by default).");
 
 void post(int64_t type, int code, const std::string& message)
 {
@@ -506,10 +513,22 @@ void RemoteChangeDetector::scan()
             m_walkSeen.clear();
             m_walkVanished.clear();
             m_walkFollowed.clear();
+            m_walkIncomplete = false;
             bool walked = false;
             try {
                 scanFolder(folder);
-                walked = true;
+                walked = !m_walkIncomplete;
+                if (m_walkIncomplete) {
+                    // A folder was left out: its content is not known, nor
+                    // whether a child that vanished elsewhere moved into it.
+                    // The sync folders of this walk are walked again (the
+                    // unreadable folder once it is due), not polled.
+                    for (const std::string& id : m_walkFollowed) {
+                        std::map<std::string, SyncFolder>::iterator entry = m_syncFolders.find(id);
+                        if (entry != m_syncFolders.end())
+                            entry->second.needsScan = true;
+                    }
+                }
             } catch (const NotFoundException&) {
                 VOVERI_LOG_ERROR(g_log) << "Caught NotFoundException while scanning folder " << key << ".";
                 if (m_rootFolder && folder->getId() == m_rootFolder->getId()) {
@@ -558,7 +577,96 @@ void RemoteChangeDetector::scan()
         VOVERI_LOG_DEBUG(g_log) << "Scan complete.";
 }
 
+bool RemoteChangeDetector::listingWaits(const std::string& folderId)
+{
+    std::map<std::string, UnreadableFolder>::const_iterator it = m_unreadable.find(folderId);
+    return it != m_unreadable.end() && boost::posix_time::microsec_clock::universal_time() < it->second.retryAt;
+}
+
+void RemoteChangeDetector::unreadableChild(const ItemPtr& child, std::map<std::string, bool>& known)
+{
+    m_walkSeen.insert(child->getId());
+    known.erase(child->getId());
+    m_walkIncomplete = true;
+    listingFailed(child);
+}
+
+void RemoteChangeDetector::listingFailed(const ItemPtr& item)
+{
+    const std::string id = item->getId();
+    UnreadableFolder& entry = m_unreadable[id];
+    ++entry.failures;
+    const unsigned base = std::max(1u, g_unreadableRetry->val());
+    unsigned long long pause = base;
+    for (unsigned i = 1; i < entry.failures && pause < 20ull * base; ++i)
+        pause *= 2;
+    pause = std::min<unsigned long long>(pause, 20ull * base);
+    entry.retryAt = boost::posix_time::microsec_clock::universal_time() +
+                    boost::posix_time::seconds(static_cast<long>(pause));
+    VOVERI_LOG_ERROR(g_log) << "Could not read item {" << id << "} from the server ("
+                            << boost::current_exception_diagnostic_information() << "); the other folders go on, "
+                            << "it is read again in " << pause << " seconds.";
+    if (entry.failures > 1)
+        return;
+    // Reported once, for the local item when the snapshot knows it.
+    if (item->isFolder())
+        entry.path = m_snapshot->getDirectoryPathByUuid(id);
+    else
+        m_snapshot->getFileInfoByUuid(id, entry.path);
+    while (entry.path.size() > 1 && entry.path[entry.path.size() - 1] == '/')
+        entry.path.erase(entry.path.size() - 1);
+    if (entry.path.empty())
+        entry.path = item->getName();
+    NotificationCenter::getInstance()->post(
+        Notification(NotificationType::FILE_DOWNLOADED, kServerError, entry.path, std::string()));
+}
+
+void RemoteChangeDetector::listingRead(const std::string& folderId)
+{
+    std::map<std::string, UnreadableFolder>::iterator it = m_unreadable.find(folderId);
+    if (it == m_unreadable.end())
+        return;
+    VOVERI_LOG_INFO(g_log) << "Folder {" << folderId << "} could be read again.";
+    const std::string path = it->second.path;
+    m_unreadable.erase(it);
+    NotificationCenter::getInstance()->post(
+        Notification(NotificationType::FILE_DOWNLOADED, kNoError, path, std::string()));
+}
+
 void RemoteChangeDetector::scanFolder(const Folder::ptr& folder)
+{
+    // A folder the engine could not read is left out of the walk for a while
+    // (its error was reported); the walk goes on with the others.
+    const std::string id = folder->getId();
+    if (listingWaits(id)) {
+        VOVERI_LOG_DEBUG(g_log) << "Leaving out folder {" << id << "}, which could not be read; not yet due.";
+        m_walkSeen.insert(id);
+        m_walkIncomplete = true;
+        return;
+    }
+    try {
+        walkFolder(folder);
+    } catch (const XmlParsingException&) {
+        m_walkSeen.insert(id);
+        m_walkIncomplete = true;
+        listingFailed(folder);
+        return;
+    } catch (const InvalidValueException&) {
+        m_walkSeen.insert(id);
+        m_walkIncomplete = true;
+        listingFailed(folder);
+        return;
+    } catch (const ProtocolException&) {
+        m_walkSeen.insert(id);
+        m_walkIncomplete = true;
+        listingFailed(folder);
+        return;
+    }
+    if (!quitting())
+        listingRead(id);
+}
+
+void RemoteChangeDetector::walkFolder(const Folder::ptr& folder)
 {
     VOVERI_LOG_DEBUG(g_log) << "Entering folder {" << folder->getId() << "}.";
     folder->refresh();
@@ -587,6 +695,14 @@ void RemoteChangeDetector::scanFolder(const Folder::ptr& folder)
         if (!child)
             continue;
         VOVERI_LOG_DEBUG(g_log) << "Processing child item " << child->getId() << ".";
+        if (listingWaits(child->getId())) {
+            // Could not be read before and not yet due: left out (and not
+            // taken for vanished).
+            m_walkSeen.insert(child->getId());
+            known.erase(child->getId());
+            m_walkIncomplete = true;
+            continue;
+        }
         try {
             child->refresh();
             if (child->isFolder()) {
@@ -603,6 +719,12 @@ void RemoteChangeDetector::scanFolder(const Folder::ptr& folder)
         } catch (const Voveri::OperationAbortedException&) {
             VOVERI_LOG_ERROR(g_log) << "Caught OperationAbortedException while processing child item.";
             return;
+        } catch (const XmlParsingException&) {
+            unreadableChild(child, known);
+        } catch (const InvalidValueException&) {
+            unreadableChild(child, known);
+        } catch (const ProtocolException&) {
+            unreadableChild(child, known);
         }
     }
     // A walk cut short by a stop reports no deletions and keeps the folder

@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 
+#include <boost/date_time/posix_time/ptime.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/signals2/signal.hpp>
@@ -158,7 +159,13 @@ private:
     // Server scan.
     void scan();
     void scanFolder(const Folder::ptr& folder);
+    void walkFolder(const Folder::ptr& folder);
     void reportVanished(bool walked);
+    // Folders whose document or listing the engine could not read.
+    bool listingWaits(const std::string& folderId);
+    void listingFailed(const ItemPtr& item);
+    void unreadableChild(const ItemPtr& child, std::map<std::string, bool>& known);
+    void listingRead(const std::string& folderId);
 
     bool quitting() const { return m_state.load() <= Stopping; }
 
@@ -184,6 +191,18 @@ private:
     std::set<std::string> m_walkSeen;
     std::map<std::string, bool> m_walkVanished;
     std::set<std::string> m_walkFollowed;
+    /// Set when the walk left out a folder it could not read: such a walk
+    /// reports no removals (a child may have moved into that folder).
+    bool m_walkIncomplete = false;
+    /// An item whose document (or a folder's listing) could not be read: it is tried
+    /// again only after a growing pause, its error was reported once (for
+    /// `path`), and it is cleared when the folder is read again.
+    struct UnreadableFolder {
+        unsigned failures = 0;
+        boost::posix_time::ptime retryAt;
+        std::string path;
+    };
+    std::map<std::string, UnreadableFolder> m_unreadable;
     bool m_connected;
     bool m_firstReport;
     std::atomic<int> m_state;

@@ -399,6 +399,8 @@ void TestService::addFault(const Fault& f) {
         p["drop"] = std::to_string(f.dropAfter);
     if (f.stallAfter >= 0)
         p["stall"] = std::to_string(f.stallAfter);
+    if (f.truncateBody >= 0)
+        p["truncate"] = std::to_string(f.truncateBody);
     command("fault", p);
 }
 

@@ -31,7 +31,7 @@ struct RequestRecord {
     std::vector<std::pair<std::string, std::string> > headers;
     uint64_t bodySize = 0;
     int status = 0;      // 0 when the connection was dropped before an answer
-    std::string fault;   // "", "status", "drop", "stall" or "delay"
+    std::string fault;   // "", "status", "drop", "stall", "truncate" or "delay"
 
     std::string path() const;  // target without the query
     std::string header(const std::string& name) const;  // ignoring case; "" when absent

@@ -235,5 +235,49 @@ TEST_F(EngineHardening, AFolderErrorIsClearedOnceTheFolderAnswersAgain)
                 "the folder's error cleared\n" << lines(forDocs()));
 }
 
+// A folder whose listing cannot be read (a document cut short) is reported
+// once and read again after a growing pause; the other folders go on, and
+// the folder arrives once it can be read.
+TEST_F(EngineHardening, UnreadableListingIsReportedOnceAndTriedLess)
+{
+    const std::string bad = service_->createFolder("Bad").id;
+    service_->createFile("Bad/c.txt", "c");
+    service_->createFile("Docs/a.txt", "a");
+    service_->createFile("Other/b.txt", "b");
+    LmrTest::Fault cut;
+    cut.method = "GET";
+    cut.path = "/data/api/folders/" + bad + "/ls*";
+    cut.truncateBody = 60;
+    service_->addFault(cut);
+    auto listings = [&] {
+        size_t n = 0;
+        for (const LmrTest::RequestRecord& r : service_->requests())
+            n += r.method == "GET" && r.path() == "/data/api/folders/" + bad + "/ls";
+        return n;
+    };
+
+    Driver& alice = startDriver("alice", {{"TARVIK_UNREADABLEFOLDERRETRY", "2"}});
+    TWOWAY_WAIT(exists(alice.path("Docs/a.txt")) && exists(alice.path("Other/b.txt")),
+                "the readable folders\n" << alice.output());
+    service_->createFile("Other/new.txt", "new");
+    TWOWAY_WAIT(exists(alice.path("Other/new.txt")), "a change beside the unreadable folder\n" << alice.output());
+    const std::string badError = "type=FILE_DOWNLOADED code=2500 path=" + alice.path("Bad") + " ";
+    EXPECT_EQ(1u, alice.count({badError})) << alice.output();
+    // Read at 0, 2, 6, 14 s after the first failure: far fewer reads than
+    // the cycles (one a second) that passed.
+    const auto since = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+    EXPECT_LE(listings(), 4u) << "over at least " << seconds << " s";
+    EXPECT_EQ(1u, alice.count({badError})) << alice.output();
+    EXPECT_FALSE(exists(alice.path("Bad/c.txt")));
+
+    service_->clearFaults();
+    TWOWAY_WAIT(exists(alice.path("Bad/c.txt")), "the folder once it can be read\n" << alice.output());
+    TWOWAY_WAIT(alice.count({"type=FILE_DOWNLOADED code=16 path=" + alice.path("Bad") + " "}) == 1,
+                "the folder's error cleared\n" << alice.output());
+}
+
 }  // namespace
 }  // namespace TwoWay

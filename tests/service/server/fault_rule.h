@@ -19,6 +19,7 @@ struct FaultRule {
     std::string cause;            // with status 500: body <error><cause>..</cause></error>
     long long dropAfter = -1;     // close the connection after this many answer bytes
     long long stallAfter = -1;    // send this many answer bytes, then nothing more
+    long long truncateBody = -1;  // a complete answer whose body is cut to this many bytes
 };
 
 }  // namespace LmrTest

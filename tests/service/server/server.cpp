@@ -523,6 +523,12 @@ void Server::serve(int fd, uint64_t id) {
                 } else {
                     res = dispatch(req);
                 }
+                if (faulted && fault.truncateBody >= 0 && res.filePath.empty() &&
+                    res.body.size() > static_cast<size_t>(fault.truncateBody)) {
+                    // A well-formed answer carrying a cut document.
+                    faultName = "truncate";
+                    res.body.resize(static_cast<size_t>(fault.truncateBody));
+                }
                 if (faulted && fault.dropAfter >= 0)
                     faultName = "drop";
                 else if (faulted && fault.stallAfter >= 0)
@@ -730,6 +736,7 @@ std::string Server::admin(const std::string& command, const Params& params, cons
         rule.cause = paramText(params, "cause");
         rule.dropAfter = paramNumber(params, "drop", -1);
         rule.stallAfter = paramNumber(params, "stall", -1);
+        rule.truncateBody = paramNumber(params, "truncate", -1);
         if (rule.status != 0 && (rule.status < 100 || rule.status > 999))
             throw AdminError(400, "status out of range");
         addFault(rule);
