@@ -381,9 +381,10 @@ bool LocalSynchronizer::leaveMergedFile(const File::ptr& file, const std::string
         m_snapshot->setFileInfo(rowPath, nullptr, true);  // gone there meanwhile
         return true;
     }
-    if (static_cast<uint32_t>(file->getVersion()) != static_cast<uint32_t>(row->stime)) {
-        // Changed on another device since this side last had it: that edit
-        // is kept, and comes back here at the old path.
+    if (!holdsOnlyKnownVersions(file, *row)) {
+        // Changed on another device since this side last had it (or its
+        // history holds another device's version below this side's): that
+        // edit is kept, and comes back here at the old path.
         VOVERI_LOG_INFO(g_log) << "The server file of " << from << " was changed elsewhere; it is brought back.";
         // Its local folder went with the move: made again for it.
         std::vector<std::string> missing;
@@ -497,7 +498,7 @@ void LocalSynchronizer::onDeferredDue(boost::shared_ptr<Job> job)
                 server = getServerFile(event.path, row);
             } catch (const Voveri::Exception&) {
             }
-            if (server && row && static_cast<uint32_t>(server->getVersion()) != static_cast<uint32_t>(row->stime)) {
+            if (server && row && !holdsOnlyKnownVersions(server, *row)) {
                 VOVERI_LOG_INFO(g_log) << "The server file of " << event.path
                                        << " was changed elsewhere; it is brought back.";
                 scheduleDownload(server, event.path);

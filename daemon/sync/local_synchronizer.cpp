@@ -725,7 +725,7 @@ void LocalSynchronizer::leaveMoveSource(const std::string& from, const boost::sh
     // The server file as fetched for the move: another version than the row
     // knows was made elsewhere meanwhile, and it is brought back here rather
     // than removed along with this side's move.
-    if (server && static_cast<uint32_t>(server->getVersion()) != static_cast<uint32_t>(row->stime)) {
+    if (server && !holdsOnlyKnownVersions(server, *row)) {
         VOVERI_LOG_INFO(g_log) << "The server file of " << from << " was changed elsewhere; it is brought back.";
         scheduleDownload(server, from);
         return;
@@ -806,12 +806,96 @@ void LocalSynchronizer::onItemRemoved(const LocalEvent& event)
     postUploadResult(kNoError, path);
 }
 
+bool LocalSynchronizer::holdsOnlyKnownVersions(const boost::shared_ptr<File>& server, const Snapshot::FileInfo& row)
+{
+    if (!server || server->getId() != row.uuid ||
+        static_cast<uint32_t>(server->getVersion()) != static_cast<uint32_t>(row.stime))
+        return false;
+    std::lock_guard<std::mutex> lock(m_foreignMutex);
+    return !m_foreignVersions.count(server->getId());
+}
+
+void LocalSynchronizer::noteForeignVersion(const std::string& id)
+{
+    std::lock_guard<std::mutex> lock(m_foreignMutex);
+    m_foreignVersions.insert(id);
+}
+
+bool LocalSynchronizer::holdsOnlyKnownItems(const Folder::ptr& folder, const std::string& path)
+{
+    for (FolderIterator it = folder->begin(); it != folder->end(); ++it) {
+        ItemPtr child = *it;
+        const std::string childPath = PathHelp::addTrailingSlash(path) + child->getName();
+        if (child->isFolder()) {
+            std::string uuid, url, linkBuffer;
+            Folder::ptr sub = boost::dynamic_pointer_cast<Folder>(child);
+            if (!sub || !m_snapshot->getDirectoryInfo(childPath, uuid, url, linkBuffer) || uuid != child->getId() ||
+                !holdsOnlyKnownItems(sub, childPath))
+                return false;
+            continue;
+        }
+        boost::shared_ptr<Snapshot::FileInfo> row = m_snapshot->getFileInfo(childPath, false);
+        if (!row || !holdsOnlyKnownVersions(boost::dynamic_pointer_cast<File>(child), *row))
+            return false;
+    }
+    return true;
+}
+
+bool LocalSynchronizer::removeKnownItems(const Folder::ptr& folder, const std::string& path)
+{
+    bool empty = true;
+    for (FolderIterator it = folder->begin(); it != folder->end(); ++it) {
+        ItemPtr child = *it;
+        const std::string childPath = PathHelp::addTrailingSlash(path) + child->getName();
+        if (child->isFolder()) {
+            std::string uuid, url, linkBuffer;
+            Folder::ptr sub = boost::dynamic_pointer_cast<Folder>(child);
+            if (!sub || !m_snapshot->getDirectoryInfo(childPath, uuid, url, linkBuffer) || uuid != child->getId() ||
+                !removeKnownItems(sub, childPath)) {
+                empty = false;
+                continue;
+            }
+            try {
+                sub->remove();
+            } catch (const NotFoundException&) {
+            }
+            m_snapshot->removeDirectoryTree(childPath, true);
+            continue;
+        }
+        boost::shared_ptr<Snapshot::FileInfo> row = m_snapshot->getFileInfo(childPath, false);
+        if (!row || !holdsOnlyKnownVersions(boost::dynamic_pointer_cast<File>(child), *row)) {
+            empty = false;
+            continue;
+        }
+        VOVERI_LOG_INFO(g_log) << "Removing file " << childPath << " on server.";
+        try {
+            child->remove();
+        } catch (const NotFoundException&) {
+        }
+        m_snapshot->setFileInfo(childPath, nullptr, true);
+    }
+    return empty;
+}
+
 int LocalSynchronizer::removeFolderOnServer(const std::string& path, boost::shared_ptr<Item> item)
 {
     MetadataOperationHelp busy(m_metadataOperation);
     VOVERI_LOG_INFO(g_log) << "Removing folder " << path << " on server.";
     try {
         item->refresh();
+        // What another device put into the folder (a file this side never
+        // had, a version it never saw) is not this side's to remove: only
+        // what this side had goes, and the rest comes back here.
+        Folder::ptr folder = boost::dynamic_pointer_cast<Folder>(item);
+        if (folder && !holdsOnlyKnownItems(folder, path)) {
+            VOVERI_LOG_INFO(g_log) << "The server folder " << path
+                                   << " holds items this side never had; removing only what this side had.";
+            if (!removeKnownItems(folder, path)) {
+                VOVERI_LOG_INFO(g_log) << "Bringing back what stays in the server folder " << path << ".";
+                restoreItems(folder, path);
+                return kNoError;
+            }
+        }
         item->remove();
     } catch (const NotFoundException&) {
         VOVERI_LOG_VERBOSE(g_log) << "Caught NotFoundException while attempting to remove folder " << path

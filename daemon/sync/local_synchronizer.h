@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
@@ -136,6 +137,21 @@ private:
     boost::shared_ptr<Folder> getServerFolder(const std::string& path);
     boost::shared_ptr<File> getServerFile(const std::string& path, boost::shared_ptr<Snapshot::FileInfo>& row);
     int removeFolderOnServer(const std::string& path, boost::shared_ptr<Item> item);
+    /// True when everything below the server folder (recorded here at
+    /// `path`) is known here: each folder has its row, each file its row
+    /// with the server's version and no version of another device below it.
+    bool holdsOnlyKnownItems(const boost::shared_ptr<Folder>& folder, const std::string& path);
+    /// Removes on the server what below the folder is known here (as above)
+    /// and the folders this empties; true when the folder itself is empty
+    /// then. Items another device put there stay, with their folders.
+    bool removeKnownItems(const boost::shared_ptr<Folder>& folder, const std::string& path);
+    /// True when the server file holds no version that this side neither
+    /// wrote nor fetched: its version is the row's, and no upload of this
+    /// side landed on top of another device's version.
+    bool holdsOnlyKnownVersions(const boost::shared_ptr<File>& server, const Snapshot::FileInfo& row);
+    /// Remembers that the server file `id` holds a version of another
+    /// device below this side's latest one.
+    void noteForeignVersion(const std::string& id);
     int removeFileOnServer(const std::string& path, boost::shared_ptr<Item> item);
     /// The result of the change handler's file branch.
     /// False when the handling ends without a report (the file vanished or
@@ -240,6 +256,11 @@ private:
         std::unordered_map<std::string, std::vector<std::string>> byForm;
     };
     FolderNames m_folderNames;
+    // Server files whose history holds a version of another device that
+    // this side's later upload went on top of (by id): such a file is never
+    // removed as a copy of this side's own.
+    std::mutex m_foreignMutex;
+    std::unordered_set<std::string> m_foreignVersions;
     // Lives as long as this object: the retry queue's entry holds it weakly.
     boost::shared_ptr<int> m_alive{new int(0)};
 };

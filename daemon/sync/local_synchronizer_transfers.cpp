@@ -291,8 +291,18 @@ void LocalSynchronizer::onUploadFinished(boost::shared_ptr<Job> job)
                         setState(entry, kSyncStateError);
                         return;
                     }
+                    // The version this side knows of the file now (a
+                    // download may have recorded one while the job ran).
+                    boost::shared_ptr<Snapshot::FileInfo> known = m_snapshot->getFileInfo(pathText, false);
+                    const uint32_t knownVersion = known && known->uuid == target->getId()
+                                                      ? static_cast<uint32_t>(known->stime) : 0;
                     target->update(upload->getMtime(), upload->getHash(), job->getSize(), upload->getUploader());
                     done = true;
+                    // A version between the known one and this one was
+                    // written by another device and never fetched here: that
+                    // content now lives only in the file's history.
+                    if (static_cast<uint32_t>(target->getVersion()) != knownVersion + 1)
+                        noteForeignVersion(target->getId());
                 } catch (const ResourceConflictException&) {
                     VOVERI_LOG_INFO(g_log) << "Caught ResourceConflictException while trying to create new version of "
                                            << P << "; retrying.";

@@ -700,6 +700,15 @@ void RemoteSynchronizer::onDownloadFinished(const boost::shared_ptr<Job>& job, c
             setState(entry, kSyncStateError);
             completeDownload(kResourceConflictError, id, job, event);
             return;
+        } else if (boost::shared_ptr<Snapshot::FileInfo> held = readable ? m_snapshot->getFileInfo(target, false)
+                                                                          : boost::shared_ptr<Snapshot::FileInfo>();
+                   held && held->uuid == file->getId() &&
+                   static_cast<uint32_t>(held->stime) >= static_cast<uint32_t>(file->getVersion()) &&
+                   Sync::isInStep(target, info, *held)) {
+            // Another job put this version (or a later one) of the file
+            // there already, and it is unchanged since: nothing to place.
+            VOVERI_LOG_INFO(g_log) << "The file " << target << " holds this version already.";
+            apply = false;
         } else if (!readable && localMtimeAtSchedule != 0 && m_snapshot->getFileInfo(target, false)) {
             // Deleted locally meanwhile: the local deletion wins. (Without a
             // row, the file was moved aside to a conflicting copy by an

@@ -156,6 +156,13 @@ class Service:
     def has_blob(self, digest):
         return os.path.exists(os.path.join(self.state, "blobs", digest))
 
+    def live_versions(self):
+        """The content of every version of every live file."""
+        code, hashes = self.admin("versions")
+        if code != 200:
+            raise RunFailure("service versions: %d" % code)
+        return set(hashes)
+
 
 # ---------------------------------------------------------------- drivers
 
@@ -175,6 +182,7 @@ class Driver:
         self.log_offset = 0
         self.retrying = {}
         self.retry_activity = 0.0
+        self.held = False  # stopped by a "stop" operation until its "start"
         for d in ("sync", "data", "cache", "state", "config", "home", "run"):
             os.makedirs(os.path.join(self.top, d), exist_ok=True)
 
@@ -650,6 +658,11 @@ class Run:
         for k in [k for k in self.last_write if k[0] == side and (k[1] == path or k[1].startswith(path + "/"))]:
             del self.last_write[k]
 
+    def forget_all(self, path):
+        """A deletion ends what every side wrote below the path before it."""
+        for side in ("A", "B", "S"):
+            self.forget(side, path)
+
     def rekey(self, side, src, dst):
         for k in [k for k in self.last_write if k[0] == side and (k[1] == src or k[1].startswith(src + "/"))]:
             self.last_write[(side, dst + k[1][len(src):])] = self.last_write.pop(k)
@@ -822,7 +835,7 @@ class Run:
                 os.unlink(full)
             else:
                 return False
-        self.forget(side, path)
+        self.forget_all(path)
         return True
 
     def apply(self, op):
@@ -901,6 +914,20 @@ class Run:
             if d:
                 d.kill()
                 time.sleep(op["down"])
+                d.start()
+        elif kind == "stop":
+            # The engine is stopped (SIGTERM) until a "start" of that side:
+            # the operations in between find it down.
+            d = self.drivers.get(op["side"])
+            ok = bool(d) and d.running()
+            if ok:
+                d.stop()
+                d.held = True
+        elif kind == "start":
+            d = self.drivers.get(op["side"])
+            ok = bool(d) and not d.running()
+            if ok:
+                d.held = False
                 d.start()
         if ok:
             self.applied += 1
@@ -1027,11 +1054,21 @@ class Run:
                 for v in walk(folder).values():
                     if v[0] == "f":
                         hidden.setdefault(v[1], "only in %s's %s" % (n, where))
+        trashed = set()
+        for n, d in self.drivers.items():
+            trashed |= {v[1] for v in walk(os.path.join(d.top, "data", "Trash")).values() if v[0] == "f"}
+        versions = self.service.live_versions()
         for (side, path), digest in sorted(self.last_write.items()):
-            if digest in everywhere or self.service.has_blob(digest):
+            # Kept when it stands at a path (or in a conflicting copy), in a
+            # Trash, or as a version of a file the server still has; a
+            # version of a removed server file only is lost to the user.
+            if digest in everywhere or digest in trashed or digest in versions:
                 continue
+            where = hidden.get(digest)
+            if not where and self.service.has_blob(digest):
+                where = "only in a version of a removed server file"
             failures.append("lost update: the last content %s wrote to %s (%s) is nowhere%s"
-                            % (side, path, digest[:12], " (%s)" % hidden[digest] if digest in hidden else ""))
+                            % (side, path, digest[:12], " (%s)" % where if where else ""))
         # 3. nothing outside touched, no temporaries
         if walk(os.path.join(self.top, "outside")) != self.outside:
             failures.append("the folder beside the sync folders changed")
@@ -1115,9 +1152,13 @@ class Run:
                         failures.append("no quiescence after %s" % describe(op))
                         break
                 for n, d in self.drivers.items():
-                    if not d.running():
+                    if not d.running() and not d.held:
                         failures.append("driver %s exited by itself (status %s)" % (n, d.proc.returncode))
                         d.start()
+            for d in self.drivers.values():
+                if d.held:
+                    d.held = False
+                    d.start()
             self.note("sequence done: %d applied, %d skipped" % (self.applied, self.skipped))
             if not self.quiesce(args.quiet, args.timeout):
                 failures.append("no quiescence within %d s" % args.timeout)

@@ -1626,6 +1626,22 @@ std::string Protocol::admin(const std::string& command, const Params& params, co
         }
         return out + "]\n";
     }
+    if (command == "versions") {
+        // The content hash of every version of every live file: what the
+        // server still holds for a user.
+        cJSON* arr = cJSON_CreateArray();
+        std::vector<Item*> queue{st.live(st.rootId())};
+        for (size_t k = 0; k < queue.size(); ++k) {
+            if (queue[k]->folder) {
+                for (Item* c : st.children(queue[k]->id))
+                    queue.push_back(c);
+                continue;
+            }
+            for (const auto& ver : queue[k]->versions)
+                cJSON_AddItemToArray(arr, cJSON_CreateString(ver.hash.c_str()));
+        }
+        return printJson(arr) + "\n";
+    }
     if (command == "set-account") {
         st.quota = numberParam(params, "quota");
         st.saveSettings();
