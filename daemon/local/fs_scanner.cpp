@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <vector>
 
 #include <sys/stat.h>
@@ -117,6 +118,13 @@ void Node::setName(const std::string& name)
     m_key = keyOf(name);
     if (m_key == m_name)
         std::string().swap(m_key);
+}
+
+void Node::setSecondSpelling()
+{
+    // Sorts right after the first spelling's identity, and never equals an
+    // identity form (no name holds that byte).
+    m_key = keyOf(m_name) + '\x01' + m_name;
 }
 
 std::string Node::keyOf(const std::string& name)
@@ -520,6 +528,7 @@ void FsScanner::buildTree(const std::string& path, const boost::shared_ptr<Node>
         boost::shared_ptr<fs::FolderIterator> it = folder.getIterator();
         if (!it || !it->open())
             continue;
+        std::vector<std::pair<Node::ptr, bool> > entries;  // the node, and whether to descend
         while (!it->isDone() && m_running) {
             boost::shared_ptr<fs::Item> entry = it->getItem();
             it->next();
@@ -533,10 +542,56 @@ void FsScanner::buildTree(const std::string& path, const boost::shared_ptr<Node>
                 continue;
             bool isFolder = entry->isFolder();
             Node::ptr child = boost::make_shared<Node>(name, isFolder, mtime, nsec, size);
-            work.second->insertChild(child);
             // A link to a folder is mirrored as a folder without contents.
-            if (isFolder && !entry->isSymlink())
-                pending.push_back(std::make_pair(join(work.first, name), child));
+            entries.push_back(std::make_pair(child, isFolder && !entry->isSymlink()));
+        }
+        keepEverySpelling(work.first, entries);
+        for (const std::pair<Node::ptr, bool>& e : entries) {
+            work.second->insertChild(e.first);
+            if (e.second)
+                pending.push_back(std::make_pair(join(work.first, e.first->name()), e.first));
+        }
+    }
+}
+
+void FsScanner::keepEverySpelling(const std::string& path, std::vector<std::pair<Node::ptr, bool> >& entries) const
+{
+    // Two names of one identity form in one folder (the server takes them
+    // as one name): the one the mirror knows keeps the identity, else the
+    // first in byte order; every other spelling is kept as an entry of its
+    // own, so that it is reported as new (and refused by the synchronizer)
+    // instead of hiding, or being taken for a rename of, the first.
+    std::map<std::string, std::vector<size_t> > byKey;
+    for (size_t i = 0; i < entries.size(); ++i)
+        byKey[entries[i].first->key()].push_back(i);
+    Node::ptr known;
+    bool looked = false;
+    for (const auto& group : byKey) {
+        if (group.second.size() < 2)
+            continue;
+        if (!looked) {
+            known = m_tree.find(fs::Path(path));
+            looked = true;
+        }
+        Node::ptr mirrored = known ? known->findChild(group.first) : Node::ptr();
+        size_t first = group.second.front();
+        for (size_t i : group.second) {
+            if (mirrored && entries[i].first->name() == mirrored->name()) {
+                first = i;
+                break;
+            }
+            if (entries[i].first->name() < entries[first].first->name())
+                first = i;
+        }
+        for (size_t i : group.second) {
+            if (i == first)
+                continue;
+            entries[i].first->setSecondSpelling();
+            if (known && known->findChild(entries[i].first->key()))
+                continue;  // seen before
+            VOVERI_LOG_INFO(g_log) << "The folder " << path << " holds " << entries[first].first->name() << " and "
+                                   << entries[i].first->name() << ", one name to the server; "
+                                   << entries[i].first->name() << " is reported as an item of its own.";
         }
     }
 }

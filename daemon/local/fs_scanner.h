@@ -38,6 +38,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/function.hpp>
 #include <boost/noncopyable.hpp>
@@ -79,6 +81,11 @@ public:
     const std::string& key() const { return m_key.empty() ? m_name : m_key; }
     /// Renames the node; only while it is not in a parent's children.
     void setName(const std::string& name);
+    /// Makes the node a second spelling of a name its folder holds under
+    /// another spelling too (letter case, Unicode form): it gets an identity
+    /// of its own, so that both stay in the mirror; only while it is not in
+    /// a parent's children.
+    void setSecondSpelling();
 
     Node* parent() const { return m_parent; }
     bool isFolder() const { return m_isFolder; }
@@ -171,6 +178,9 @@ private:
     void addSnapshotItem(const std::string& path, bool isFolder, long long mtime, long long size);
     void scan(const std::string& path);
     void buildTree(const std::string& path, const boost::shared_ptr<Node>& node);
+    /// Marks all but one of the entries of the folder at `path` that share
+    /// an identity form as second spellings (see Node::setSecondSpelling).
+    void keepEverySpelling(const std::string& path, std::vector<std::pair<boost::shared_ptr<Node>, bool> >& entries) const;
     /// A difference: the path, the new path of a rename, the item's kind.
     typedef boost::function<void(LocalEvent::EventType type, const std::string& path, const std::string& newPath,
                                  bool isFolder)>

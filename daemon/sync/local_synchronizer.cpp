@@ -821,20 +821,43 @@ void LocalSynchronizer::noteForeignVersion(const std::string& id)
     m_foreignVersions.insert(id);
 }
 
+namespace {
+
+// The row of a server file below a folder: at its path, else wherever this
+// side keeps the file (the server moved it there from a place known here).
+boost::shared_ptr<Snapshot::FileInfo> rowOf(Snapshot& snapshot, const ItemPtr& file, const std::string& path)
+{
+    boost::shared_ptr<Snapshot::FileInfo> row = snapshot.getFileInfo(path, false);
+    if (row && row->uuid == file->getId())
+        return row;
+    std::string rowPath;
+    return snapshot.getFileInfoByUuid(file->getId(), rowPath);
+}
+
+// True when this side has a row for the server folder, at its path or
+// elsewhere.
+bool folderKnown(Snapshot& snapshot, const ItemPtr& folder, const std::string& path)
+{
+    std::string uuid, url, linkBuffer;
+    if (snapshot.getDirectoryInfo(path, uuid, url, linkBuffer) && uuid == folder->getId())
+        return true;
+    return !snapshot.getDirectoryPathByUuid(folder->getId()).empty();
+}
+
+}  // namespace
+
 bool LocalSynchronizer::holdsOnlyKnownItems(const Folder::ptr& folder, const std::string& path)
 {
     for (FolderIterator it = folder->begin(); it != folder->end(); ++it) {
         ItemPtr child = *it;
         const std::string childPath = PathHelp::addTrailingSlash(path) + child->getName();
         if (child->isFolder()) {
-            std::string uuid, url, linkBuffer;
             Folder::ptr sub = boost::dynamic_pointer_cast<Folder>(child);
-            if (!sub || !m_snapshot->getDirectoryInfo(childPath, uuid, url, linkBuffer) || uuid != child->getId() ||
-                !holdsOnlyKnownItems(sub, childPath))
+            if (!sub || !folderKnown(*m_snapshot, child, childPath) || !holdsOnlyKnownItems(sub, childPath))
                 return false;
             continue;
         }
-        boost::shared_ptr<Snapshot::FileInfo> row = m_snapshot->getFileInfo(childPath, false);
+        boost::shared_ptr<Snapshot::FileInfo> row = rowOf(*m_snapshot, child, childPath);
         if (!row || !holdsOnlyKnownVersions(boost::dynamic_pointer_cast<File>(child), *row))
             return false;
     }
@@ -848,10 +871,8 @@ bool LocalSynchronizer::removeKnownItems(const Folder::ptr& folder, const std::s
         ItemPtr child = *it;
         const std::string childPath = PathHelp::addTrailingSlash(path) + child->getName();
         if (child->isFolder()) {
-            std::string uuid, url, linkBuffer;
             Folder::ptr sub = boost::dynamic_pointer_cast<Folder>(child);
-            if (!sub || !m_snapshot->getDirectoryInfo(childPath, uuid, url, linkBuffer) || uuid != child->getId() ||
-                !removeKnownItems(sub, childPath)) {
+            if (!sub || !folderKnown(*m_snapshot, child, childPath) || !removeKnownItems(sub, childPath)) {
                 empty = false;
                 continue;
             }
@@ -862,7 +883,7 @@ bool LocalSynchronizer::removeKnownItems(const Folder::ptr& folder, const std::s
             m_snapshot->removeDirectoryTree(childPath, true);
             continue;
         }
-        boost::shared_ptr<Snapshot::FileInfo> row = m_snapshot->getFileInfo(childPath, false);
+        boost::shared_ptr<Snapshot::FileInfo> row = rowOf(*m_snapshot, child, childPath);
         if (!row || !holdsOnlyKnownVersions(boost::dynamic_pointer_cast<File>(child), *row)) {
             empty = false;
             continue;
@@ -872,7 +893,10 @@ bool LocalSynchronizer::removeKnownItems(const Folder::ptr& folder, const std::s
             child->remove();
         } catch (const NotFoundException&) {
         }
-        m_snapshot->setFileInfo(childPath, nullptr, true);
+        // A row kept elsewhere meets the server's removal event there.
+        boost::shared_ptr<Snapshot::FileInfo> here = m_snapshot->getFileInfo(childPath, false);
+        if (here && here->uuid == child->getId())
+            m_snapshot->setFileInfo(childPath, nullptr, true);
     }
     return empty;
 }

@@ -242,7 +242,30 @@ INSTANTIATE_TEST_SUITE_P(
                        bfs::remove(d / "x");
                        d.mkdir("X");
                    },
-                   {"R F ~/x", "C D ~/X"}}),
+                   {"R F ~/x", "C D ~/X"}},
+        // A second spelling of a name made beside the first (the server
+        // takes both as one name): the first stays as it is, the second is
+        // reported as new, whichever the directory lists first.
+        ChangeCase{"second_case_spelling_made_beside_the_first",
+                   [](const LocalTest::TempFolder& d) { d.write("Note.txt"); },
+                   [](const LocalTest::TempFolder& d) { d.write("note.txt"); },
+                   {"C F ~/note.txt"}},
+        ChangeCase{"second_case_spelling_sorting_first",
+                   [](const LocalTest::TempFolder& d) { d.write("note.txt"); },
+                   [](const LocalTest::TempFolder& d) { d.write("Note.txt"); },
+                   {"C F ~/Note.txt"}},
+        ChangeCase{"second_unicode_spelling_made_beside_the_first",
+                   [](const LocalTest::TempFolder& d) { d.write("Caf\xc3\xa9.txt"); },
+                   [](const LocalTest::TempFolder& d) { d.write("Cafe\xcc\x81.txt"); },
+                   {"C F ~/Cafe\xcc\x81.txt"}},
+        // The first spelling removed: the second takes the name, as a rename.
+        ChangeCase{"first_spelling_removed_leaves_the_second",
+                   [](const LocalTest::TempFolder& d) {
+                       d.write("Note.txt");
+                       d.write("note.txt");
+                   },
+                   [](const LocalTest::TempFolder& d) { bfs::remove(d / "Note.txt"); },
+                   {"M F ~/Note.txt -> ~/note.txt", "R F ~/note.txt"}}),
     [](const ::testing::TestParamInfo<ChangeCase>& info) { return info.param.name; });
 
 TEST_F(ScannerTest, RenamedCaseAndEditedIsAMoveThenAChange)

@@ -444,7 +444,7 @@ class Generator:
         kinds = [("create_file", 10), ("create_folder", 4), ("pause", 3)]
         if files:
             kinds += [("edit", 6), ("append", 3), ("truncate", 2), ("rename", 3), ("case_rename", 1),
-                      ("move", 3), ("delete", 3), ("edit_during_transfer", 1)]
+                      ("move", 3), ("delete", 3), ("edit_during_transfer", 1), ("spelling", 1)]
         if folders:
             kinds += [("delete", 1)]
             if "folder_move" not in self.exclude:
@@ -500,6 +500,16 @@ class Generator:
                 d["data2"] = self.content(side)
                 d["gap"] = r.choice([0.05, 0.2, 0.5])
             return d
+        if kind == "spelling":
+            # A second spelling (letter case) of a file's name made beside
+            # it on an engine's folder; the model keeps one name.
+            p = r.choice(files)
+            folder, name = m.parent(p), p.rsplit("/", 1)[-1]
+            new = name.swapcase() if r.random() < 0.5 else name[:1].swapcase() + name[1:]
+            if new == name or side == "S":
+                return None
+            return {"op": "create_spelling", "side": side, "path": join(folder, new),
+                    "data": self.content(side), "pause": pause}
         if kind == "edit_both":
             p = r.choice(files)
             return {"op": "edit_both", "path": p, "dataA": self.content("A"), "dataB": self.content("B"),
@@ -642,6 +652,8 @@ class Run:
         self.applied = 0
         self.notes = []
         self.mark = None
+        # Second spellings made by create_spelling: (side, path).
+        self.spellings = set()
 
     def note(self, text):
         line = "[%7.2f] %s" % (now() - self.t0, text)
@@ -767,6 +779,24 @@ class Run:
             return False
         return True
 
+    def do_spelling(self, side, path, data):
+        d = self.drivers.get(side)
+        if not d:
+            return False
+        full = os.path.join(d.sync, *path.split("/"))
+        folder, name = os.path.split(full)
+        try:
+            others = [n for n in os.listdir(folder) if n != name and fold(n) == fold(name)]
+        except OSError:
+            return False
+        if not others or os.path.lexists(full):
+            return False
+        with open(full, "wb") as f:
+            f.write(data)
+        self.record(side, path, data)
+        self.spellings.add((side, path))
+        return True
+
     def do_truncate(self, side, path, size):
         if side == "S":
             code, old = self.service.admin("content", raw=True, path=path)
@@ -876,6 +906,12 @@ class Run:
                 ok = self.do_write(side, op["path"], op["data"], create=kind == "create_file")
         elif kind == "create_folder":
             ok = self.do_mkdir(op["side"], op["path"])
+        elif kind == "create_spelling":
+            # A file under exactly this name beside another spelling of it
+            # (letter case, Unicode form) in the folder: one name to the
+            # server, which the engine refuses to upload (3012) and keeps
+            # here, leaving the first spelling's server file as it is.
+            ok = self.do_spelling(op["side"], op["path"], op["data"])
         elif kind == "append":
             ok = self.do_write(op["side"], op["path"], op["data"], "ab")
         elif kind == "truncate":
@@ -1026,6 +1062,22 @@ class Run:
 
         def strip(t):
             return {p: v for p, v in t.items() if not under_copy(p)}
+
+        # A second spelling made here stays here only, once the engine said
+        # it cannot send it (3012 for its path); it leaves the comparison.
+        for n, d in self.drivers.items():
+            with d.lock:
+                refused = {l.split(" path=", 1)[1].split(" message=", 1)[0] for l in d.lines
+                           if " code=3012 " in l and " path=" in l}
+            for side, path in self.spellings:
+                if side != n or nfc(path) not in trees[n] or nfc(path) in s:
+                    continue
+                full = os.path.join(d.sync, *path.split("/"))
+                if full not in refused and nfc(full) not in {nfc(r) for r in refused}:
+                    failures.append("%s: the second spelling %s stays here without a 3012 for it" % (n, path))
+                # Compared under the name the server holds for it.
+                del trees[n][nfc(path)]
+                self.last_write.pop((side, path), None)
 
         # 1. convergence
         for n in self.drivers:
