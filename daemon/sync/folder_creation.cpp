@@ -412,12 +412,23 @@ bool LocalSynchronizer::leaveMergedFile(const File::ptr& file, const std::string
 
 void LocalSynchronizer::deferEvent(const LocalEvent& event)
 {
-    for (const LocalEvent& kept : m_deferred)
-        if (kept.type == event.type && kept.path == event.path && kept.newPath == event.newPath)
+    for (const Deferred& kept : m_deferred)
+        if (kept.event.type == event.type && kept.event.path == event.path && kept.event.newPath == event.newPath)
             return;
     VOVERI_LOG_INFO(g_log) << "The server could not be reached for " << event
                            << "; it is handled again when the retry queue hands it back.";
-    m_deferred.push_back(event);
+    // The ids of the item and its folders, by which the change follows them
+    // should they move meanwhile (a server rename of a folder, say).
+    Deferred kept{event, std::string(), folderIdAt(PathHelp::parentPath(event.path)), std::string()};
+    kept.itemId = folderIdAt(event.path);
+    if (kept.itemId.empty()) {
+        boost::shared_ptr<Snapshot::FileInfo> row = m_snapshot->getFileInfo(event.path, false);
+        if (row)
+            kept.itemId = row->uuid;
+    }
+    if (!event.newPath.empty())
+        kept.toFolderId = folderIdAt(PathHelp::parentPath(event.newPath));
+    m_deferred.push_back(kept);
     if (m_deferredScheduled)
         return;
     m_deferredScheduled = true;
@@ -455,20 +466,83 @@ void LocalSynchronizer::restoreMovedAwayFolder(const std::string& path)
     }
 }
 
+std::string LocalSynchronizer::folderIdAt(const std::string& path)
+{
+    std::string uuid, url, linkBuffer;
+    if (path.empty() || !m_snapshot->getDirectoryInfo(path, uuid, url, linkBuffer))
+        return std::string();
+    return uuid;
+}
+
+std::string LocalSynchronizer::followedPath(const std::string& path, const std::string& itemId,
+                                            const std::string& folderId)
+{
+    auto standing = [](const std::string& p) { return !p.empty() && fs::getItem(fs::Path(p)) != nullptr; };
+    // The item's own row, moved with it (a folder, or a file of a folder
+    // the server moved or renamed).
+    if (!itemId.empty()) {
+        std::string moved = m_snapshot->getDirectoryPathByUuid(itemId);
+        if (moved.empty()) {
+            std::string rowPath;
+            if (m_snapshot->getFileInfoByUuid(itemId, rowPath))
+                moved = rowPath;
+        }
+        if (!moved.empty() && moved != path && standing(moved))
+            return moved;
+    }
+    // Its folder's row, at another path now (or spelt otherwise).
+    const std::string parent = PathHelp::parentPath(path);
+    std::string id = folderId.empty() ? folderIdAt(parent) : folderId;
+    if (id.empty())
+        return std::string();
+    const std::string now = m_snapshot->getDirectoryPathByUuid(id);
+    if (now.empty() || now == parent)
+        return std::string();
+    const std::string there = PathHelp::addTrailingSlash(now) + PathHelp::lastComponent(path);
+    return standing(there) ? there : std::string();
+}
+
 void LocalSynchronizer::onDeferredDue(boost::shared_ptr<Job> job)
 {
     if (job->getState() == Job::kStateCancelled)
         return;
     Voveri::RecursiveFiberMutex::ScopedLock lock(m_snapshot->m_mutex);
     m_deferredScheduled = false;
-    std::vector<LocalEvent> events;
+    std::vector<Deferred> events;
     events.swap(m_deferred);
-    for (LocalEvent event : events) {
+    for (const Deferred& kept : events) {
+        LocalEvent event = kept.event;
         // Once one of them failed again, the others wait for the next round
         // rather than each meet the same failure now.
         if (m_deferredScheduled) {
-            m_deferred.push_back(event);
+            m_deferred.push_back(kept);
             continue;
+        }
+        // The item moved while its change waited (its folder renamed or
+        // moved by the server, or in letter case): the change follows it.
+        if (event.type == LocalEvent::ItemMoved && !fs::getItem(fs::Path(event.newPath))) {
+            const std::string to = followedPath(event.newPath, std::string(), kept.toFolderId);
+            std::string from = followedPath(event.path, kept.itemId, kept.folderId);
+            if (from.empty() && !to.empty()) {
+                // The source is gone from disk (it is the moved item): its
+                // row tells where the server keeps it now.
+                std::string rowPath;
+                if (!kept.itemId.empty() && m_snapshot->getFileInfoByUuid(kept.itemId, rowPath))
+                    from = rowPath;
+                else if (!kept.itemId.empty())
+                    from = m_snapshot->getDirectoryPathByUuid(kept.itemId);
+            }
+            if (!to.empty() && !from.empty() && from != to) {
+                VOVERI_LOG_INFO(g_log) << "The move of " << event.path << " to " << event.newPath
+                                       << " follows its item to " << to << ".";
+                event = LocalEvent(LocalEvent::ItemMoved, event.kind, from, to);
+            }
+        } else if (event.type == LocalEvent::ItemChanged && !fs::getItem(fs::Path(event.path))) {
+            const std::string now = followedPath(event.path, kept.itemId, kept.folderId);
+            if (!now.empty()) {
+                VOVERI_LOG_INFO(g_log) << "The change of " << event.path << " follows its item to " << now << ".";
+                event = LocalEvent(LocalEvent::ItemChanged, event.kind, now);
+            }
         }
         if (event.type == LocalEvent::ItemMoved && !fs::getItem(fs::Path(event.newPath))) {
             VOVERI_LOG_INFO(g_log) << "Not moving " << event.path << " to " << event.newPath

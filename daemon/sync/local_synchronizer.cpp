@@ -257,6 +257,15 @@ void LocalSynchronizer::onItemChanged(const LocalEvent& event)
     VOVERI_LOG_VERBOSE(g_log) << "Path " << path << " changed on local disk, synchronizing.";
     fs::Item::ptr item = fs::getItem(fs::Path(path));
     if (!item) {
+        // Its folder is recorded at another path now (renamed or moved by
+        // the server, or in letter case, since the change was seen): the
+        // change follows the item there.
+        const std::string now = followedPath(path, std::string(), std::string());
+        if (!now.empty() && now != path) {
+            VOVERI_LOG_INFO(g_log) << "Item at path \"" << path << "\" stands at " << now << " now.";
+            onItemChanged(LocalEvent(LocalEvent::ItemChanged, event.kind, now));
+            return;
+        }
         VOVERI_LOG_INFO(g_log) << "Item at path \"" << path << "\" has already been deleted!";
         return;
     }

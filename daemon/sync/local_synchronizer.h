@@ -181,6 +181,13 @@ private:
     /// server error answer (5xx, proxy authentication aside), a transport
     /// failure (connection refused or cut, time-out) or an aborted transfer.
     static bool isPassingFailure();
+    /// The server id of the folder row at `path` (any spelling); empty when none.
+    std::string folderIdAt(const std::string& path);
+    /// Where the item that was at `path` stands now, when its folder (server
+    /// id `folderId`, or the row at the parent path) is recorded at another
+    /// path, or its own row (`itemId`) is: that path, when an item stands
+    /// there; else empty.
+    std::string followedPath(const std::string& path, const std::string& itemId, const std::string& folderId);
     /// The retry queue's hand-back of the kept events.
     void onDeferredDue(boost::shared_ptr<Job> job);
     /// A folder move whose server folder is gone (removed elsewhere): the
@@ -233,7 +240,13 @@ private:
     bool m_serverUnreachable = false;
     // Events kept for another attempt, and whether their entry waits in the
     // retry queue. Both are used under the snapshot's lock.
-    std::vector<LocalEvent> m_deferred;
+    struct Deferred {
+        LocalEvent event;
+        std::string itemId;      // server id of the item at event.path when kept
+        std::string folderId;    // server id of the folder of event.path
+        std::string toFolderId;  // server id of the folder of event.newPath (moves)
+    };
+    std::vector<Deferred> m_deferred;
     bool m_deferredScheduled = false;
     // Server folders fetched for the uploads of their files, by the folder
     // path's identity form, with the URL of the snapshot row they were

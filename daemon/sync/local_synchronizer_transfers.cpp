@@ -430,9 +430,22 @@ void LocalSynchronizer::onUploadFinished(boost::shared_ptr<Job> job)
         VOVERI_LOG_DEBUG(g_log) << "Upload job was aborted for " << P << ".";
         return;
     } catch (const Voveri::FileNotFoundException&) {
-        VOVERI_LOG_VERBOSE(g_log) << "Can't upload file " << P << " because the file has been removed on the client.";
+        // Gone from the path the job was queued for: when its folder (or the
+        // file's row) is recorded at another path now, a server rename or
+        // move of the folder took the file along while the job waited, and
+        // the file is sent from where it stands now.
+        boost::shared_ptr<Snapshot::FileInfo> row = m_snapshot->getFileInfo(pathText, false);
+        Folder::ptr queuedParent = upload ? upload->getFolder() : Folder::ptr();
+        const std::string now = followedPath(pathText, row ? row->uuid : std::string(),
+                                             queuedParent ? queuedParent->getId() : std::string());
         m_syncTree->remove(m_root.makeRelative(P));
         countUpload(P, false);
+        if (!now.empty()) {
+            VOVERI_LOG_INFO(g_log) << "The file " << P << " to upload stands at " << now << " now; sending it from there.";
+            onItemChanged(LocalEvent(LocalEvent::ItemChanged, LocalEvent::File, now));
+            return;
+        }
+        VOVERI_LOG_VERBOSE(g_log) << "Can't upload file " << P << " because the file has been removed on the client.";
         return;
     } catch (const NotFoundException&) {
         // The folder the job was queued for is gone on the server (removed
