@@ -591,6 +591,40 @@ class Generator:
         return ops
 
 
+# What another server may do within the protocol (the test service's
+# modes): ids and entity tags of other shapes, a folder's children in another
+# order, change-feed pages without the entries below a folder removed on the
+# same page.
+SERVICE_MODES = {
+    "idShape": ["uuid", "number", "token"],
+    "etagShape": ["short", "number", "long"],
+    "childOrder": ["name", "reverse", "id"],
+    "pruneFeed": ["0", "1"],
+}
+
+
+def service_modes(args):
+    """The modes for a run: drawn from the seed for a share of the seeds
+    ("auto", the default for drawn runs), none ("none", the default for
+    operation files), or as given ("idShape=token,pruneFeed=1")."""
+    spec = args.service_modes
+    if spec == "none" or (spec == "auto" and args.ops_file):
+        return {}
+    if spec == "auto":
+        r = random.Random(args.seed * 7919 + 17)
+        if r.random() >= 0.4:
+            return {}
+        modes = {k: r.choice(v) for k, v in SERVICE_MODES.items()}
+        return {k: v for k, v in modes.items() if v != SERVICE_MODES[k][0]} or {"pruneFeed": "1"}
+    modes = {}
+    for item in spec.split(","):
+        k, _, v = item.partition("=")
+        if k not in SERVICE_MODES or v not in SERVICE_MODES[k]:
+            raise SystemExit("unknown service mode %r (modes: %s)" % (item, SERVICE_MODES))
+        modes[k] = v
+    return modes
+
+
 def load_ops(path):
     """Operations from a JSON file (a list of objects like the ones a seed
     draws, plus mark_second, wait_second and wait_exists); a content field
@@ -1190,6 +1224,12 @@ class Run:
                 f.write(b"beside the sync folder\n")
         try:
             self.service.start()
+            modes = service_modes(args)
+            if modes:
+                code, answer = self.service.admin("set-config", **modes)
+                if code != 200:
+                    raise RunFailure("service modes %s: %d %s" % (modes, code, answer))
+                self.note("service modes: %s" % ",".join("%s=%s" % kv for kv in sorted(modes.items())))
             for d in self.drivers.values():
                 d.start()
             # Let both engines make their first pass over empty folders.
@@ -1245,6 +1285,9 @@ def main():
     p.add_argument("--exclude", default="", type=lambda t: [x for x in t.split(",") if x],
                    help="comma list of operation kinds to leave out (and nfd: no names in NFD)")
     p.add_argument("--ops-file", help="play the operations of this JSON file instead of drawing them")
+    p.add_argument("--service-modes", default="auto",
+                   help="the test service's modes: auto (drawn from the seed for a share of the seeds; none "
+                        "with --ops-file), none, or a comma list such as idShape=token,pruneFeed=1")
     p.add_argument("--settle", type=float, default=0.0,
                    help="after each operation wait until this many seconds pass quietly (0: do not wait)")
     p.add_argument("--quiet", type=float, default=5.0, help="seconds without activity that count as quiet")
@@ -1276,7 +1319,8 @@ def main():
             "--seed", str(seed), "--ops", str(args.ops), "--mode", args.mode, "--keep", "-v"]
             + (["--exclude", ",".join(args.exclude)] if args.exclude else [])
             + (["--settle", str(args.settle)] if args.settle else [])
-            + (["--ops-file", os.path.abspath(args.ops_file)] if args.ops_file else []))
+            + (["--ops-file", os.path.abspath(args.ops_file)] if args.ops_file else [])
+            + (["--service-modes", args.service_modes] if args.service_modes != "auto" else []))
         if failures:
             bad += 1
             print("SEED %d FAILED (%s, %.1f s, %d ops applied, %d skipped); folder %s" % (

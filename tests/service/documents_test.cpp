@@ -410,6 +410,46 @@ TEST_F(DocumentsTest, ListingsAndChangeFeeds) {
     EXPECT_EQ((std::vector<std::string>{"p0", "p1", "p2", "p3", "p4"}), names);
 }
 
+// Ways of another server within the protocol, for the engine's runs:
+// ids and entity tags of other shapes, children in another order, feed
+// pages without the entries below a folder removed on the same page.
+TEST_F(DocumentsTest, AnotherServersShapesAndOrders) {
+    service.command("set-config", {{"idShape", "token"}, {"etagShape", "number"}, {"childOrder", "reverse"},
+                                   {"pruneFeed", "1"}});
+    Doc root = rootFolder();
+    std::string token = get(root.link("[rel:ls]"), typeOf("listing")).link("[rel:sync]");
+    ItemInfo a = service.createFile("a.txt", "a");
+    service.createFile("b.txt", "b");
+    EXPECT_EQ(22u, a.id.size());
+    EXPECT_TRUE(std::regex_match(a.id, std::regex("[A-Za-z0-9_-]+"))) << a.id;
+    Doc file = get("/data/api/files/" + a.id, typeOf("file"));
+    EXPECT_EQ(200, file.answer.status);
+    EXPECT_TRUE(std::regex_match(file.answer.header("ETag"), std::regex("\"[0-9]+\""))) << file.answer.header("ETag");
+
+    Doc listing = get(root.link("[rel:ls]"), typeOf("listing"));
+    std::vector<std::string> names;
+    for (size_t i : listing.all("file"))
+        names.push_back(listing.els[i].get("name"));
+    EXPECT_EQ((std::vector<std::string>{"b.txt", "a.txt"}), names);
+
+    service.createFile("Gone/inner/x.txt", "x");
+    service.createFile("kept.txt", "k");
+    service.remove("Gone");
+    Doc page = get(token, typeOf("delta"));
+    std::vector<std::string> changed;
+    for (size_t i : page.inside("changes", "file"))
+        changed.push_back(page.els[i].get("name"));
+    for (size_t i : page.inside("changes", "folder"))
+        changed.push_back(page.els[i].get("name"));
+    EXPECT_EQ((std::vector<std::string>{"a.txt", "b.txt", "kept.txt"}), changed);
+    ASSERT_EQ(1u, page.inside("deletes", "folder").size());
+    EXPECT_EQ("Gone", page.els[page.inside("deletes", "folder")[0]].get("name"));
+
+    service.command("set-config", {{"idShape", "number"}});
+    EXPECT_TRUE(std::regex_match(service.createFile("n.txt", "n").id, std::regex("[0-9]+")));
+    EXPECT_ANY_THROW(service.command("set-config", {{"idShape", "bogus"}}));
+}
+
 TEST_F(DocumentsTest, NestedSyncFolderHasItsOwnFeed) {
     Doc root = rootFolder();
     std::string rootToken = get(root.link("[rel:ls]")).link("[rel:sync]");

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -55,6 +56,38 @@ long long nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
+}
+
+// Shapes of item ids and entity tags another server may use within the
+// protocol (set by the admin command set-config): "uuid" ids and short
+// tags by default.
+std::string g_idShape = "uuid";     // "uuid", "number" (decimal), "token" (mixed-case letters, digits, "-", "_")
+std::string g_etagShape = "short";  // "short", "number" (the change number alone), "long" (id, change and mver)
+
+std::string newUuid();
+
+std::string newItemId() {
+    if (g_idShape == "number") {
+        static std::atomic<unsigned long long> next{0};
+        unsigned char b[4];
+        RAND_bytes(b, sizeof b);
+        // Rising and distinct within a run, with a random start so that a
+        // reset does not give old ids again.
+        unsigned long long start = (static_cast<unsigned long long>(b[0]) << 24 | b[1] << 16 | b[2] << 8 | b[3]) * 1000;
+        unsigned long long zero = 0;
+        next.compare_exchange_strong(zero, start + 1000000);
+        return std::to_string(next.fetch_add(1 + b[0] % 7));
+    }
+    if (g_idShape == "token") {
+        static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+        unsigned char b[22];
+        RAND_bytes(b, sizeof b);
+        std::string id;
+        for (unsigned char c : b)
+            id += alphabet[c % 64];
+        return id;
+    }
+    return newUuid();
 }
 
 std::string newUuid() {
@@ -339,6 +372,8 @@ std::string printJson(cJSON* o) {
 class Store {
 public:
     explicit Store(const std::string& dir) : dir_(dir) {
+        g_idShape = "uuid";
+        g_etagShape = "short";
         ::mkdir((dir_ + "/blobs").c_str(), 0700);
         ::mkdir((dir_ + "/uploads").c_str(), 0700);
         load();
@@ -367,6 +402,12 @@ public:
     uint64_t maxFileSize = 50ULL << 30;
     std::vector<std::string> extensions;
     unsigned pageSize = 500;
+    // Another server's ways within the protocol: the order of a folder's
+    // children in listings ("name", "reverse", "id"), and change-feed pages
+    // that leave out the entries of items below a folder removed on the
+    // same page.
+    std::string childOrder = "name";
+    bool pruneFeed = false;
 
     const std::string& rootId() const { return rootId_; }
     uint64_t seq() const { return events_.empty() ? 0 : events_.back().seq; }
@@ -403,6 +444,10 @@ public:
         std::sort(out.begin(), out.end(), [](const Item* a, const Item* b) {
             return a->name != b->name ? a->name < b->name : a->id < b->id;
         });
+        if (childOrder == "reverse")
+            std::reverse(out.begin(), out.end());
+        else if (childOrder == "id")
+            std::sort(out.begin(), out.end(), [](const Item* a, const Item* b) { return a->id < b->id; });
         return out;
     }
 
@@ -521,6 +566,10 @@ public:
         for (const auto& e : extensions)
             cJSON_AddItemToArray(ext, cJSON_CreateString(e.c_str()));
         cJSON_AddNumberToObject(o, "pageSize", pageSize);
+        cJSON_AddStringToObject(o, "idShape", g_idShape.c_str());
+        cJSON_AddStringToObject(o, "etagShape", g_etagShape.c_str());
+        cJSON_AddStringToObject(o, "childOrder", childOrder.c_str());
+        cJSON_AddBoolToObject(o, "pruneFeed", pruneFeed);
         appendJournal(printJson(o));
     }
 
@@ -560,11 +609,31 @@ public:
             slot[ev.snapshot.id] = order.size();
             order.push_back(*it);
         }
+        std::set<std::string> removedFolders;
+        if (pruneFeed)
+            for (size_t e : order)
+                if (events_[e].snapshot.folder && events_[e].owners.at(folderId))
+                    removedFolders.insert(events_[e].snapshot.id);
         for (size_t e : order) {
             const Event& ev = events_[e];
+            if (!removedFolders.empty() && below(ev.snapshot, removedFolders))
+                continue;
             out.push_back(PageEntry{&ev.snapshot, ev.owners.at(folderId)});
         }
         return out;
+    }
+
+    // True when the item, as it is now, lies below one of the folders.
+    bool below(const Item& item, const std::set<std::string>& folders) {
+        const Item* cur = find(item.id);
+        std::string parent = cur ? cur->parentId : item.parentId;
+        for (int guard = 0; !parent.empty() && guard < 10000; ++guard) {
+            if (folders.count(parent))
+                return true;
+            const Item* up = find(parent);
+            parent = up ? up->parentId : std::string();
+        }
+        return false;
     }
 
     // Content: blobs by hash, upload sessions.
@@ -814,6 +883,13 @@ private:
                             extensions.push_back(e->valuestring);
                     }
                     pageSize = static_cast<unsigned>(cJSON_GetObjectItemCaseSensitive(o, "pageSize")->valuedouble);
+                    if (cJSON_GetObjectItemCaseSensitive(o, "idShape"))
+                        g_idShape = jstr(o, "idShape");
+                    if (cJSON_GetObjectItemCaseSensitive(o, "etagShape"))
+                        g_etagShape = jstr(o, "etagShape");
+                    if (cJSON_GetObjectItemCaseSensitive(o, "childOrder"))
+                        childOrder = jstr(o, "childOrder");
+                    pruneFeed = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(o, "pruneFeed"));
                 }
             } catch (const std::exception&) {
                 std::fprintf(stderr, "lmr-test-service: journal line %zu unreadable, ignored\n", lineNo);
@@ -844,6 +920,10 @@ std::string itemPath(const Item& i) {
 }
 
 std::string etagOf(const Item& i) {
+    if (g_etagShape == "number")
+        return "\"" + std::to_string(i.rev) + "\"";
+    if (g_etagShape == "long")
+        return "\"" + i.id + ":" + std::to_string(i.rev) + ":" + std::to_string(i.mver) + "\"";
     return "\"" + i.id.substr(0, 8) + "-" + std::to_string(i.rev) + "\"";
 }
 
@@ -1170,7 +1250,7 @@ private:
         if (st_.childNamed(folderId, name))
             throw Fail(409, "the name is taken");
         Item i;
-        i.id = newUuid();
+        i.id = newItemId();
         i.parentId = folderId;
         i.name = name;
         i.folder = folder;
@@ -1493,7 +1573,7 @@ std::string Protocol::admin(const std::string& command, const Params& params, co
         splitLast(path, parentPath, name);
         Item& parent = folderAt(parentPath);
         Item f;
-        f.id = newUuid();
+        f.id = newItemId();
         f.parentId = parent.id;
         f.name = name;
         f.folder = true;
@@ -1521,7 +1601,7 @@ std::string Protocol::admin(const std::string& command, const Params& params, co
         if (st.childNamed(parent.id, name))
             throw AdminError(409, "the name is taken");
         Item i;
-        i.id = newUuid();
+        i.id = newItemId();
         i.parentId = parent.id;
         i.name = name;
         i.folder = folder;
@@ -1655,6 +1735,26 @@ std::string Protocol::admin(const std::string& command, const Params& params, co
             if (st.pageSize == 0)
                 throw AdminError(400, "pageSize must be positive");
         }
+        if (params.count("idShape")) {
+            const std::string v = param(params, "idShape");
+            if (v != "uuid" && v != "number" && v != "token")
+                throw AdminError(400, "idShape is uuid, number or token");
+            g_idShape = v;
+        }
+        if (params.count("etagShape")) {
+            const std::string v = param(params, "etagShape");
+            if (v != "short" && v != "number" && v != "long")
+                throw AdminError(400, "etagShape is short, number or long");
+            g_etagShape = v;
+        }
+        if (params.count("childOrder")) {
+            const std::string v = param(params, "childOrder");
+            if (v != "name" && v != "reverse" && v != "id")
+                throw AdminError(400, "childOrder is name, reverse or id");
+            st.childOrder = v;
+        }
+        if (params.count("pruneFeed"))
+            st.pruneFeed = param(params, "pruneFeed") == "1" || param(params, "pruneFeed") == "true";
         if (params.count("extensions")) {
             st.extensions.clear();
             std::stringstream ss(param(params, "extensions"));
