@@ -701,7 +701,10 @@ class Run:
         self.last_write[(side, path)] = sha(data)
 
     def forget(self, side, path):
-        for k in [k for k in self.last_write if k[0] == side and (k[1] == path or k[1].startswith(path + "/"))]:
+        # By the names the server compares (a skipped rename may leave the
+        # model's spelling other than the one written).
+        f = fold(path)
+        for k in [k for k in self.last_write if k[0] == side and (fold(k[1]) == f or fold(k[1]).startswith(f + "/"))]:
             del self.last_write[k]
 
     def forget_all(self, path):
