@@ -1100,26 +1100,29 @@ class Run:
         def strip(t):
             return {p: v for p, v in t.items() if not under_copy(p)}
 
+        exempt = {n: set() for n in self.drivers}
         # A second spelling made here stays here only, once the engine said
         # it cannot send it (3012 for its path); it leaves the comparison.
         for n, d in self.drivers.items():
             with d.lock:
                 refused = {l.split(" path=", 1)[1].split(" message=", 1)[0] for l in d.lines
                            if " code=3012 " in l and " path=" in l}
-            for side, path in self.spellings:
-                if side != n or nfc(path) not in trees[n] or nfc(path) in s:
+            refused = {nfc(os.path.relpath(r, d.sync)) for r in refused if r.startswith(d.sync + "/")}
+            spelt = {fold(p) for side, p in self.spellings if side == n}
+            for path in sorted(p for p in trees[n] if p not in s and fold(p) in spelt):
+                # Either spelling may be the one refused: with neither on the
+                # server yet, the first in byte order is sent.
+                if path not in refused:
+                    if (n, path) in self.spellings:
+                        failures.append("%s: the second spelling %s stays here without a 3012 for it" % (n, path))
                     continue
-                full = os.path.join(d.sync, *path.split("/"))
-                if full not in refused and nfc(full) not in {nfc(r) for r in refused}:
-                    failures.append("%s: the second spelling %s stays here without a 3012 for it" % (n, path))
-                # Compared under the name the server holds for it.
-                del trees[n][nfc(path)]
-                self.last_write.pop((side, path), None)
+                self.notes.append("%s keeps the refused spelling %s" % (n, path))
+                exempt[n].add(path)
 
         # 1. convergence
         for n in self.drivers:
             t = trees[n]
-            a, b = strip(t), strip(s)
+            a, b = strip({p: v for p, v in t.items() if p not in exempt[n]}), strip(s)
             if a != b:
                 only_local = sorted(set(a) - set(b))
                 only_server = sorted(set(b) - set(a))
