@@ -958,6 +958,17 @@ int LocalSynchronizer::removeFileOnServer(const std::string& path, boost::shared
     VOVERI_LOG_INFO(g_log) << "Removing file " << path << " on server.";
     try {
         item->refresh();
+        // Another device wrote a version this side never had since its row
+        // was taken: that edit is not this side's to remove, and comes here.
+        File::ptr file = boost::dynamic_pointer_cast<File>(item);
+        boost::shared_ptr<Snapshot::FileInfo> row = m_snapshot->getFileInfo(path, false);
+        if (file && row && row->uuid == file->getId() &&
+            static_cast<uint32_t>(file->getVersion()) != static_cast<uint32_t>(row->stime)) {
+            VOVERI_LOG_INFO(g_log) << "The server file of " << path
+                                   << " was changed elsewhere; it is brought back instead of removed.";
+            scheduleDownload(file, path);
+            return kNoError;
+        }
         item->remove();
     } catch (const NotFoundException&) {
         VOVERI_LOG_WARN(g_log) << "Caught NotFoundException while attempting to remove " << path << " on server.";

@@ -59,6 +59,10 @@ RETRY_QUEUED = re.compile(r"Scheduling retry for (.*)\.$")
 RETRY_LEFT = re.compile(r"Retrying transfer of (.*)\.$|Retry of (.*) cancelled\.$")
 RETRY_CATEGORY = "tarvik:retry_queue"
 
+# Seconds after which another side's write to a path has reached the
+# engines, so that a write over it supersedes it.
+SUPERSEDE_AFTER = 6
+
 # Seconds without a byte after which the engines give up on a transfer.
 HTTP_TIMEOUT = 8
 
@@ -455,6 +459,8 @@ class Generator:
                 kinds += [("edit_both", 2)]
             if folders:
                 kinds += [("delete_vs_add", 1)]
+                if "folder_move" not in self.exclude:
+                    kinds += [("race", 2)]
         else:
             kinds += [("fault", 2), ("kill", 1)]
         kinds = [(k, w) for k, w in kinds if k not in self.exclude]
@@ -577,10 +583,100 @@ class Generator:
             choice = dict(choice)
             choice["times"] = r.choice([1, 1, 2, 3])
             return {"op": "fault", "rule": choice, "pause": pause}
+        if kind == "race":
+            return self.race(folders, files, pause)
         if kind == "kill":
             return {"op": "kill", "side": r.choice(["A", "B"]) if self.mode == "twoway" else "A",
                     "down": r.choice([0.0, 0.5, 2.0]), "pause": pause}
         return None
+
+    def race(self, folders, files, pause):
+        """A change on an engine meeting a server change of its folder:
+        a local folder move while the server renames its parent; a move or
+        upload held in the retry queue while the server renames its folder
+        (often in letter case only) or moves it; one folder renamed on both
+        engines at once; a local folder made at the name the server just
+        gave another folder."""
+        r, m = self.r, self.m
+        shape = r.choice(["move_vs_parent", "retry_vs_folder", "rename_both", "mkdir_vs_rename"])
+        local = r.choice(["A", "B"])
+        if shape == "move_vs_parent":
+            deep = [f for f in folders if "/" in f]
+            if not deep:
+                return None
+            f = r.choice(deep)
+            parent = m.parent(f)
+            grand = m.parent(parent)
+            name = f.rsplit("/", 1)[-1]
+            if not m.name_free(grand, name):
+                return None
+            pname = self.free_name(m.parent(parent), FOLDER_NAMES)
+            if not pname:
+                return None
+            dst = join(grand, name)
+            m.move(f, dst)
+            newparent = join(grand, pname)
+            m.move(parent, newparent)
+            return {"op": "move_vs_parent", "side": local, "path": f, "to": dst, "parent": parent,
+                    "parent_to": newparent, "first": r.choice(["local", "server"]), "pause": pause}
+        if shape == "retry_vs_folder":
+            inner = [p for p in files if "/" in p]
+            if not inner:
+                return None
+            p = r.choice(inner)
+            folder = m.parent(p)
+            fname = folder.rsplit("/", 1)[-1]
+            what = r.choice(["upload", "move"])
+            if r.random() < 0.6:
+                newname = fname.swapcase() if r.random() < 0.5 else fname[:1].swapcase() + fname[1:]
+                if newname == fname:
+                    return None
+                newfolder = join(m.parent(folder), newname)
+            else:
+                dests = [d for d in m.folders() if d != m.parent(folder) and d != folder
+                         and not d.startswith(folder + "/") and m.depth(d) < 3 and m.name_free(d, fname)]
+                if not dests:
+                    return None
+                newfolder = join(r.choice(dests), fname)
+            d = {"op": "retry_vs_folder", "side": local, "path": p, "what": what, "folder": folder,
+                 "folder_to": newfolder, "pause": pause}
+            if what == "upload":
+                d["data"] = self.content(local)
+                d["rule"] = {"method": "PUT", "path": "/data/api/files/*", "status": 500, "times": 1}
+            else:
+                name = self.free_name(folder, self.file_names)
+                if not name:
+                    return None
+                d["to"] = join(folder, name)
+                d["rule"] = {"method": "GET", "path": "/data/api/files/*", "status": 500, "times": 1}
+                m.move(p, d["to"])
+            m.move(folder, newfolder)
+            return d
+        if shape == "rename_both":
+            f = r.choice(folders)
+            parent, name = m.parent(f), f.rsplit("/", 1)[-1]
+            case = name.swapcase() if name.swapcase() != name else None
+            other = self.free_name(parent, FOLDER_NAMES)
+            if not other:
+                return None
+            a = case if case and r.random() < 0.5 else other
+            b = self.free_name(parent, [n for n in FOLDER_NAMES if fold(n) != fold(a)]) or other
+            m.move(f, join(parent, b))
+            return {"op": "rename_both", "path": f, "toA": join(parent, a), "toB": join(parent, b),
+                    "file": r.choice(self.file_names), "data": self.content("A"), "pause": pause}
+        f = r.choice(folders)
+        parent = m.parent(f)
+        name = self.free_name(parent, FOLDER_NAMES)
+        if not name:
+            return None
+        dst = join(parent, name)
+        m.move(f, dst)
+        fname = self.free_name(dst, self.file_names)
+        if not fname:
+            return None
+        m.add(join(dst, fname), "f")
+        return {"op": "mkdir_vs_rename", "side": local, "path": f, "to": dst, "file": join(dst, fname),
+                "data": self.content(local), "pause": pause}
 
     def generate(self):
         ops = []
@@ -680,8 +776,10 @@ class Run:
         names = ["A"] if args.mode == "local" else ["A", "B"]
         for n in names:
             self.drivers[n] = Driver(n, args.driver, self.top, self.service, settings)
-        # Last content written by each side to each path: (side, path) -> sha.
+        # Last content written by each side to each path: (side, path) -> sha,
+        # and when.
         self.last_write = {}
+        self.write_time = {}
         self.skipped = 0
         self.applied = 0
         self.notes = []
@@ -698,7 +796,16 @@ class Run:
     # -- writes on a side, with the bookkeeping for the lost-update check
 
     def record(self, side, path, data):
+        # A write over what another side wrote to the path well before (so
+        # that this side had it) supersedes it: that content may then live
+        # on only in the file's history, as any edited file's earlier
+        # versions do. A write soon after may not have seen it: both count.
+        f = fold(path)
+        for k in [k for k in self.last_write if k[0] != side and fold(k[1]) == f
+                  and now() - self.write_time.get(k, 0) > SUPERSEDE_AFTER]:
+            del self.last_write[k]
         self.last_write[(side, path)] = sha(data)
+        self.write_time[(side, path)] = now()
 
     def forget(self, side, path):
         # By the names the server compares (a skipped rename may leave the
@@ -714,7 +821,9 @@ class Run:
 
     def rekey(self, side, src, dst):
         for k in [k for k in self.last_write if k[0] == side and (k[1] == src or k[1].startswith(src + "/"))]:
-            self.last_write[(side, dst + k[1][len(src):])] = self.last_write.pop(k)
+            nk = (side, dst + k[1][len(src):])
+            self.last_write[nk] = self.last_write.pop(k)
+            self.write_time[nk] = self.write_time.pop(k, 0)
 
     def supersede(self, side, path):
         """The user on `side` is about to overwrite or delete what stands at
@@ -974,6 +1083,40 @@ class Run:
                 ok = self.do_write(op["add"], op["path"], op["data"])
             else:
                 ok = self.do_write("S", op["path"], op["data"])
+        elif kind == "move_vs_parent":
+            # A local folder move racing a server rename of its parent.
+            if op["first"] == "server":
+                self.do_move("S", op["parent"], op["parent_to"])
+                ok = self.do_move(op["side"], op["path"], op["to"])
+            else:
+                ok = self.do_move(op["side"], op["path"], op["to"])
+                self.do_move("S", op["parent"], op["parent_to"])
+        elif kind == "retry_vs_folder":
+            # The change meets a 500 and waits in the retry queue; the server
+            # renames or moves its folder meanwhile.
+            self.service.admin("fault", **op["rule"])
+            if op["what"] == "upload":
+                ok = self.do_write(op["side"], op["path"], op["data"], create=False)
+            else:
+                ok = self.do_move(op["side"], op["path"], op["to"])
+            time.sleep(1.5)
+            self.do_move("S", op["folder"], op["folder_to"])
+        elif kind == "rename_both":
+            # One folder renamed on both engines at once (one of them maybe in
+            # letter case only), a new file made in A's renamed folder.
+            a = self.do_move("A", op["path"], op["toA"])
+            b = self.do_move("B", op["path"], op["toB"])
+            if a:
+                self.do_write("A", op["toA"] + "/" + op["file"], op["data"])
+            ok = a or b
+        elif kind == "mkdir_vs_rename":
+            # The server renames a folder; at once an engine writes a file at
+            # the new name, making a local folder of that name.
+            self.do_move("S", op["path"], op["to"])
+            full = self.local(op["side"], op["to"])
+            if not os.path.lexists(full) and os.path.isdir(os.path.dirname(full)):
+                os.mkdir(full)
+            ok = self.do_write(op["side"], op["file"], op["data"])
         elif kind == "fault":
             rule = dict(op["rule"])
             if self.args.settle:
