@@ -1,8 +1,10 @@
 // Making sure a local folder and its missing ancestors exist on the server.
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/function.hpp>
@@ -192,6 +194,7 @@ int LocalSynchronizer::createFolderOnServer(const fs::Path& path, boost::shared_
         VOVERI_LOG_ERROR(g_log) << "Unable to create folder " << path << " on server. Too many errors!";
         return kResourceConflictError;
     }
+    adoptRecordedFolder(result->getId(), text);
     m_snapshot->setDirectoryInfo(text, result->getId(), result->getUri().toString(), CreateLinkBuffer(text));
     folder = result;
     // An error reported for the folder (its own creation, or that of a
@@ -269,6 +272,70 @@ void LocalSynchronizer::applyServerRemoval(const std::string& path)
     trashInStepFiles(*m_snapshot, path, m_blacklist.get(),
                      [this](const fs::Path& p) { cancelDownload(p); });
     m_snapshot->removeDirectoryTree(path, true);
+}
+
+void LocalSynchronizer::adoptRecordedFolder(const std::string& id, const std::string& path)
+{
+    // The server folder that holds the name is recorded here at another
+    // path: the server renamed or moved it, and a folder was made here at
+    // its new name before that change arrived. As the server's rename would,
+    // its local content and rows go to the new path, beside what was made
+    // there; without that, recording the folder at the new path would forget
+    // the rows of the old one, whose files would then be sent again as new.
+    const std::string recorded = m_snapshot->getDirectoryPathByUuid(id);
+    std::string uuid, url, linkBuffer;
+    if (recorded.empty() || recorded == path || (m_snapshot->getDirectoryInfo(path, uuid, url, linkBuffer) && uuid == id))
+        return;
+    if (PathHelp::addTrailingSlash(path).compare(0, recorded.size() + 1, PathHelp::addTrailingSlash(recorded)) == 0 ||
+        PathHelp::addTrailingSlash(recorded).compare(0, path.size() + 1, PathHelp::addTrailingSlash(path)) == 0)
+        return;  // one inside the other
+    struct ::stat st;
+    if (::lstat(recorded.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return;  // gone here: its rows must not claim files at the new path
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(recorded.c_str())) {
+        while (struct dirent* e = ::readdir(dir)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..")
+                names.push_back(name);
+        }
+        ::closedir(dir);
+    } else {
+        return;
+    }
+    for (const std::string& name : names) {
+        const std::string there = PathHelp::addTrailingSlash(path) + name;
+        if (::lstat(there.c_str(), &st) == 0 || fs::getItem(fs::Path(there))) {
+            VOVERI_LOG_INFO(g_log) << "The server folder {" << id << "} recorded at " << recorded << " now stands at "
+                                   << path << ", where " << name << " is taken; its rows stay at " << recorded << ".";
+            return;
+        }
+    }
+    VOVERI_LOG_INFO(g_log) << "The server folder {" << id << "} recorded at " << recorded << " now stands at " << path
+                           << "; its content and rows move there.";
+    for (const std::string& name : names) {
+        const std::string from = PathHelp::addTrailingSlash(recorded) + name;
+        const std::string to = PathHelp::addTrailingSlash(path) + name;
+        MakeWritable source{fs::Path(recorded)};
+        MakeWritable target{fs::Path(path)};
+        if (::rename(from.c_str(), to.c_str()) != 0) {
+            VOVERI_LOG_ERROR(g_log) << "Failed to move " << from << " to " << to << ": " << std::strerror(errno)
+                                    << "; the rows stay at " << recorded << ".";
+            // What moved already has its rows at the old path: put it back.
+            for (const std::string& back : names) {
+                if (back == name)
+                    break;
+                const std::string moved = PathHelp::addTrailingSlash(path) + back;
+                const std::string home = PathHelp::addTrailingSlash(recorded) + back;
+                if (::rename(moved.c_str(), home.c_str()) != 0)
+                    VOVERI_LOG_ERROR(g_log) << "Failed to move " << moved << " back to " << home << ".";
+            }
+            return;
+        }
+    }
+    m_snapshot->moveDirectory(id, path);
+    if (::rmdir(recorded.c_str()) != 0)
+        VOVERI_LOG_WARN(g_log) << "Failed to remove the emptied folder " << recorded << ": " << std::strerror(errno);
 }
 
 bool LocalSynchronizer::isPassingFailure()

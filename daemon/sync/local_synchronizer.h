@@ -79,6 +79,11 @@ public:
     /// folder is made again, whose new id leaves the removal event of the old
     /// one unknown here.
     void applyServerRemoval(const std::string& path);
+    /// The server folder `id`, found holding the name of the local folder at
+    /// `path`, is recorded at another local path: moves that folder's
+    /// entries and rows to `path` (as the server's rename of it would) when
+    /// none of their names is taken there.
+    void adoptRecordedFolder(const std::string& id, const std::string& path);
 
     /// Withdraws earlier transfers of the path, checks the server's limits and
     /// queues an upload job; kUploadStarted, or the reason it was not queued.

@@ -59,10 +59,6 @@ RETRY_QUEUED = re.compile(r"Scheduling retry for (.*)\.$")
 RETRY_LEFT = re.compile(r"Retrying transfer of (.*)\.$|Retry of (.*) cancelled\.$")
 RETRY_CATEGORY = "tarvik:retry_queue"
 
-# Seconds after which another side's write to a path has reached the
-# engines, so that a write over it supersedes it.
-SUPERSEDE_AFTER = 6
-
 # Seconds without a byte after which the engines give up on a transfer.
 HTTP_TIMEOUT = 8
 
@@ -796,14 +792,6 @@ class Run:
     # -- writes on a side, with the bookkeeping for the lost-update check
 
     def record(self, side, path, data):
-        # A write over what another side wrote to the path well before (so
-        # that this side had it) supersedes it: that content may then live
-        # on only in the file's history, as any edited file's earlier
-        # versions do. A write soon after may not have seen it: both count.
-        f = fold(path)
-        for k in [k for k in self.last_write if k[0] != side and fold(k[1]) == f
-                  and now() - self.write_time.get(k, 0) > SUPERSEDE_AFTER]:
-            del self.last_write[k]
         self.last_write[(side, path)] = sha(data)
         self.write_time[(side, path)] = now()
 
@@ -820,16 +808,16 @@ class Run:
             self.forget(side, path)
 
     def rekey(self, side, src, dst):
-        for k in [k for k in self.last_write if k[0] == side and (k[1] == src or k[1].startswith(src + "/"))]:
-            nk = (side, dst + k[1][len(src):])
+        # A move takes what any side wrote there along.
+        for k in [k for k in self.last_write if k[1] == src or k[1].startswith(src + "/")]:
+            nk = (k[0], dst + k[1][len(src):])
             self.last_write[nk] = self.last_write.pop(k)
             self.write_time[nk] = self.write_time.pop(k, 0)
 
     def supersede(self, side, path):
         """The user on `side` is about to overwrite or delete what stands at
-        `path`: content of theirs found there (the engine may have moved it
-        there, a server rename applied to an edited file) is no longer their
-        last write to anything."""
+        `path`: content found there (theirs, or another side's that the
+        engine brought) is no longer anyone's last write to anything."""
         full = self.local(side, path)
         digests = set()
         if os.path.isdir(full) and not os.path.islink(full):
@@ -840,7 +828,9 @@ class Run:
                     digests = {sha(f.read())}
             except OSError:
                 pass
-        for k in [k for k, v in self.last_write.items() if k[0] == side and v in digests]:
+        # Whoever wrote it: the user here had it and wrote over it (or
+        # deleted it), so it may live on only in the file's history.
+        for k in [k for k, v in self.last_write.items() if v in digests]:
             del self.last_write[k]
 
     def local(self, side, path, last=True):

@@ -1522,3 +1522,36 @@ TEST_F(ReadOnlyShare, ANewLocalFileAtARestoredPathIsMovedAside)
     expectRestored("Share/r.txt", 1600000000);
     EXPECT_EQ("written meanwhile", read("Share/r tester's conflicting copy 1.txt"));
 }
+
+TEST_F(LocalSync, AFolderMadeAtTheNameTheServerGaveItsFolderTakesItsRows)
+{
+    // Another device renamed "docs" to "inbox16" on the server; before that
+    // change arrived here a folder "inbox16" was made with a new file in it.
+    // Its creation meets the renamed server folder, which is recorded here
+    // at "docs": that folder's content and rows go to "inbox16", as the
+    // server's rename would take them, instead of being forgotten and sent
+    // again as new files.
+    ASSERT_EQ(0, ::mkdir(local("docs").c_str(), 0700));
+    synced("docs/delta", "delta");
+    const std::string folderId = service.item("docs").id;
+    const std::string fileId = service.item("docs/delta").id;
+    service.rename("docs", "inbox16");
+    write("inbox16/golf15.txt", "golf");
+    size_t at = mark();
+    changed("inbox16", LocalEvent::Folder);
+    changed("inbox16/golf15.txt");
+    EXPECT_EQ(kNoError, waitFinal("inbox16/golf15.txt", UP, at));
+
+    EXPECT_EQ("delta", read("inbox16/delta"));
+    struct ::stat st;
+    EXPECT_NE(0, ::lstat(local("docs").c_str(), &st));
+    ASSERT_TRUE(row("inbox16/delta"));
+    EXPECT_EQ(fileId, row("inbox16/delta")->uuid);
+    EXPECT_FALSE(row("docs/delta"));
+    EXPECT_TRUE(folderRow("inbox16"));
+    EXPECT_FALSE(folderRow("docs"));
+    EXPECT_EQ(folderId, service.item("inbox16").id);
+    EXPECT_EQ(fileId, service.item("inbox16/delta").id);
+    EXPECT_TRUE(service.item("inbox16/golf15.txt").exists);
+    EXPECT_FALSE(service.item("docs").exists);
+}
