@@ -18,6 +18,7 @@
 #include "daemon/file_queue/file_queue.h"
 #include "daemon/file_queue/retry_queue.h"
 #include "daemon/fs/blacklist.h"
+#include "daemon/fs/pathhelp.h"
 #include "daemon/fs/platform_utils.h"
 #include "daemon/local/delete_cache.h"
 #include "daemon/snapshot/snapshot.h"
@@ -296,13 +297,45 @@ int RemoteSynchronizer::setTransferResult(int code, const std::string& uuid, con
     return isErrorCode(code) ? addError(code, uuid, path) : clearError(code, uuid);
 }
 
+std::string RemoteSynchronizer::reportedPath(const std::string& path, const std::string& uuid) const
+{
+    // A path built from a hostile server name may name a place outside the
+    // sync folder ("..", "../x") or carry bytes a window cannot show; a
+    // notification names such an item by a quoted, cut form of its name
+    // inside the sync folder, with its server id.
+    bool plain = m_root.containsExactly(fs::Path(path)) && path.find("/../") == std::string::npos &&
+                 !(path.size() >= 3 && path.compare(path.size() - 3, 3, "/..") == 0) &&
+                 path.find("/./") == std::string::npos &&
+                 !(path.size() >= 2 && path.compare(path.size() - 2, 2, "/.") == 0);
+    for (unsigned char c : path)
+        if (c < 0x20 || c == 0x7f)
+            plain = false;
+    if (plain && IsPathRepresentable(path))
+        return path;
+    const std::string rootText = m_root.toString();
+    std::string name = path.compare(0, rootText.size(), rootText) == 0 ? path.substr(rootText.size()) : path;
+    while (!name.empty() && name[0] == '/')
+        name.erase(0, 1);
+    std::string shown;
+    for (unsigned char c : name)
+        shown += (c < 0x20 || c == 0x7f || c == '/' || c == '"') ? '_' : static_cast<char>(c);
+    const size_t kMostShown = 64;
+    if (shown.size() > kMostShown) {
+        size_t cut = kMostShown;
+        while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xc0) == 0x80)
+            --cut;  // not inside a UTF-8 sequence
+        shown = shown.substr(0, cut) + "...";
+    }
+    return PathHelp::addTrailingSlash(rootText) + "\"" + shown + "\" {" + uuid + "}";
+}
+
 int RemoteSynchronizer::clearError(int code, const std::string& uuid)
 {
     VOVERI_LOG_DEBUG(g_log) << "Clearing error for uuid " << uuid << ", transfer result is " << code << ".";
     std::map<std::string, std::string>::iterator it = m_transferErrors.find(uuid);
     if (it != m_transferErrors.end()) {
         VOVERI_LOG_DEBUG(g_log) << "Found path " << it->second << " for node with uuid " << uuid << ".";
-        postDownloaded(code, it->second);
+        postDownloaded(code, reportedPath(it->second, uuid));
         m_transferErrors.erase(it);
     }
     return code;
@@ -315,12 +348,12 @@ int RemoteSynchronizer::addError(unsigned code, const std::string& uuid, const s
     if (it != m_transferErrors.end() && it->second != path) {
         VOVERI_LOG_DEBUG(g_log) << "Node with uuid " << uuid << " was in map with path " << it->second
                                 << ", new path is " << path << ".";
-        postDownloaded(kNoError, it->second);
+        postDownloaded(kNoError, reportedPath(it->second, uuid));
         m_transferErrors.erase(it);
     }
     if (code != static_cast<unsigned>(kDownloadPathBlacklisted) && !path.empty()) {
         m_transferErrors[uuid] = path;
-        postDownloaded(static_cast<int>(code), path);
+        postDownloaded(static_cast<int>(code), reportedPath(path, uuid));
     }
     return static_cast<int>(code);
 }

@@ -117,6 +117,10 @@ protected:
     int setTransferResult(int code, const std::string& uuid, const std::string& path);
     int clearError(int code, const std::string& uuid);
     int addError(unsigned code, const std::string& uuid, const std::string& path);
+    /// The path a notification names for the item `uuid` at `path`: the
+    /// path, or for one that leaves the sync folder or holds control bytes,
+    /// a quoted, cut form of its name inside the sync folder with the id.
+    std::string reportedPath(const std::string& path, const std::string& uuid) const;
 
     /// Whether a local path built from server names may be written: inside
     /// the sync folder, not ignored, representable here and not too long.

@@ -1185,6 +1185,19 @@ void RemoteFileChanges::hostileDocuments()
     EXPECT_EQ((std::vector<std::string>{}), entries("Docs"));
     EXPECT_EQ(before, entries("../"));
     EXPECT_EQ(0u, fileQueue->queueLength());
+    // Each refusal names a place inside the sync folder, never ".." or a
+    // path leaving it, nor a control byte; a name that would is shown
+    // quoted and cut, with the item's id.
+    std::vector<LmrTest::Posted> refused = takeNotes();
+    EXPECT_EQ(7u, refused.size());
+    for (const LmrTest::Posted& p : refused) {
+        SCOPED_TRACE(p.path);
+        ASSERT_EQ('/', p.path.at(0)) << "outside the sync folder";
+        EXPECT_EQ(std::string::npos, p.path.find("/.."));
+        EXPECT_TRUE(std::none_of(p.path.begin(), p.path.end(), [](char c) { return c >= 0 && c < 0x20; }));
+    }
+    EXPECT_NE(std::string::npos, refused.at(0).path.find("\"Docs_..\" {00000000-0000-0000-0000-000000000010}"))
+        << refused.at(0).path;
 
     // A hash that is a path never names a delete-cache entry: the content is
     // fetched and refused.
