@@ -386,7 +386,8 @@ bool LocalSynchronizer::mergeFolderOnServer(const Folder::ptr& source, const Fol
                                     childFrom, childTo))
                 continue;
             if (!child->isFolder() && clash && !clash->isFolder() && clash->getId() != child->getId() &&
-                leaveMergedFile(boost::dynamic_pointer_cast<File>(child), clash->getId(), childFrom, childTo))
+                (leaveMergedFile(boost::dynamic_pointer_cast<File>(child), clash->getId(), childFrom, childTo) ||
+                 keepAsConflictingCopy(boost::dynamic_pointer_cast<File>(child), mover, childTo)))
                 continue;
             VOVERI_LOG_WARN(g_log) << "Can't move " << childFrom << " into " << to
                                    << " on server because its name is taken there; it stays where it is.";
@@ -422,6 +423,49 @@ bool LocalSynchronizer::mergeFolderOnServer(const Folder::ptr& source, const Fol
     } catch (const NotFoundException&) {
     }
     m_snapshot->removeDirectoryTree(from, true);
+    return true;
+}
+
+bool LocalSynchronizer::keepAsConflictingCopy(const File::ptr& file, const boost::shared_ptr<ItemMover>& mover,
+                                              const std::string& to)
+{
+    // The file went with its folder here and now stands at `to`, whose name
+    // another file holds in the target on the server. Both are kept: this
+    // one, unchanged since its row, goes into the target under the first
+    // free conflicting-copy name, here and on the server, and the server's
+    // file then comes to `to`; without that the file stayed in the old
+    // server folder, which this side no longer has.
+    if (!file)
+        return false;
+    std::string rowPath;
+    boost::shared_ptr<Snapshot::FileInfo> row = m_snapshot->getFileInfoByUuid(file->getId(), rowPath);
+    fs::Item::ptr local = fs::getItem(fs::Path(to));
+    fs::ItemInfo info;
+    if (!row || !local || local->isFolder() || local->isSymlink() || !local->getInfo(info) ||
+        !Sync::isInStep(to, info, *row) || !holdsOnlyKnownVersions(file, *row))
+        return false;
+    fs::Item::ptr placed = local->createConflictingCopy(fs::Path(to), m_userName);
+    if (!placed)
+        return false;
+    const std::string copyPath = placed->getPath().str();
+    ItemPtr moved;
+    try {
+        moved = mover->move(file, file->getMtime(), PathHelp::lastComponent(copyPath));
+    } catch (const ResourceConflictException&) {
+    } catch (const NotFoundException&) {
+    } catch (...) {
+        placed->move(fs::Path(to));
+        throw;
+    }
+    if (!moved || moved->getId().empty()) {
+        VOVERI_LOG_WARN(g_log) << "Can't move the server file of " << to << " to its conflicting copy "
+                               << copyPath << " on server.";
+        placed->move(fs::Path(to));
+        return false;
+    }
+    VOVERI_LOG_INFO(g_log) << "The name of " << to << " is taken on the server by another file; " << to
+                           << " is kept as " << copyPath << ".";
+    m_snapshot->moveFile(moved->getId(), copyPath, moved->getUri().toString());
     return true;
 }
 

@@ -34,6 +34,7 @@ class Blacklist;
 class ConfigResource;
 class FileQueue;
 class Folder;
+class ItemMover;
 class File;
 class Item;
 class Job;
@@ -134,6 +135,13 @@ private:
     /// row (true), brought back to `from` when changed elsewhere (false).
     bool leaveMergedFile(const boost::shared_ptr<File>& file, const std::string& takerId, const std::string& from,
                          const std::string& to);
+    /// A file of a merged folder's old server folder whose name is taken
+    /// in the target by another file, while its local copy (in step) stands
+    /// at `to`: moved, here and on the server, to the first free
+    /// conflicting-copy name beside `to`; false when it is not in step or
+    /// the server refuses.
+    bool keepAsConflictingCopy(const boost::shared_ptr<File>& file, const boost::shared_ptr<ItemMover>& mover,
+                               const std::string& to);
     void leaveMoveSource(const std::string& from, const boost::shared_ptr<Snapshot::FileInfo>& row,
                          const boost::shared_ptr<File>& server);
     boost::shared_ptr<SyncItem> addToSyncTree(const LocalEvent& event);

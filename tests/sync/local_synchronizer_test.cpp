@@ -1022,8 +1022,9 @@ TEST_F(LocalSync, AFolderMovedOntoAServerFolderOfTheSameNameIsMergedIntoIt)
     ASSERT_TRUE(row("Ours/c.txt"));
     EXPECT_EQ(service.item("Ours/c.txt").id, row("Ours/c.txt")->uuid);
 
-    // A file of the same name in both: it stays under the old name on the
-    // server, nothing is lost or replaced.
+    // A file of the same name in both: nothing is lost or replaced; the
+    // moved one is kept beside the other as a conflicting copy, and nothing
+    // stays under the old name on the server.
     synced("Two/same.txt", "mine");
     synced("Two/other.txt", "other");
     service.createFile("Both/same.txt", "theirs");
@@ -1031,9 +1032,10 @@ TEST_F(LocalSync, AFolderMovedOntoAServerFolderOfTheSameNameIsMergedIntoIt)
     at = mark();
     moved("Two", "Both");
     EXPECT_EQ(kNoError, waitFinal("Both", UP, at));
-    EXPECT_EQ("mine", service.content("Two/same.txt"));
+    EXPECT_EQ("mine", service.content("Both/same tester's conflicting copy 1.txt"));
     EXPECT_EQ("theirs", service.content("Both/same.txt"));
     EXPECT_EQ("other", service.content("Both/other.txt"));
+    EXPECT_FALSE(service.item("Two").exists);
     EXPECT_TRUE(row("Both/other.txt"));
 }
 
@@ -1554,4 +1556,34 @@ TEST_F(LocalSync, AFolderMadeAtTheNameTheServerGaveItsFolderTakesItsRows)
     EXPECT_EQ(fileId, service.item("inbox16/delta").id);
     EXPECT_TRUE(service.item("inbox16/golf15.txt").exists);
     EXPECT_FALSE(service.item("docs").exists);
+}
+
+TEST_F(LocalSync, AFolderMovedOntoANameTakenOnTheServerKeepsAClashingFileAsAConflictingCopy)
+{
+    // "X" renamed here to "Y" while another device made "Y" on the server
+    // with a file of the same name as one in "X". The merge moves what it
+    // can; the clashing file goes into "Y" under a conflicting-copy name,
+    // here and on the server, instead of staying in the old server folder
+    // that this side no longer has.
+    ASSERT_EQ(0, ::mkdir(local("X").c_str(), 0700));
+    synced("X/golf.md", "mine");
+    synced("X/other.md", "other");
+    const std::string mine = service.item("X/golf.md").id;
+    service.createFile("Y/golf.md", "theirs");
+    ASSERT_EQ(0, ::rename(local("X").c_str(), local("Y").c_str()));
+    size_t at = mark();
+    moved("X", "Y");
+    EXPECT_EQ(kNoError, waitFinal("Y", UP, at));
+
+    const std::string copy = "Y/golf tester's conflicting copy 1.md";
+    EXPECT_EQ("mine", read(copy));
+    EXPECT_EQ(mine, service.item(copy).id);
+    EXPECT_EQ("mine", service.content(copy));
+    EXPECT_EQ("theirs", service.content("Y/golf.md"));
+    EXPECT_EQ("other", service.content("Y/other.md"));
+    EXPECT_FALSE(service.item("X").exists);
+    ASSERT_TRUE(row(copy));
+    EXPECT_EQ(mine, row(copy)->uuid);
+    struct ::stat st;
+    EXPECT_NE(0, ::lstat(local("Y/golf.md").c_str(), &st)) << "the server's file comes here by its own event";
 }
