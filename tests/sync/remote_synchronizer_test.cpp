@@ -241,21 +241,27 @@ TEST_F(RemoteSynchronizerTest, DeletionFromAFeedTheItemHasLeftIsIgnored)
 
 TEST_F(RemoteSynchronizerTest, ErrorReportsFollowTheItemsPath)
 {
-    sync->setTransferResult(kDownloadNoSpace, "U", "/a");
-    sync->setTransferResult(kDownloadHashMismatch, "U", "/b");
-    sync->addError(kDownloadPathBlacklisted, "U", "/b");  // same path: nothing posted, error kept
-    sync->clearError(kDownloadStarted, "V");               // nothing recorded: nothing posted
-    sync->setTransferResult(kNoError, "U", "/b");
+    const std::string a = root + "/a", b = root + "/b";
+    sync->setTransferResult(kDownloadNoSpace, "U", a);
+    sync->setTransferResult(kDownloadHashMismatch, "U", b);
+    sync->addError(kDownloadPathBlacklisted, "U", b);  // same path: nothing posted, error kept
+    sync->clearError(kDownloadStarted, "V");            // nothing recorded: nothing posted
+    sync->setTransferResult(kNoError, "U", b);
     ASSERT_EQ(4u, notes.size());
     const struct {
         int code;
-        const char* path;
-    } expected[] = {{kDownloadNoSpace, "/a"}, {kNoError, "/a"}, {kDownloadHashMismatch, "/b"}, {kNoError, "/b"}};
+        std::string path;
+    } expected[] = {{kDownloadNoSpace, a}, {kNoError, a}, {kDownloadHashMismatch, b}, {kNoError, b}};
     for (size_t i = 0; i < notes.size(); ++i) {
         EXPECT_EQ(NotificationType::FILE_DOWNLOADED, notes[i].type) << i;
         EXPECT_EQ(expected[i].code, notes[i].code) << i;
         EXPECT_EQ(expected[i].path, notes[i].path) << i;
     }
+    // A path leaving the sync folder is named inside it, quoted, with the id.
+    notes.clear();
+    sync->setTransferResult(kDownloadIllegalPath, "W", root + "/../escaped.txt");
+    ASSERT_EQ(1u, notes.size());
+    EXPECT_EQ(root + "/\".._escaped.txt\" {W}", notes[0].path);
 }
 
 TEST_F(RemoteSynchronizerTest, LocalPathsBuiltFromServerNames)
