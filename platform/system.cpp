@@ -12,6 +12,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QSaveFile>
+#include <QUrl>
 #include <QTextStream>
 
 #include "daemon/fs/platform_utils.h"
@@ -187,6 +189,76 @@ bool removeLoginItem()
     if (!QFileInfo::exists(path))
         return true;
     if (!QFile::remove(path)) {
+        systemLog("Failed to remove item from list!");
+        return false;
+    }
+    return true;
+}
+
+QString favoritesFilePath()
+{
+    return configHome() + QStringLiteral("/gtk-3.0/bookmarks");
+}
+
+namespace {
+
+QStringList readFavorites()
+{
+    QFile in(favoritesFilePath());
+    QStringList lines;
+    if (in.open(QIODevice::ReadOnly | QIODevice::Text))
+        lines = QString::fromUtf8(in.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    return lines;
+}
+
+// The URL of a line ("file:///path optional label").
+QString favoriteUrl(const QString& line)
+{
+    return line.section(QLatin1Char(' '), 0, 0);
+}
+
+bool writeFavorites(const QStringList& lines)
+{
+    const QString path = favoritesFilePath();
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QSaveFile out(path);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Text))
+        return false;
+    for (const QString& line : lines)
+        out.write((line + QLatin1Char('\n')).toUtf8());
+    return out.commit();
+}
+
+}  // namespace
+
+bool addFavoriteItemForPath(const QString& folder)
+{
+    const QString url = QUrl::fromLocalFile(QDir::cleanPath(folder)).toString(QUrl::FullyEncoded);
+    systemLog("Adding favorite item for URL %s.", url.toUtf8().constData());
+    QStringList lines = readFavorites();
+    for (const QString& line : lines)
+        if (favoriteUrl(line) == url)
+            return true;
+    lines << url;
+    if (!writeFavorites(lines)) {
+        systemLog("Failed to create item in shared list!");
+        return false;
+    }
+    return true;
+}
+
+bool removeFavoriteItemForPath(const QString& folder)
+{
+    const QString url = QUrl::fromLocalFile(QDir::cleanPath(folder)).toString(QUrl::FullyEncoded);
+    systemLog("Removing favorite item for URL %s.", url.toUtf8().constData());
+    QStringList lines = readFavorites();
+    QStringList kept;
+    for (const QString& line : lines)
+        if (favoriteUrl(line) != url)
+            kept << line;
+    if (kept.size() == lines.size())
+        return true;
+    if (!writeFavorites(kept)) {
         systemLog("Failed to remove item from list!");
         return false;
     }

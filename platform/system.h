@@ -38,6 +38,14 @@ bool addLoginItem(const QString& program);
 /// Removes the entry; true when it is gone or was never there.
 bool removeLoginItem();
 
+/// The file manager's sidebar: "$XDG_CONFIG_HOME/gtk-3.0/bookmarks", one
+/// "file://" URL a line. Adding a folder that is listed already changes
+/// nothing; removing one that is not listed is no error. False (logged)
+/// when the file cannot be written.
+QString favoritesFilePath();
+bool addFavoriteItemForPath(const QString& folder);
+bool removeFavoriteItemForPath(const QString& folder);
+
 /// Runs `program` with `arguments` to its end, standard output and error in
 /// one channel, and logs the command, its status and its output at DEBUG.
 /// Returns the exit status, or -1 when it could not be started or crashed.

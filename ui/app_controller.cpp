@@ -9,7 +9,13 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QTextBrowser>
+#include <QVBoxLayout>
 #include <QMenu>
 #include <QMessageBox>
 #include <QSystemTrayIcon>
@@ -260,6 +266,8 @@ void AppController::setUpStatusItem()
     m_updateProgressMenuItem = m_statusMenu->addAction(QString());
     m_updateProgressMenuItem->setEnabled(false);
     m_updateProgressMenuItem->setVisible(false);
+    QAction* about = m_statusMenu->addAction(tr("About Lumora Fennix"));
+    connect(about, &QAction::triggered, this, &AppController::openAbout);
     m_statusMenu->addSeparator();
     m_quitMenuItem = m_statusMenu->addAction(tr("Quit Lumora Fennix"));
     connect(m_quitMenuItem, &QAction::triggered, this, [] { AppController::terminate(); });
@@ -791,6 +799,88 @@ void AppController::postCloudHintWithNotifier()
 {
     postNotifierMessage(applicationEventsName(), QString(),
                         tr("Click the cloud icon in the menu bar for more information."), false);
+}
+
+QString AppController::versionText()
+{
+    return QStringLiteral("%1 (%2)").arg(QStringLiteral(LMR_SHORT_VERSION), QStringLiteral(LMR_BUILD_NUMBER_TEXT));
+}
+
+QString AppController::getZeltRepoUri() const
+{
+    const QString configured = m_preferences.stringValue(QStringLiteral("zeltRepoUri"));
+    if (!configured.isEmpty())
+        return configured;
+    if (!m_hasAuthInfo || m_authInfo.serverUri.isEmpty())
+        return QString();
+    return m_authInfo.serverUri + QStringLiteral("/zelt");
+}
+
+namespace {
+
+// A window-modal sheet over `parent` showing a shipped HTML text.
+QDialog* makeTextSheet(QWidget* parent, const QString& title, const QString& resource)
+{
+    auto* sheet = new QDialog(parent);
+    sheet->setWindowTitle(title);
+    sheet->setWindowModality(Qt::WindowModal);
+    auto* text = new QTextBrowser(sheet);
+    text->setObjectName(QStringLiteral("text"));
+    text->setOpenExternalLinks(true);
+    QFile in(Platform::resourcePath(resource));
+    if (in.open(QIODevice::ReadOnly))
+        text->setHtml(QString::fromUtf8(in.readAll()));
+    auto* close = new QPushButton(QCoreApplication::translate("AppController", "Close"), sheet);
+    QObject::connect(close, &QPushButton::clicked, sheet, &QDialog::accept);
+    auto* layout = new QVBoxLayout(sheet);
+    layout->addWidget(text, 1);
+    layout->addWidget(close, 0, Qt::AlignRight);
+    sheet->resize(560, 420);
+    return sheet;
+}
+
+}  // namespace
+
+void AppController::openAbout()
+{
+    if (!m_aboutWindow) {
+        m_aboutWindow = new QDialog;
+        m_aboutWindow->setWindowTitle(tr("About Lumora Fennix"));
+        auto* icon = new QLabel(m_aboutWindow);
+        icon->setPixmap(QIcon(Platform::resourcePath(QStringLiteral("icons/lumora-fennix.png"))).pixmap(64, 64));
+        auto* name = new QLabel(QStringLiteral("<b>" LMR_APPLICATION_NAME "</b>"), m_aboutWindow);
+        auto* version = new QLabel(versionText(), m_aboutWindow);
+        version->setObjectName(QStringLiteral("versionField"));
+        auto* eula = new QPushButton(tr("License Agreement"), m_aboutWindow);
+        auto* privacy = new QPushButton(tr("Privacy Policy"), m_aboutWindow);
+        connect(eula, &QPushButton::clicked, this, &AppController::openEula);
+        connect(privacy, &QPushButton::clicked, this, &AppController::openPrivacyPolicy);
+        auto* buttons = new QHBoxLayout;
+        buttons->addWidget(eula);
+        buttons->addWidget(privacy);
+        auto* layout = new QVBoxLayout(m_aboutWindow);
+        layout->addWidget(icon, 0, Qt::AlignHCenter);
+        layout->addWidget(name, 0, Qt::AlignHCenter);
+        layout->addWidget(version, 0, Qt::AlignHCenter);
+        layout->addLayout(buttons);
+        m_eulaSheet = makeTextSheet(m_aboutWindow, tr("License Agreement"), QStringLiteral("EULA.html"));
+        m_privacyPolicySheet = makeTextSheet(m_aboutWindow, tr("Privacy Policy"), QStringLiteral("PrivacyPolicy.html"));
+    }
+    m_aboutWindow->show();
+    m_aboutWindow->raise();
+    m_aboutWindow->activateWindow();
+}
+
+void AppController::openEula()
+{
+    openAbout();
+    m_eulaSheet->open();
+}
+
+void AppController::openPrivacyPolicy()
+{
+    openAbout();
+    m_privacyPolicySheet->open();
 }
 
 void AppController::openTransferErrors()

@@ -17,6 +17,7 @@
 #include "ui/small_views.h"
 
 class QAction;
+class QDialog;
 class QMenu;
 class QSystemTrayIcon;
 
@@ -142,6 +143,21 @@ public:
     void postConnectedMessageWithNotifier();
     void postCloudHintWithNotifier();
 
+    // Windows.
+    /// The about window: name, version "<short version> (<build>)", the
+    /// agreement and the privacy policy as sheets of it.
+    void openAbout();
+    void openEula();
+    void openPrivacyPolicy();
+    QDialog* aboutWindow() const { return m_aboutWindow; }
+    QDialog* eulaSheet() const { return m_eulaSheet; }
+    QDialog* privacyPolicySheet() const { return m_privacyPolicySheet; }
+    /// "<short version> (<build>)".
+    static QString versionText();
+    /// The update repository: the setting `zeltRepoUri`, else the signed-in
+    /// server address followed by "/zelt"; a null text when neither is known.
+    QString getZeltRepoUri() const;
+
     // Folders.
     static QString logFolderPath();
     static QString getAppSupportProductFolderPath();
@@ -226,6 +242,9 @@ private:
     uint64_t m_statusRecomputations = 0;
     Platform::Notifier* m_notifier = nullptr;
     std::unique_ptr<Platform::SingleInstance> m_singleInstance;
+    QDialog* m_aboutWindow = nullptr;
+    QDialog* m_eulaSheet = nullptr;
+    QDialog* m_privacyPolicySheet = nullptr;
 };
 
 }  // namespace Ui

@@ -436,6 +436,11 @@ void VoveriConfigVarAdapter::loadFromEnvironment()
 
 void VoveriConfigVarAdapter::readAndSetConfigVars()
 {
+    // Before its first use the adapter takes the environment once, so that
+    // the order is: default, environment, `configVars`, environment again
+    // (the wrapper's set-up).
+    static std::once_flag environmentFirst;
+    std::call_once(environmentFirst, [] { loadFromEnvironment(); });
     for (const auto& var : Platform::Settings::standard().configVars())
         setVoveriConfigVarForKey(var.first, var.second);
 }

@@ -224,6 +224,16 @@ TEST(TransferErrorsItem, EnabledOnlyWhenIdleWithErrors)
     EXPECT_TRUE(controller.validateMenuItem(controller.syncNowMenuItem()));
 }
 
+TEST(UpdateRepository, SettingFirst)
+{
+    AppController& controller = AppController::theController();
+    Platform::Settings::standard().remove(QStringLiteral("zeltRepoUri"));
+    EXPECT_TRUE(controller.getZeltRepoUri().isNull());  // not signed in, nothing set
+    Platform::Settings::standard().setValue(QStringLiteral("zeltRepoUri"), QStringLiteral("https://updates.example/zelt"));
+    EXPECT_EQ(controller.getZeltRepoUri().toStdString(), "https://updates.example/zelt");
+    Platform::Settings::standard().remove(QStringLiteral("zeltRepoUri"));
+}
+
 TEST(TransferErrorsList, OneRowPerPath)
 {
     Ui::TransferErrors errors;
@@ -293,17 +303,20 @@ TEST(Settings, EngineSettingsOrderDefaultEnvironmentConfigVarsEnvironment)
     Voveri::ConfigVar<std::string>::ptr a = Voveri::Config::lookup("uitest.fromfile", "default", "test");
     Voveri::ConfigVar<std::string>::ptr b = Voveri::Config::lookup("uitest.fromenv", "default", "test");
     Voveri::ConfigVar<std::string>::ptr c = Voveri::Config::lookup("uitest.untouched", "default", "test");
+    Voveri::ConfigVar<std::string>::ptr d = Voveri::Config::lookup("uitest.onlyenv", "default", "test");
+    qputenv("UITEST_ONLYENV", "environment");
     Platform::Settings& settings = Platform::Settings::standard();
     settings.setConfigVar(QStringLiteral("uitest.fromfile"), QStringLiteral("file"));
     settings.setConfigVar(QStringLiteral("uitest.fromenv"), QStringLiteral("file"));
     settings.setConfigVar(QStringLiteral("no.such.setting"), QStringLiteral("ignored"));
     qputenv("UITEST_FROMENV", "environment");
 
-    Ui::VoveriConfigVarAdapter::loadFromEnvironment();
-    EXPECT_EQ(b->val(), "environment");
+    // The first read of the stored ones takes the environment before them.
     Ui::VoveriConfigVarAdapter::readAndSetConfigVars();
     EXPECT_EQ(a->val(), "file");
     EXPECT_EQ(b->val(), "file");
+    EXPECT_EQ(c->val(), "default");
+    EXPECT_EQ(d->val(), "environment");
     // The wrapper loads the environment again after the stored ones.
     Ui::VoveriConfigVarAdapter::loadFromEnvironment();
     EXPECT_EQ(a->val(), "file");
@@ -315,6 +328,7 @@ TEST(Settings, EngineSettingsOrderDefaultEnvironmentConfigVarsEnvironment)
     bool flag = true;
     EXPECT_FALSE(Ui::VoveriConfigVarAdapter::configVarIntoBool(QStringLiteral("uitest.fromfile"), &flag));
     qunsetenv("UITEST_FROMENV");
+    qunsetenv("UITEST_ONLYENV");
 }
 
 // Records the lines of the interface's log category.
@@ -454,6 +468,44 @@ TEST(Trash, FreedesktopFolders)
     };
     for (const Case& c : cases)
         EXPECT_EQ(Platform::isInTrash(c.path), c.inTrash) << c.path.toStdString();
+}
+
+TEST(DesktopLists, AutostartEntryAndSidebarFavourites)
+{
+    QFile::remove(Platform::autostartFilePath());
+    EXPECT_TRUE(Platform::addLoginItem(QStringLiteral("/opt/Lumora Fennix/LumoraFennix")));
+    QFile entry(Platform::autostartFilePath());
+    ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(entry.readAll());
+    EXPECT_TRUE(text.contains(QStringLiteral("Exec=\"/opt/Lumora Fennix/LumoraFennix\"\n"))) << text.toStdString();
+    EXPECT_TRUE(text.startsWith(QStringLiteral("[Desktop Entry]\nType=Application\n")));
+    // Present already: left as it is.
+    EXPECT_TRUE(Platform::addLoginItem(QStringLiteral("/elsewhere/LumoraFennix")));
+    entry.close();
+    ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(entry.readAll()), text);
+    EXPECT_TRUE(Platform::removeLoginItem());
+    EXPECT_FALSE(QFile::exists(Platform::autostartFilePath()));
+    EXPECT_TRUE(Platform::removeLoginItem());
+
+    QFile::remove(Platform::favoritesFilePath());
+    QDir().mkpath(QFileInfo(Platform::favoritesFilePath()).absolutePath());
+    {
+        QFile f(Platform::favoritesFilePath());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("file:///home/someone/Music Music\n");
+    }
+    EXPECT_TRUE(Platform::addFavoriteItemForPath(QStringLiteral("/home/someone/My Lumora")));
+    EXPECT_TRUE(Platform::addFavoriteItemForPath(QStringLiteral("/home/someone/My Lumora/")));
+    auto lines = [] {
+        QFile f(Platform::favoritesFilePath());
+        f.open(QIODevice::ReadOnly);
+        return QString::fromUtf8(f.readAll()).toStdString();
+    };
+    EXPECT_EQ(lines(), "file:///home/someone/Music Music\nfile:///home/someone/My%20Lumora\n");
+    EXPECT_TRUE(Platform::removeFavoriteItemForPath(QStringLiteral("/home/someone/My Lumora")));
+    EXPECT_TRUE(Platform::removeFavoriteItemForPath(QStringLiteral("/home/someone/Not listed")));
+    EXPECT_EQ(lines(), "file:///home/someone/Music Music\n");
 }
 
 TEST(OsVersion, FromOsRelease)

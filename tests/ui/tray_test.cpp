@@ -4,7 +4,9 @@
 // its items' texts and enabled states, the agreement by its text.
 #include <QAction>
 #include <QApplication>
+#include <QDialog>
 #include <QImage>
+#include <QLabel>
 #include <QMenu>
 #include <QPixmap>
 #include <QPushButton>
@@ -175,7 +177,7 @@ TEST_F(StatusItem, MenuItemsAndTheirStates)
     std::vector<VisibleItem> items = visibleItems(menu);
     const std::string expected =
         "[No Connection to Lumora (disabled)] [Open Lumora Fennix Folder] [Sync Now (disabled)] "
-        "[Transfer Errors... (disabled)] [Check for Updates...] [Quit Lumora Fennix] ";
+        "[Transfer Errors... (disabled)] [Check for Updates...] [About Lumora Fennix] [Quit Lumora Fennix] ";
     EXPECT_EQ(describe(items), expected);
     menu->grab().save(UiTest::screenshotDir() + QStringLiteral("/menu-not-connected.png"));
     menu->hide();
@@ -192,13 +194,14 @@ TEST_F(StatusItem, MenuItemsAndTheirStates)
     UiTest::spin(200);
     EXPECT_EQ(describe(visibleItems(menu)),
               "[2 files did not sync...] [Open Lumora Fennix Folder] [Sync Now] [Transfer Errors...] "
-              "[Check for Updates...] [Quit Lumora Fennix] ");
+              "[Check for Updates...] [About Lumora Fennix] [Quit Lumora Fennix] ");
     const QImage shot = menu->grab().toImage();
     shot.save(UiTest::screenshotDir() + QStringLiteral("/menu-errors.png"));
     EXPECT_GT(shot.height(), 6 * 16) << "the menu's grab is too small for its items";
     QGuiApplication::primaryScreen()->grabWindow(0).save(UiTest::screenshotDir() + QStringLiteral("/screen-menu.png"));
     menu->hide();
     c.transferErrors() = Ui::TransferErrors();
+    c.updateStatus();
 }
 
 TEST(Agreement, WindowShowsTheAgreement)
@@ -219,6 +222,33 @@ TEST(Agreement, WindowShowsTheAgreement)
     // Text was drawn: many dark pixels on the light page.
     EXPECT_GT(pixelsNear(shot, QColor(0, 0, 0)), 500);
     eula.hide();
+}
+
+TEST(About, VersionAndTheTwoSheets)
+{
+    AppController& c = AppController::theController();
+    c.openAbout();
+    QDialog* about = c.aboutWindow();
+    ASSERT_TRUE(UiTest::waitUntil([about] { return about->windowHandle() && about->windowHandle()->isExposed(); }, 10,
+                                  [] { return std::string("about window not shown"); }));
+    auto* version = about->findChild<QLabel*>(QStringLiteral("versionField"));
+    ASSERT_NE(version, nullptr);
+    EXPECT_EQ(version->text().toStdString(), "1.0.0 (1)");
+    EXPECT_EQ(AppController::versionText().toStdString(), "1.0.0 (1)");
+    c.openPrivacyPolicy();
+    QDialog* privacy = c.privacyPolicySheet();
+    ASSERT_TRUE(UiTest::waitUntil([privacy] { return privacy->isVisible(); }, 10, [] { return std::string("no sheet"); }));
+    EXPECT_EQ(privacy->windowModality(), Qt::WindowModal);
+    EXPECT_TRUE(privacy->findChild<QTextBrowser*>(QStringLiteral("text"))->toPlainText().startsWith(
+        QStringLiteral("Lumora Fennix Privacy Policy")));
+    UiTest::spin(200);
+    QGuiApplication::primaryScreen()->grabWindow(0).save(UiTest::screenshotDir() + QStringLiteral("/about-privacy.png"));
+    privacy->accept();
+    c.openEula();
+    EXPECT_TRUE(c.eulaSheet()->findChild<QTextBrowser*>(QStringLiteral("text"))->toPlainText().startsWith(
+        QStringLiteral("Lumora Fennix End-User License Agreement")));
+    c.eulaSheet()->accept();
+    about->hide();
 }
 
 }  // namespace
