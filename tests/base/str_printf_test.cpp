@@ -247,6 +247,15 @@ TEST(Printf, AgreesWithGlibcSnprintf) {
             }
         }
     }
+    // Precisions beyond the value's digits: the rest are zeros.
+    for (const char *f : {"%.60e", "%.340f", "%#.50g", "%-90.70f|", "%090.40e"}) {
+        for (double v : {0.1, 1e-300, 123.5, 5e-324, 1e300}) {
+            char big[2048], ref[2048];
+            Str_Snprintf(big, sizeof big, f, v);
+            snprintf(ref, sizeof ref, f, v);
+            ASSERT_STREQ(big, ref) << f << " of " << v;
+        }
+    }
     // A mixed line with literal text, several conversions and '*' arguments.
     Str_Snprintf(mine, sizeof mine, "x=%*d y=%-*.*f s=%.*s %c%%", 6, -12, 10, 3, 2.0 / 3, 3, "abcdef", 'q');
     snprintf(theirs, sizeof theirs, "x=%*d y=%-*.*f s=%.*s %c%%", 6, -12, 10, 3, 2.0 / 3, 3, "abcdef", 'q');

@@ -897,7 +897,7 @@ BsdVsnprintfCore(char **outbuf, const char *grouping, char thousandsSep,
       int width = 0;
       int prec = -1;
       int dprec;
-      int realsz;
+      int64 realsz;
       int size;
       int n;
       char sign = '\0';
@@ -914,6 +914,9 @@ BsdVsnprintfCore(char **outbuf, const char *grouping, char thousandsSep,
       int expt = 0;
       Bool isNumeric = FALSE;
       char single;
+      int64 fpZeros = 0;
+      char fpSuffix[8];
+      int fpSuffixLen = 0;
 
       while (*fmt != '\0' && *fmt != '%') {
          fmt++;
@@ -1222,15 +1225,33 @@ BsdVsnprintfCore(char **outbuf, const char *grouping, char thousandsSep,
             char *out = fdig->digits + fdig->ndigits;
             char *o;
             int intLen, i, j;
+            int fracLen;
             size_t need;
             Bool point = fpPrec > 0 || (flags & ALT);
 
+            /*
+             * Only the digits the expansion has are laid out; the zeros the
+             * precision asks for beyond them are padded, and the exponent
+             * follows as a suffix.
+             */
             if (fpStyle == 'e') {
-               need = 1 + 1 + fpPrec + 6;
+               fracLen = fdig->ndigits > 1 ? fdig->ndigits - 1 : 0;
+               if (fracLen > fpPrec) {
+                  fracLen = fpPrec;
+               }
+               need = 1 + 1 + fracLen + 2;
             } else {
                intLen = fdig->decpt > 0 ? fdig->decpt : 1;
-               need = intLen * 2 + 1 + fpPrec + 2;
+               fracLen = fdig->ndigits > 0 ? fdig->ndigits - fdig->decpt : 0;
+               if (fracLen < 0) {
+                  fracLen = 0;
+               }
+               if (fracLen > fpPrec) {
+                  fracLen = fpPrec;
+               }
+               need = (size_t)intLen * 2 + 1 + fracLen + 2;
             }
+            fpZeros = fpPrec - fracLen;
             if ((size_t)(fdig->digits + sizeof fdig->digits - out) < need) {
                free(wideBuf);
                wideBuf = malloc(need);
@@ -1251,15 +1272,15 @@ BsdVsnprintfCore(char **outbuf, const char *grouping, char thousandsSep,
                if (point) {
                   *o++ = decimal;
                }
-               for (i = 1; i <= fpPrec; i++) {
-                  *o++ = i < fdig->ndigits ? fdig->digits[i] : '0';
+               for (i = 1; i <= fracLen; i++) {
+                  *o++ = fdig->digits[i];
                }
-               *o++ = expChar[upper];
+               fpSuffix[fpSuffixLen++] = expChar[upper];
                if (ex < 0) {
-                  *o++ = '-';
+                  fpSuffix[fpSuffixLen++] = '-';
                   ex = -ex;
                } else {
-                  *o++ = '+';
+                  fpSuffix[fpSuffixLen++] = '+';
                }
                do {
                   *--ep = (char)('0' + ex % 10);
@@ -1269,7 +1290,7 @@ BsdVsnprintfCore(char **outbuf, const char *grouping, char thousandsSep,
                   *--ep = '0';
                }
                while (ep < eb + sizeof eb) {
-                  *o++ = *ep++;
+                  fpSuffix[fpSuffixLen++] = *ep++;
                }
             } else {
                const char *g = (flags & GROUPING) ? grouping : NULL;
@@ -1305,9 +1326,9 @@ BsdVsnprintfCore(char **outbuf, const char *grouping, char thousandsSep,
                if (point) {
                   *o++ = decimal;
                }
-               for (i = 0; i < fpPrec; i++) {
+               for (i = 0; i < fracLen; i++) {
                   int k = fdig->decpt + i;
-                  *o++ = (fdig->ndigits > 0 && k >= 0 && k < fdig->ndigits) ? fdig->digits[k] : '0';
+                  *o++ = k >= 0 ? fdig->digits[k] : '0';
                }
             }
             size = (int)(o - cp);
@@ -1494,6 +1515,7 @@ BsdVsnprintfCore(char **outbuf, const char *grouping, char thousandsSep,
       /* Assemble: [blanks] [sign] [0x] [zeros] [zeros from precision] body [blanks] */
       dprec = isNumeric ? prec : 0;
       realsz = dprec > size ? dprec : size;
+      realsz += fpZeros + fpSuffixLen;
       if (sign) {
          realsz++;
       }
@@ -1501,7 +1523,7 @@ BsdVsnprintfCore(char **outbuf, const char *grouping, char thousandsSep,
          realsz += 2;
       }
       {
-         int prsize = width > realsz ? width : realsz;
+         int64 prsize = width > realsz ? width : realsz;
          if (ret + prsize > INT32_MAX) {
             failed = TRUE;
             goto done;
@@ -1521,6 +1543,8 @@ BsdVsnprintfCore(char **outbuf, const char *grouping, char thousandsSep,
          }
          BufPad(&sb, &pv, (int64)dprec - size, zeroes);
          BufPrint(&sb, &pv, cp, size);
+         BufPad(&sb, &pv, fpZeros, zeroes);
+         BufPrint(&sb, &pv, fpSuffix, fpSuffixLen);
          if (flags & LADJUST) {
             BufPad(&sb, &pv, (int64)width - realsz, blanks);
          }

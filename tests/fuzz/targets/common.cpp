@@ -37,6 +37,7 @@ const Target* targets(size_t& count)
         {"selector", fuzzSelector},
         {"service_documents", fuzzServiceDocuments},
         {"api_records", fuzzApiRecords},
+        {"base_text", fuzzBaseText},
     };
     count = sizeof(all) / sizeof(all[0]);
     return all;

@@ -45,6 +45,10 @@ int fuzzServiceDocuments(const uint8_t* data, size_t size);
 /// write again that must give the same text.
 int fuzzApiRecords(const uint8_t* data, size_t size);
 
+/// The base library's text handling: UTF conversions, the bounded
+/// formatter's character-boundary cut, and the printf engine on any format.
+int fuzzBaseText(const uint8_t* data, size_t size);
+
 struct Target {
     const char* name;  // the folder name under corpus/ and regressions/
     Entry entry;
