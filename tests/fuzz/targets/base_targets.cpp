@@ -109,9 +109,9 @@ int32 formatWith(const char* fmt, char** out, size_t cap, ...)
     return r;
 }
 
-// The bytes as a format. Arguments are all one pointer to zeroed memory, a
-// valid empty text (narrow and wide) and a target for "%n"; formats that
-// could read more arguments than given are not run.
+// The bytes as a format. Arguments are 48 copies of one pointer to zeroed
+// memory: a valid empty text (narrow and wide) and a target for "%n".
+// Formats that could read more argument slots than given are not run.
 void formats(const uint8_t* data, size_t size)
 {
     std::string fmt(reinterpret_cast<const char*>(data), size);
@@ -120,10 +120,13 @@ void formats(const uint8_t* data, size_t size)
     for (char c : fmt) {
         if (c == '$')
             return;
-        if (c == '%' || c == '*')
+        // A long double takes up to three argument slots (16 bytes, aligned).
+        if (c == '%')
+            consumers += 3;
+        if (c == '*')
             consumers++;
     }
-    if (consumers > 24)
+    if (consumers > 48)
         return;
     static uint64_t scratch[16];
     memset(scratch, 0, sizeof scratch);
@@ -131,14 +134,14 @@ void formats(const uint8_t* data, size_t size)
     char fixed[64];
     char* out = fixed;
 #define ARGS8 p, p, p, p, p, p, p, p
-    int32 need = formatWith(fmt.c_str(), &out, sizeof fixed, ARGS8, ARGS8, ARGS8, ARGS8);
+    int32 need = formatWith(fmt.c_str(), &out, sizeof fixed, ARGS8, ARGS8, ARGS8, ARGS8, ARGS8, ARGS8);
     check(memchr(fixed, '\0', sizeof fixed) != nullptr);
     // The growing buffer only for texts of a sensible size.
     if (need < 0 || need > (1 << 20))
         return;
     memset(scratch, 0, sizeof scratch);
     char* grown = nullptr;
-    int32 r = formatWith(fmt.c_str(), &grown, 0, ARGS8, ARGS8, ARGS8, ARGS8);
+    int32 r = formatWith(fmt.c_str(), &grown, 0, ARGS8, ARGS8, ARGS8, ARGS8, ARGS8, ARGS8);
     if (r >= 0) {
         check(grown != nullptr && strlen(grown) <= size_t(r));
         free(grown);
