@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <vector>
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <boost/make_shared.hpp>
@@ -14,6 +16,7 @@
 #include "daemon/fs/fs.h"
 #include "daemon/fs/icu_util.h"
 #include "daemon/fs/link_buffer.h"
+#include "daemon/fs/root_volume.h"
 #include "voveri/log.h"
 
 namespace Sync {
@@ -518,33 +521,59 @@ void FsScanner::scan(const std::string& path)
 void FsScanner::buildTree(const std::string& path, const boost::shared_ptr<Node>& node)
 {
     // Depth first with a stack of its own, so a deep tree cannot exhaust a
-    // fiber's stack.
+    // fiber's stack. One stat per entry (what it names, following a link)
+    // and the listing's entry type (whether it is a link itself) give all
+    // the mirror keeps; a listing that cannot tell the type asks lstat.
     std::vector<std::pair<std::string, Node::ptr> > pending;
     pending.push_back(std::make_pair(path, node));
     while (!pending.empty() && m_running) {
         std::pair<std::string, Node::ptr> work = pending.back();
         pending.pop_back();
-        fs::Folder folder{fs::Path(work.first)};
-        boost::shared_ptr<fs::FolderIterator> it = folder.getIterator();
-        if (!it || !it->open())
+        DIR* dir = ::opendir(work.first.c_str());
+        if (!dir) {
+            const int error = errno;
+            VOVERI_LOG_ERROR(g_log) << "Unable to get iterator for: " << work.first
+                                    << " Error: " << std::strerror(error);
+            RootVolumeMonitor::checkErrorCode(error);
             continue;
-        std::vector<std::pair<Node::ptr, bool> > entries;  // the node, and whether to descend
-        while (!it->isDone() && m_running) {
-            boost::shared_ptr<fs::Item> entry = it->getItem();
-            it->next();
-            if (!entry)
-                continue;
-            std::string name = entry->getPath().getFilename().toString();
-            time_t mtime = 0;
-            long nsec = -1;
-            long long size = -1;
-            if (!readTime(join(work.first, name), *entry, mtime, nsec, size))
-                continue;
-            bool isFolder = entry->isFolder();
-            Node::ptr child = boost::make_shared<Node>(name, isFolder, mtime, nsec, size);
-            // A link to a folder is mirrored as a folder without contents.
-            entries.push_back(std::make_pair(child, isFolder && !entry->isSymlink()));
         }
+        std::vector<std::pair<Node::ptr, bool> > entries;  // the node, and whether to descend
+        std::string full;
+        while (m_running) {
+            errno = 0;
+            struct dirent* d = ::readdir(dir);
+            if (!d) {
+                if (errno != 0)
+                    RootVolumeMonitor::checkErrorCode(errno);
+                break;
+            }
+            const char* name = d->d_name;
+            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
+                continue;
+            full = join(work.first, name);
+            struct stat st;
+            if (::stat(full.c_str(), &st) != 0) {
+                const int error = errno;
+                // Gone since the listing, or a dangling link: nothing to mirror.
+                if (error != ENOENT && error != ENOTDIR) {
+                    VOVERI_LOG_ERROR(g_log) << "Unable to stat: " << full << " Error: " << std::strerror(error);
+                    RootVolumeMonitor::checkErrorCode(error);
+                }
+                continue;
+            }
+            bool link = d->d_type == DT_LNK;
+            if (d->d_type == DT_UNKNOWN) {
+                struct stat own;
+                link = ::lstat(full.c_str(), &own) == 0 && S_ISLNK(own.st_mode);
+            }
+            const bool isFolder = S_ISDIR(st.st_mode);
+            // Only a plain file's size is compared with the stored one.
+            const long long size = S_ISREG(st.st_mode) && !link ? static_cast<long long>(st.st_size) : -1;
+            Node::ptr child = boost::make_shared<Node>(name, isFolder, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, size);
+            // A link to a folder is mirrored as a folder without contents.
+            entries.push_back(std::make_pair(child, isFolder && !link));
+        }
+        ::closedir(dir);
         keepEverySpelling(work.first, entries);
         for (const std::pair<Node::ptr, bool>& e : entries) {
             work.second->insertChild(e.first);
