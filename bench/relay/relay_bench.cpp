@@ -348,6 +348,7 @@ void BM_RelayBesideIdleClients(benchmark::State& state) {
     mkdir(folder.c_str(), 0755);
     const int files = static_cast<int>(state.range(0));
 
+    bool endLost = false;
     // One run of the churn; its records a second at the reader.
     auto run = [&](uint64_t& dropped) {
         auto t0 = std::chrono::steady_clock::now();
@@ -359,15 +360,21 @@ void BM_RelayBesideIdleClients(benchmark::State& state) {
         uint64_t got = 0;
         const std::string end = s.work + "/end";
         bool wroteEnd = false, sawEnd = false;
+        std::chrono::steady_clock::time_point endAt;
         while (!sawEnd) {
             if (!running && !wroteEnd) {
                 writer.join();
                 close(::open(end.c_str(), O_CREAT | O_WRONLY, 0644));
                 unlink(end.c_str());
                 wroteEnd = true;
+                endAt = std::chrono::steady_clock::now();
+            }
+            if (wroteEnd && std::chrono::steady_clock::now() - endAt > std::chrono::seconds(60)) {
+                endLost = true;  // the daemon lost it, or is a minute behind
+                break;
             }
             pollfd p = {s.client, POLLIN, 0};
-            if (poll(&p, 1, wroteEnd ? 5000 : 1) < 0)
+            if (poll(&p, 1, wroteEnd ? 1000 : 1) < 0)
                 break;
             ssize_t n;
             while ((n = recv(s.client, s.reader.tail(), s.reader.room(), MSG_DONTWAIT)) > 0) {
@@ -434,6 +441,8 @@ void BM_RelayBesideIdleClients(benchmark::State& state) {
     state.counters["reader_dropped_beside_idle"] = static_cast<double>(droppedBeside);
     state.counters["rss_mb_with_idle"] = rssIdle / 1024.0;
     state.counters["rss_mb_after"] = rssAfter / 1024.0;
+    if (endLost)
+        state.counters["end_mark_lost"] = 1;
 }
 BENCHMARK(BM_RelayBesideIdleClients)->Arg(20000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
