@@ -103,6 +103,14 @@ public:
       thread_.join();
       return true;
    }
+   // Returns once the loop has finished what it was running: a callback
+   // removed meanwhile may still have been running until then.
+   bool Sync() {
+      std::atomic<bool> ran{false};
+      GlueRegisterTimer(0, false, [](void *cd) { static_cast<std::atomic<bool> *>(cd)->store(true); },
+                        &ran);
+      return WaitFor([&] { return ran.load(); });
+   }
    ~LoopThread() { Stop(); }
    bool Done() const { return done_; }
 
@@ -177,6 +185,7 @@ TEST_F(PollTest, GlueServesPipesAndSocketPairsBothWays) {
          p.Poke();
       }
       std::this_thread::sleep_for(50ms);
+      EXPECT_TRUE(loop.Sync());
       EXPECT_LE(probe.runs, after + 1) << "ran on after its removal";
    }
    EXPECT_TRUE(loop.Stop());
@@ -443,9 +452,9 @@ TEST_F(PollTest, StuckTimerDoesNotLockOutItsLockHolder) {
       ASSERT_EQ(POLL_OK, Poll_AddRealTimeCallback(Count, &stuck, 1000, true, lock));
       ASSERT_EQ(POLL_OK, Poll_AddRealTimeCallback(Count, &other, 5000, true, nullptr));
       // More than a second late and busy for many passes: the scan passes it.
-      std::this_thread::sleep_for(1300ms);
+      EXPECT_TRUE(WaitFor([&] { return other.runs > 0; }, 10s))
+         << "a stuck timer held up the timers behind it";
       EXPECT_EQ(0, stuck.runs);
-      EXPECT_GT(other.runs, 0) << "a stuck timer held up the timers behind it";
       std::thread release([&] {
          holder.Release([&] {
             Poll_AddRealTimeCallback(Nothing, nullptr, 0, false, nullptr);

@@ -173,7 +173,7 @@ int CountLines(const std::string &part) {
 }
 
 TEST(ULockTest, SingletonRaceGivesOneListedLockAndTheReportNamesEachOnce) {
-   static ULockExclLock *slot = nullptr;
+   ULockExclLock *slot = nullptr;
    std::vector<std::thread> threads;
    std::vector<ULockExclLock *> got(8);
    std::atomic<bool> go{false};
@@ -311,20 +311,25 @@ bool ExtTry(void *) { return true; }
 bool ExtHeld(void *) { return extAcquires > extReleases; }
 
 TEST(ULockTest, ExternalLockGoesToTheHooks) {
-   int handle = 0;
-   EXPECT_EQ(nullptr, ULock_BindExternalRecLock(&handle, 0)) << "bound without hooks";
-   ULock_SetExternalLockFunctions(nullptr, nullptr, ExtAcquire, ExtRelease, ExtTry, ExtHeld);
-   ULock_SetExternalLockFunctions(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-   ULockRecLock *rec = ULock_BindExternalRecLock(&handle, 0);
-   ASSERT_NE(nullptr, rec);
-   EXPECT_EQ(&handle, ULock_GetExternalLock(rec));
-   ULock_AcquireRecLock(rec);
-   EXPECT_TRUE(ULock_IsCurThreadHoldingRecLock(rec));
-   EXPECT_TRUE(ULock_TryAcquireRecLock(rec));
-   ULock_ReleaseRecLock(rec);
-   EXPECT_EQ(1, extAcquires);
-   EXPECT_EQ(1, extReleases);
-   ULock_DestroyRecLock(rec);
+   // The hooks can be installed once per process.
+   basetest::InFreshProcess([]() -> std::string {
+      int handle = 0;
+      if (ULock_BindExternalRecLock(&handle, 0) != nullptr) return "bound without hooks";
+      ULock_SetExternalLockFunctions(nullptr, nullptr, ExtAcquire, ExtRelease, ExtTry, ExtHeld);
+      ULock_SetExternalLockFunctions(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+      ULockRecLock *rec = ULock_BindExternalRecLock(&handle, 0);
+      if (rec == nullptr) return "not bound";
+      if (ULock_GetExternalLock(rec) != &handle) return "another handle";
+      ULock_AcquireRecLock(rec);
+      if (!ULock_IsCurThreadHoldingRecLock(rec)) return "not held";
+      if (!ULock_TryAcquireRecLock(rec)) return "try failed";
+      ULock_ReleaseRecLock(rec);
+      if (extAcquires != 1 || extReleases != 1) {
+         return "hooks called " + std::to_string(extAcquires) + "/" + std::to_string(extReleases);
+      }
+      ULock_DestroyRecLock(rec);
+      return "";
+   });
 }
 
 // Misuse: the process ends after the lock's dump. The dump goes through the
