@@ -135,6 +135,25 @@ TEST(SigTest, ImmediateSignalRunsInTheHandlerMarkedInSignal) {
    EXPECT_NE(std::string::npos, r.err.find("Sig_Init already initialized \n")) << r.Describe();
 }
 
+std::atomic<int> callOrder{0}, previousAt{0}, chainedAt{0};
+void PreviousHandler(int, siginfo_t *, void *) { previousAt = ++callOrder; }
+void ChainedFunc(int, siginfo_t *, void *, void *) { chainedAt = ++callOrder; }
+
+TEST(SigTest, ChainedImmediateSignalCallsThePreviousHandlerFirst) {
+   ChildResult r = RunChild([] {
+      struct sigaction sa = {};
+      sa.sa_sigaction = PreviousHandler;
+      sa.sa_flags = SA_SIGINFO;
+      sigaction(SIGUSR2, &sa, nullptr);
+      ChildWithSignals();
+      Sig_Callback(SIGUSR2, SIG_TYPE_IMMEDIATE | SIG_FLAG_CHAIN, ChainedFunc, nullptr);
+      raise(SIGUSR2);
+      fprintf(stderr, "previous %d chained %d\n", previousAt.load(), chainedAt.load());
+   });
+   EXPECT_TRUE(r.Exited(0)) << r.Describe();
+   EXPECT_NE(std::string::npos, r.err.find("previous 1 chained 2\n")) << r.Describe();
+}
+
 TEST(SigTest, CoreDumpReportsTheSizeLimit) {
    struct Case {
       rlim_t limit;
