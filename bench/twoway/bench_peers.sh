@@ -371,9 +371,9 @@ echo "load at the end $(cut -d' ' -f1-3 /proc/loadavg)"
 ratio() {
   [[ -n "$1" && -n "$2" ]] || { echo "-"; return; }
   if [[ "$3" == higher ]]; then
-    awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'
+    awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.3g", a / b; else print "-" }'
   else
-    awk -v a="$1" -v b="$2" 'BEGIN { if (a > 0) printf "%.2f", b / a; else print "-" }'
+    awk -v a="$1" -v b="$2" 'BEGIN { if (a > 0) printf "%.3g", b / a; else print "-" }'
   fi
 }
 best() {  # best higher|lower VALUES...: the best non-empty one
