@@ -371,15 +371,25 @@ void RemoteFileChanges::emptyFile()
 void RemoteFileChanges::restoredFromDeleteCache()
 {
     const LmrTest::ItemInfo item = service.createFile("Docs/c.txt", "cached content", ms(T2));
+    const mode_t mask = ::umask(022);
     {
         const std::string scratch = dir + "/scratch";
         std::ofstream(scratch, std::ios::binary) << "cached content";
         DeleteCache cache(fs::Path(dir + "/deletecache"));
         ASSERT_TRUE(cache.add(scratch, item.hash));
+        // Kept private while in the cache.
+        struct ::stat st;
+        ASSERT_EQ(0, ::stat((dir + "/deletecache/" + item.hash).c_str(), &st));
+        EXPECT_EQ(0600u, st.st_mode & 07777u);
     }
     service.clearRequests();
     startSync();
+    ::umask(mask);
     EXPECT_EQ("cached content", read("Docs/c.txt"));
+    // Back in the sync folder with the mode of a new file of the user's.
+    struct ::stat restored;
+    ASSERT_EQ(0, ::stat(local("Docs/c.txt").c_str(), &restored));
+    EXPECT_EQ(0644u, restored.st_mode & 07777u);
     EXPECT_EQ(T2, mtimeOf("Docs/c.txt"));
     expectRow("Docs/c.txt", "Docs/c.txt", T2);
     EXPECT_EQ(0u, dataGets()) << "restored without a transfer";
