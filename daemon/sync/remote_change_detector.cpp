@@ -615,8 +615,20 @@ void RemoteChangeDetector::listingFailed(const ItemPtr& item)
         m_snapshot->getFileInfoByUuid(id, entry.path);
     while (entry.path.size() > 1 && entry.path[entry.path.size() - 1] == '/')
         entry.path.erase(entry.path.size() - 1);
-    if (entry.path.empty())
-        entry.path = item->getName();
+    if (entry.path.empty()) {
+        // Not known here (its name may be one this computer refuses): named
+        // by a quoted, cut form of its server name with its id.
+        std::string shown;
+        for (unsigned char c : item->getName())
+            shown += (c < 0x20 || c == 0x7f || c == '/' || c == '"') ? '_' : static_cast<char>(c);
+        if (shown.size() > 64) {
+            size_t cut = 64;
+            while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xc0) == 0x80)
+                --cut;
+            shown = shown.substr(0, cut) + "...";
+        }
+        entry.path = "\"" + shown + "\" {" + id + "}";
+    }
     NotificationCenter::getInstance()->post(
         Notification(NotificationType::FILE_DOWNLOADED, kServerError, entry.path, std::string()));
 }
