@@ -1,5 +1,6 @@
 #include "platform/system.h"
 
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -318,10 +319,22 @@ QString runtimeFolder()
     QByteArray value = qgetenv("XDG_RUNTIME_DIR");
     if (!value.isEmpty() && value.startsWith('/') && QFileInfo(QString::fromUtf8(value)).isDir())
         return QString::fromUtf8(value);
-    QString folder = QDir::tempPath() + QStringLiteral("/lumora-fennix-") + QString::number(getuid());
-    QDir().mkpath(folder);
-    QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    return folder;
+    // No runtime folder: a private one of ours under the temporary folder.
+    // One that someone else made (or a link) is not used.
+    const QString folder = QDir::tempPath() + QStringLiteral("/lumora-fennix-") + QString::number(getuid());
+    const QByteArray path = QFile::encodeName(folder);
+    ::mkdir(path.constData(), 0700);
+    struct stat st;
+    if (::lstat(path.constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid()) {
+        if ((st.st_mode & 077) != 0)
+            ::chmod(path.constData(), 0700);
+        return folder;
+    }
+    systemLog("The folder %s belongs to someone else; using the home folder instead.", path.constData());
+    const QString own = QDir::homePath() + QStringLiteral("/.cache/lumora-fennix-run");
+    QDir().mkpath(own);
+    QFile::setPermissions(own, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    return own;
 }
 
 }  // namespace Platform

@@ -508,6 +508,21 @@ TEST(DesktopLists, AutostartEntryAndSidebarFavourites)
     EXPECT_EQ(lines(), "file:///home/someone/Music Music\n");
 }
 
+TEST(RuntimeFolder, PrivateFallbackWithoutXdgRuntimeDir)
+{
+    const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(Platform::runtimeFolder(), QString::fromUtf8(saved));
+    qunsetenv("XDG_RUNTIME_DIR");
+    const QString folder = Platform::runtimeFolder();
+    qputenv("XDG_RUNTIME_DIR", saved);
+    QFileInfo info(folder);
+    EXPECT_TRUE(info.isDir()) << folder.toStdString();
+    EXPECT_EQ(info.ownerId(), getuid());
+    EXPECT_EQ(info.permissions() & (QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup |
+                                    QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther),
+              QFileDevice::Permissions());
+}
+
 TEST(OsVersion, FromOsRelease)
 {
     QTemporaryDir dir;
