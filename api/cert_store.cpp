@@ -219,12 +219,24 @@ void fillCertificateInfo(LMRSSLErrorInfo* info, X509* cert)
     }
 }
 
+std::string certificateFingerprint(X509* cert)
+{
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    unsigned int n = 0;
+    if (!cert || !X509_digest(cert, EVP_sha1(), digest, &n))
+        return std::string();
+    std::string hex;
+    char b[3];
+    for (unsigned int i = 0; i < n; ++i) {
+        snprintf(b, sizeof b, "%02x", digest[i]);
+        hex += b;
+    }
+    return hex;
+}
+
 int verifyCallback(int preverifyOk, X509_STORE_CTX* ctx)
 {
     const int depth = X509_STORE_CTX_get_error_depth(ctx);
-    if (depth != 0 && preverifyOk)
-        return preverifyOk;
-    const int error = X509_STORE_CTX_get_error(ctx);
     SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
     if (!ssl || sslErrorInfoIndex() < 0)
         return preverifyOk;
@@ -232,7 +244,24 @@ int verifyCallback(int preverifyOk, X509_STORE_CTX* ctx)
         static_cast<CertRecordSlot*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), sslErrorInfoIndex()));
     if (!slot || !slot->record)
         return preverifyOk;  // no exchange runs: nobody to tell
-    LMRSSLErrorInfo* info = &slot->record->info;
+    RequestCertRecord* record = slot->record;
+    if (record->insecure && !record->acceptFingerprint.empty()) {
+        // The repetition: only the certificate the user was shown passes.
+        X509* cert = X509_STORE_CTX_get_current_cert(ctx);
+        const bool shown = certificateFingerprint(cert) == record->acceptFingerprint;
+        if (record->acceptHostMismatch && depth == 0 && !shown) {
+            X509_STORE_CTX_set_error(ctx, X509_V_ERR_CERT_REJECTED);
+            return 0;
+        }
+        if (!preverifyOk && shown) {
+            X509_STORE_CTX_set_error(ctx, X509_V_OK);
+            return 1;
+        }
+    }
+    if (depth != 0 && preverifyOk)
+        return preverifyOk;
+    const int error = X509_STORE_CTX_get_error(ctx);
+    LMRSSLErrorInfo* info = &record->info;
     LMRSSLErrorInfo_clear(info);
     info->reason = strdup(X509_verify_cert_error_string(error));
     info->code = sslErrorCodeFromX509(error);
@@ -255,7 +284,7 @@ int sslContextCallback(void* curl, void* sslContext, void* storeArgument)
     if (curl_easy_getinfo(static_cast<CURL*>(curl), CURLINFO_PRIVATE, &priv) != CURLE_OK || !priv)
         return CURLE_OK;
     CertRecordSlot* slot = reinterpret_cast<CertRecordSlot*>(priv);
-    if (!(slot->record && slot->record->insecure) && sslErrorInfoIndex() >= 0) {
+    if (sslErrorInfoIndex() >= 0) {
         SSL_CTX_set_ex_data(ctx, sslErrorInfoIndex(), slot);
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, verifyCallback);
     }

@@ -13,10 +13,16 @@
 namespace lmr {
 
 /// What one exchange knows about its server's certificate: the judgement
-/// the verify callback writes, and whether the exchange runs without checks.
+/// the verify callback writes, and whether the exchange is the repetition
+/// after the certificate-problem callback accepted a certificate. The
+/// repetition verifies as usual but lets a failure pass at the certificate
+/// with the accepted SHA-1 fingerprint only; after a host-name mismatch the
+/// server's leaf must be that certificate.
 struct RequestCertRecord {
     LMRSSLErrorInfo info;
-    unsigned short insecure;
+    unsigned short insecure = 0;
+    std::string acceptFingerprint;  // lower-case hex; empty: nothing accepted
+    bool acceptHostMismatch = false;
 };
 
 /// Where the TLS contexts of a session's connections find the record of the
@@ -123,6 +129,9 @@ int verifyCallback(int preverifyOk, X509_STORE_CTX* ctx);
 /// store to install (filled from the system's anchors while empty), and
 /// libcurl's private pointer of the handle is the session's CertRecordSlot.
 int sslContextCallback(void* curl, void* sslContext, void* store);
+
+/// The certificate's SHA-1 fingerprint in lower-case hex ("" on failure).
+std::string certificateFingerprint(X509* cert);
 
 /// Fills `info` from a certificate (subject, validity, PEM, common name, SHA-1).
 void fillCertificateInfo(LMRSSLErrorInfo* info, X509* cert);

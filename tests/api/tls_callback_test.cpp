@@ -18,19 +18,19 @@ struct Exchange {
     lmr::RequestCertRecord record;
 };
 
-Exchange fetch(const std::string& url, LMRX509CertStore* store, unsigned short insecure)
+Exchange fetch(const std::string& url, LMRX509CertStore* store, unsigned short insecure,
+               const std::string& accept = std::string())
 {
     Exchange e;
     LMRSSLErrorInfo_init(&e.record.info);
     e.record.insecure = insecure;
+    e.record.acceptFingerprint = accept;
     CURL* curl = curl_easy_init();
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discard);
     curl_easy_setopt(curl, CURLOPT_CAINFO, static_cast<char*>(nullptr));
     curl_easy_setopt(curl, CURLOPT_CAPATH, static_cast<char*>(nullptr));
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, insecure ? 0L : 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, insecure ? 0L : 2L);
     curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &lmr::sslContextCallback);
     curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, store);
     lmr::CertRecordSlot slot = {nullptr};
@@ -72,15 +72,18 @@ TEST(TlsContextCallback, InstallsTheStoreAndRecordsTheJudgement)
     EXPECT_STREQ("certificate has expired", old.record.info.reason);
     EXPECT_STREQ("expired", old.record.info.commonName);
 
-    // The insecure repetition checks nothing and records nothing.
-    Exchange again = fetch(expired.url() + "/", &store, 1);
+    // The repetition lets the failure pass only at the certificate shown.
+    Exchange again = fetch(expired.url() + "/", &store, 1, old.record.info.fingerprint);
     EXPECT_EQ(CURLE_OK, again.code);
-    EXPECT_EQ(nullptr, again.record.info.reason);
+    Exchange wrong = fetch(expired.url() + "/", &store, 1, std::string(40, '0'));
+    EXPECT_EQ(CURLE_PEER_FAILED_VERIFICATION, wrong.code);
+    Exchange none = fetch(expired.url() + "/", &store, 1);
+    EXPECT_EQ(CURLE_PEER_FAILED_VERIFICATION, none.code);
 
     // Without a store argument the callback leaves the context alone.
     EXPECT_EQ(CURLE_OK, lmr::sslContextCallback(nullptr, nullptr, nullptr));
 
-    for (Exchange* e : {&ok, &old, &again})
+    for (Exchange* e : {&ok, &old, &again, &wrong, &none})
         LMRSSLErrorInfo_clear(&e->record.info);
     LMRX509CertStore_clear(&store);
     LMRAPICleanup();

@@ -7,7 +7,7 @@
 #
 #   tests/fuzz/run.sh [seconds-per-target] [target...]
 #
-# LMR_FUZZ_PARALLEL sets how many targets run at once (default 6: the fourteen
+# LMR_FUZZ_PARALLEL sets how many targets run at once (default 6: the sixteen
 # targets at 60 s each take about two minutes).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/../.."
@@ -15,7 +15,7 @@ source tools/build-common.sh
 
 seconds="${1:-60}"
 shift || true
-all=(xml error_body relay blacklist signature snapshot listing delta file folder selector service_documents api_records base_text)
+all=(xml error_body relay blacklist signature snapshot listing delta file folder selector service_documents api_records base_text form_scanner header_lines)
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   targets=("${all[@]}")
@@ -40,6 +40,7 @@ options_for() {
     blacklist) echo "-max_len=2048" ;;
     xml|error_body|listing|delta|file|folder|selector|service_documents) echo "-max_len=16384 -dict=$src/xml.dict" ;;
     api_records) echo "-max_len=8192 -dict=$src/json.dict" ;;
+    form_scanner) echo "-max_len=16384 -dict=$src/html.dict" ;;
     *) echo "-max_len=8192" ;;
   esac
 }

@@ -38,6 +38,8 @@ const Target* targets(size_t& count)
         {"service_documents", fuzzServiceDocuments},
         {"api_records", fuzzApiRecords},
         {"base_text", fuzzBaseText},
+        {"form_scanner", fuzzFormScanner},
+        {"header_lines", fuzzHeaderLines},
     };
     count = sizeof(all) / sizeof(all[0]);
     return all;

@@ -44,6 +44,8 @@ int fuzzServiceDocuments(const uint8_t* data, size_t size);
 /// The service API library's records: every reader, with a write, read and
 /// write again that must give the same text.
 int fuzzApiRecords(const uint8_t* data, size_t size);
+int fuzzFormScanner(const uint8_t* data, size_t size);
+int fuzzHeaderLines(const uint8_t* data, size_t size);
 
 /// The base library's text handling: UTF conversions, the bounded
 /// formatter's character-boundary cut, and the printf engine on any format.
