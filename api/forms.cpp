@@ -266,11 +266,15 @@ bool containsFormTag(const char* body, size_t length)
 {
     static const char kTag[] = "<form";
     const size_t n = sizeof(kTag) - 1;
-    for (size_t i = 0; i + n <= length; ++i) {
-        if (body[i] != '<')
-            continue;
-        if (strncasecmp(body + i, kTag, n) == 0)
+    const char* p = body;
+    const char* end = body + length;
+    while (p + n <= end) {
+        const char* lt = static_cast<const char*>(memchr(p, '<', static_cast<size_t>(end - p)));
+        if (!lt || lt + n > end)
+            return false;
+        if (strncasecmp(lt, kTag, n) == 0)
             return true;
+        p = lt + 1;
     }
     return false;
 }

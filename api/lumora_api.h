@@ -136,4 +136,67 @@ LMR_EXPORT const char* LMRGetAPIVersion(void);
 
 #include "lumora_api_records.h"
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Sign-in and OAuth2 ------------------------------------------------- */
+
+/* The login page (Negotiate and identity-provider forms); the third
+ * argument is ignored. The device forms register the device afterwards. */
+LMR_EXPORT LMRResult LMRLogin(LMRUserSession* session, const char* orgName, const void* reserved, const char* clientId);
+LMR_EXPORT LMRResult LMRLoginUser(LMRUserSession* session, const char* orgName, const void* reserved,
+                                  const char* clientId, const char* user);
+LMR_EXPORT LMRResult LMRLoginDomain(LMRUserSession* session, const char* orgName, const void* reserved,
+                                    const char* clientId, const char* domain);
+LMR_EXPORT LMRResult LMRLoginDevice(LMRUserSession* session, const LMRUserDevice* device, const char* orgName,
+                                    const void* reserved, const char* clientId);
+LMR_EXPORT LMRResult LMRLoginDeviceUser(LMRUserSession* session, const LMRUserDevice* device, const char* orgName,
+                                        const void* reserved, const char* clientId, const char* user);
+LMR_EXPORT LMRResult LMRLoginDeviceDomain(LMRUserSession* session, const LMRUserDevice* device, const char* orgName,
+                                          const void* reserved, const char* clientId, const char* domain);
+
+LMR_EXPORT LMRResult LMRActivateOAuth2Client(const char* activationCode, LMROAuth2ClientActivationDetails* details);
+LMR_EXPORT LMRResult LMRGetOAuth2AccessTokenByAuthorizationCodeURI(LMROAuth2AccessToken* token, const char* orgName,
+                                                                   const char* code, const char* clientId,
+                                                                   const char* clientSecret, const char* redirectUri);
+LMR_EXPORT LMRResult LMRGetOAuth2AccessTokenByAuthorizationCode(LMROAuth2AccessToken* token, const char* orgName,
+                                                                const char* code, const char* clientId,
+                                                                const char* clientSecret);
+LMR_EXPORT LMRResult LMRGetOAuth2AccessTokenByClientCredentials(LMROAuth2AccessToken* token, const char* orgName,
+                                                                const char* clientId, const char* clientSecret,
+                                                                const char* scope);
+LMR_EXPORT LMRResult LMRRefreshOAuth2AccessToken(LMROAuth2AccessToken* token, const char* clientId,
+                                                 const char* clientSecret);
+LMR_EXPORT LMRResult LMRLoginOAuth2AccessTokenDevice(LMRUserSession* session, const LMROAuth2AccessToken* token,
+                                                     const LMRUserDevice* device, const char* clientId);
+LMR_EXPORT LMRResult LMRLoginOAuth2AccessToken(LMRUserSession* session, const LMROAuth2AccessToken* token,
+                                               const char* clientId);
+/* Seconds left; -1 without a token, an issue time or a positive lifetime. */
+LMR_EXPORT int64_t LMROAuth2AccessTokenExpiresIn(const LMROAuth2AccessToken* token);
+LMR_EXPORT int64_t LMROAuth2RefreshTokenExpiresIn(const LMROAuth2AccessToken* token);
+LMR_EXPORT LMRResult LMRActivateConnector(LMRActivationInfo* info, const char* orgName, const char* body);
+
+LMR_EXPORT LMRResult LMRGetSamlByOAuth2AccessToken(const LMROAuth2AccessToken* token, const char* id, char** saml);
+LMR_EXPORT LMRResult LMRVerifyOAuth2LightweightToken(const LMROAuth2AccessToken* token,
+                                                     const char* lightweightToken);
+LMR_EXPORT LMRResult LMRModifyOAuth2Config(const LMROAuth2AccessToken* token, const char* body);
+LMR_EXPORT LMRResult LMRGetOAuth2Config(const LMROAuth2AccessToken* token, char** config);
+
+LMR_EXPORT LMRResult LMRGetServiceInfo(const char* orgName, LMRServiceInfo* info);
+LMR_EXPORT LMRResult LMRGetCert(const char* orgName, char** certificate);
+LMR_EXPORT LMRResult LMRRegisterDevice(LMRUserSession* session, const LMRUserDevice* device);
+/* The session is cleared whatever the result. */
+LMR_EXPORT LMRResult LMRLogout(LMRUserSession* session);
+
+/* ---- Session and device serialisation ---------------------------------- */
+
+LMR_EXPORT char* LMRSerializeUserSession(const LMRUserSession* session);
+LMR_EXPORT char* LMRSerializeDevice(const LMRUserDevice* device);
+LMR_EXPORT LMRResult LMRDeserializeUserSession(const char* text, LMRUserSession* session);
+
+#ifdef __cplusplus
+}
+#endif
+
 #endif /* LUMORA_API_H */

@@ -46,20 +46,52 @@ bool hasControlCharacters(const char* s)
 
 bool nonEmpty(const char* s) { return s && *s; }
 
+/// The reply body: grown by doubling, kept NUL-terminated, handed to the
+/// caller without a copy.
 struct Reply {
-    LMRByteArray bytes{nullptr, 0};
-    ~Reply() { LMRByteArray_clear(&bytes); }
-    void reset() { LMRByteArray_clear(&bytes); }
+    char* data = nullptr;
+    size_t length = 0;
+    size_t capacity = 0;
+    ~Reply() { free(data); }
+    void reset()
+    {
+        free(data);
+        data = nullptr;
+        length = capacity = 0;
+    }
+    bool append(const char* bytes, size_t n)
+    {
+        if (length + n + 1 > capacity) {
+            size_t grown = capacity ? capacity : 4096;
+            while (grown < length + n + 1)
+                grown *= 2;
+            char* p = static_cast<char*>(realloc(data, grown));
+            if (!p)
+                return false;
+            data = p;
+            capacity = grown;
+        }
+        memcpy(data + length, bytes, n);
+        length += n;
+        data[length] = '\0';
+        return true;
+    }
+    char* take()
+    {
+        char* out = data ? data : static_cast<char*>(calloc(1, 1));
+        data = nullptr;
+        length = capacity = 0;
+        return out;
+    }
 };
 
 size_t writeCallback(char* data, size_t size, size_t count, void* user)
 {
     Reply* reply = static_cast<Reply*>(user);
     const size_t n = size * count;
-    if (n > kMaxReplyBody || reply->bytes.length > kMaxReplyBody - n)
+    if (n > kMaxReplyBody || reply->length > kMaxReplyBody - n)
         return 0;  // libcurl ends the transfer with CURLE_WRITE_ERROR
-    LMRByteArray_append(&reply->bytes, data, static_cast<unsigned long>(n));
-    return n;
+    return reply->append(data, n) ? n : 0;
 }
 
 size_t discardCallback(char*, size_t size, size_t count, void*) { return size * count; }
@@ -283,8 +315,10 @@ int exchange(LMRUserSession* session, const char* url, const char* body, const c
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(curl, CURLOPT_FAILONERROR, 0L);
-    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_GSSNEGOTIATE));
-    curl_easy_setopt(curl, CURLOPT_USERNAME, "Lumora");
+    if (kind == LMR_REQUEST_DEFAULT && authorization.empty()) {
+        curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_GSSNEGOTIATE));
+        curl_easy_setopt(curl, CURLOPT_USERNAME, "Lumora");
+    }
     curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");
     curl_easy_setopt(curl, CURLOPT_AUTOREFERER, 1L);
     // Negotiate at an identity provider on another host needs the
@@ -338,8 +372,7 @@ int exchange(LMRUserSession* session, const char* url, const char* body, const c
         int posts = 0;
         while (code == CURLE_OK || code == CURLE_HTTP_RETURNED_ERROR) {
             LMRFormState forms;
-            const LMRForm* form = lmrScanPage(reinterpret_cast<const char*>(reply.bytes.data),
-                                              static_cast<size_t>(reply.bytes.length), &forms, session);
+            const LMRForm* form = lmrScanPage(reply.data, reply.length, &forms, session);
             if (!form) {
                 lmrFormStateClear(&forms);
                 break;
@@ -445,18 +478,10 @@ int exchange(LMRUserSession* session, const char* url, const char* body, const c
                 }
             }
             if (landed) {
-                const char* data = reinterpret_cast<const char*>(reply.bytes.data);
-                const size_t length = static_cast<size_t>(reply.bytes.length);
-                if (replyBody) {
-                    *replyBody = static_cast<char*>(malloc(length + 1));
-                    if (*replyBody) {
-                        if (length)
-                            memcpy(*replyBody, data, length);
-                        (*replyBody)[length] = '\0';
-                    }
-                }
+                const size_t length = reply.length;
                 rc = 0;
                 if (length > 0 && priv->validateSignatures) {
+                    const char* data = reply.data;
                     if (nonEmpty(hdr->signature)) {
                         if (!lmrVerifyContentSignature(priv->serverKey, data, length, hdr->signature,
                                                        hdr->algorithm)) {
@@ -468,14 +493,16 @@ int exchange(LMRUserSession* session, const char* url, const char* body, const c
                         rc = -25;
                     }
                 }
+                if (replyBody)
+                    *replyBody = reply.take();
             }
         } else if (status == 0) {
             priv->lastError = strdup("Failed to get response code from HTTP response");
             rc = -1;
         } else {
             rc = static_cast<int>(status);
-            if (reply.bytes.length > 0)
-                priv->lastError = strdup(reinterpret_cast<const char*>(reply.bytes.data));
+            if (reply.length > 0)
+                priv->lastError = strdup(reply.data);
             if (status >= 500)
                 dropHandle = true;
         }

@@ -1,4 +1,5 @@
 #include "tests/service/server/server.h"
+#include "tests/service/server/identity.h"
 
 #include "tests/service/server/protocol.h"
 #include "tests/service/server/tls.h"
@@ -339,6 +340,7 @@ void Server::start() {
     ctx.use_private_key(asio::buffer(material.serverKeyPem), asio::ssl::context::pem);
 
     protocol_.reset(new Protocol(options_.stateDir));
+    identity_.reset(new Identity);
 
     if (!options_.requestLogFile.empty()) {
         requestLog_ = std::fopen(options_.requestLogFile.c_str(), "a");
@@ -365,6 +367,7 @@ void Server::start() {
     ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
     protocol_->setBaseUrl(baseUrl());
+    identity_->setPort(port_);
     stopping_ = false;
     started_ = true;
     acceptThread_ = std::thread([this] { acceptLoop(); });
@@ -397,6 +400,7 @@ void Server::stop() {
     for (auto& t : threads)
         t.second.join();
     protocol_.reset();
+    identity_.reset();
     started_ = false;
 }
 
@@ -600,8 +604,13 @@ void Server::serve(int fd, uint64_t id) {
 
 bool Server::authorized(const Request& request) const {
     std::string auth = request.header("Authorization");
-    std::lock_guard<std::mutex> lock(mutex_);
-    return request.has("Authorization") && auth == "LMR " + token_;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (request.has("Authorization") && auth == "LMR " + token_)
+            return true;
+    }
+    // The session tokens of the identity service sign in to the sync service too.
+    return identity_ && auth.compare(0, 4, "LMR ") == 0 && identity_->validSessionToken(auth.substr(4));
 }
 
 Response Server::dispatch(const Request& req) {
@@ -612,6 +621,8 @@ Response Server::dispatch(const Request& req) {
         res.body = "Lumora Fennix test sync service\n";
         return res;
     }
+    if (identity_ && identity_->handles(req))
+        return identity_->handle(req);
     if (!authorized(req)) {
         res.status = 401;
         res.set("WWW-Authenticate", "LMR");
@@ -706,6 +717,11 @@ void Server::clearFaults() {
 }
 
 std::string Server::admin(const std::string& command, const Params& params, const std::string& body) {
+    if (command.compare(0, 9, "identity-") == 0) {
+        if (!identity_)
+            throw AdminError(503, "the service is not running");
+        return identity_->admin(command, params, body);
+    }
     if (command == "requests") {
         std::vector<LoggedRequest> all = requests();
         long long since = paramNumber(params, "since", 0);

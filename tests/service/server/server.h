@@ -19,6 +19,7 @@
 namespace LmrTest {
 
 class Protocol;
+class Identity;
 
 struct ServiceOptions {
     std::string stateDir;     // required; created when missing
@@ -77,6 +78,7 @@ private:
 
     ServiceOptions options_;
     std::unique_ptr<Protocol> protocol_;
+    std::unique_ptr<Identity> identity_;  // the identity service on the same listener
     struct Tls;
     std::unique_ptr<Tls> tls_;
     int listenFd_ = -1;

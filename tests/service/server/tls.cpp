@@ -82,7 +82,7 @@ CertPtr makeCert(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* 
         addExt(cert.get(), issuerCert, NID_basic_constraints, "critical,CA:FALSE");
         addExt(cert.get(), issuerCert, NID_key_usage, "critical,digitalSignature,keyEncipherment");
         addExt(cert.get(), issuerCert, NID_ext_key_usage, "serverAuth");
-        addExt(cert.get(), issuerCert, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+        addExt(cert.get(), issuerCert, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost,DNS:acme.localhost,DNS:beta.localhost,DNS:idp.localhost,DNS:other.localhost");
         addExt(cert.get(), issuerCert, NID_subject_key_identifier, "hash");
         addExt(cert.get(), issuerCert, NID_authority_key_identifier, "keyid:always");
     }
@@ -131,10 +131,23 @@ TlsMaterial makeTlsMaterial() {
     return m;
 }
 
+namespace {
+bool namesIdentityHosts(const std::string& pem) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509* cert = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(bio);
+    const bool ok = cert && X509_check_host(cert, "idp.localhost", 0, 0, nullptr) == 1;
+    X509_free(cert);
+    return ok;
+}
+}  // namespace
+
 TlsMaterial loadOrMakeTlsMaterial(const std::string& dir) {
     TlsMaterial m;
+    // Material stored before the identity service's host names were added is made anew.
     if (readFile(dir + "/ca.pem", m.caCertPem) && readFile(dir + "/ca.key", m.caKeyPem) &&
-        readFile(dir + "/server.pem", m.serverCertPem) && readFile(dir + "/server.key", m.serverKeyPem))
+        readFile(dir + "/server.pem", m.serverCertPem) && readFile(dir + "/server.key", m.serverKeyPem) &&
+        namesIdentityHosts(m.serverCertPem))
         return m;
     static std::mutex mutex;
     static std::unique_ptr<TlsMaterial> cached;
