@@ -668,9 +668,10 @@ size_t lmrHeaderCallback(char* data, size_t size, size_t count, void* user)
     LMRHeaderInfo* info = static_cast<LMRHeaderInfo*>(user);
     if (!info || !data)
         return n;
-    const std::string line(data, n);
+    // The line as a C string: a NUL byte ends it.
+    const std::string line(data, strnlen(data, n));
     auto starts = [&](const char* name, size_t minimum) {
-        return n > minimum && strncasecmp(line.c_str(), name, strlen(name)) == 0;
+        return line.size() > minimum && strncasecmp(line.c_str(), name, strlen(name)) == 0;
     };
     if (starts("Content-Signature:", 18)) {
         const std::string value = headerValue(line, 18);

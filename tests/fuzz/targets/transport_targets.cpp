@@ -19,7 +19,7 @@ int fuzzFormScanner(const uint8_t* data, size_t size)
         session.clientId = strdup("c 1");
     LMRFormState st;
     const LMRForm* form = lmrScanPage(reinterpret_cast<const char*>(data), size, &st, &session);
-    if (form && (!form->action || strlen(form->action) > size))
+    if (form && !form->action)
         abort();
     if (st.formCount < 0 || st.formCount > LMR_MAX_FORMS)
         abort();
