@@ -924,8 +924,18 @@ int LocalSynchronizer::removeFolderOnServer(const std::string& path, boost::shar
             VOVERI_LOG_INFO(g_log) << "The server folder " << path
                                    << " holds items this side never had; removing only what this side had.";
             if (!removeKnownItems(folder, path)) {
-                VOVERI_LOG_INFO(g_log) << "Bringing back what stays in the server folder " << path << ".";
-                restoreItems(folder, path);
+                // Renamed on the server meanwhile (that change not applied
+                // here yet): what stays comes back under its new name, where
+                // its rows go too, so that this side follows the server.
+                std::string where = path;
+                const std::string name = folder->getName();
+                if (!name.empty() && name != PathHelp::lastComponent(path) && Item::validateName(name) == kNoError) {
+                    where = PathHelp::addTrailingSlash(PathHelp::parentPath(path)) + name;
+                    m_snapshot->moveDirectory(folder->getId(), where);
+                }
+                VOVERI_LOG_INFO(g_log) << "Bringing back what stays in the server folder " << path << " at " << where
+                                       << ".";
+                restoreItems(folder, where);
                 return kNoError;
             }
         }
