@@ -1587,3 +1587,25 @@ TEST_F(LocalSync, AFolderMovedOntoANameTakenOnTheServerKeepsAClashingFileAsAConf
     struct ::stat st;
     EXPECT_NE(0, ::lstat(local("Y/golf.md").c_str(), &st)) << "the server's file comes here by its own event";
 }
+
+TEST_F(LocalSync, AFolderRemovedHereKeepsWhatAnotherDeviceAddedThere)
+{
+    // "R" removed here while another device added a file to it and then
+    // renamed it on the server: only what this side had goes; the other
+    // device's file stays on the server and comes back here, under the
+    // folder's new name.
+    ASSERT_EQ(0, ::mkdir(local("R").c_str(), 0700));
+    synced("R/a.txt", "mine");
+    service.createFile("R/theirs.txt", "theirs");
+    service.rename("R", "S2");
+    std::string cmd = "rm -rf '" + local("R") + "'";
+    ASSERT_EQ(0, system(cmd.c_str()));
+    size_t at = mark();
+    removed("R");
+    EXPECT_EQ(kNoError, waitFinal("S2/theirs.txt", DOWN, at));
+    EXPECT_EQ("theirs", read("S2/theirs.txt"));
+    EXPECT_EQ("theirs", service.content("S2/theirs.txt"));
+    EXPECT_FALSE(service.item("S2/a.txt").exists);
+    EXPECT_TRUE(folderRow("S2"));
+    EXPECT_FALSE(folderRow("R"));
+}
