@@ -976,6 +976,10 @@ int LocalSynchronizer::removeFileOnServer(const std::string& path, boost::shared
             static_cast<uint32_t>(file->getVersion()) != static_cast<uint32_t>(row->stime)) {
             VOVERI_LOG_INFO(g_log) << "The server file of " << path
                                    << " was changed elsewhere; it is brought back instead of removed.";
+            // The row stood for the file removed here: without it, the
+            // download (also one retried later) takes the path as free
+            // instead of as a local removal that wins over the server.
+            m_snapshot->setFileInfo(path, nullptr, true);
             scheduleDownload(file, path);
             return kNoError;
         }
