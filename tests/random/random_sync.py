@@ -814,6 +814,10 @@ class Run:
             self.last_write[nk] = self.last_write.pop(k)
             self.write_time[nk] = self.write_time.pop(k, 0)
 
+    def supersede_digest(self, digest):
+        for k in [k for k, v in self.last_write.items() if v == digest]:
+            del self.last_write[k]
+
     def supersede(self, side, path):
         """The user on `side` is about to overwrite or delete what stands at
         `path`: content found there (theirs, or another side's that the
@@ -879,6 +883,11 @@ class Run:
     def do_write(self, side, path, data, mode="wb", create=True):
         """Writes on a local side or the server; returns False when skipped."""
         if side == "S":
+            # Another device writes over the server's current content, which
+            # it has: that content is superseded (it stays in the history).
+            code, current = self.service.admin("content", raw=True, path=path)
+            if code == 200:
+                self.supersede_digest(sha(current))
             if mode == "wb":
                 mtime = int(time.time() * 1000)
                 if self.mark:
