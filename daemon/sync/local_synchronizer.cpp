@@ -968,12 +968,12 @@ int LocalSynchronizer::removeFileOnServer(const std::string& path, boost::shared
     VOVERI_LOG_INFO(g_log) << "Removing file " << path << " on server.";
     try {
         item->refresh();
-        // Another device wrote a version this side never had since its row
-        // was taken: that edit is not this side's to remove, and comes here.
+        // Another device wrote a version this side never had (since its row
+        // was taken, or below an upload of this side's): that edit is not
+        // this side's to remove, and comes here.
         File::ptr file = boost::dynamic_pointer_cast<File>(item);
         boost::shared_ptr<Snapshot::FileInfo> row = m_snapshot->getFileInfo(path, false);
-        if (file && row && row->uuid == file->getId() &&
-            static_cast<uint32_t>(file->getVersion()) != static_cast<uint32_t>(row->stime)) {
+        if (file && row && row->uuid == file->getId() && !holdsOnlyKnownVersions(file, *row)) {
             VOVERI_LOG_INFO(g_log) << "The server file of " << path
                                    << " was changed elsewhere; it is brought back instead of removed.";
             // The row stood for the file removed here: without it, the
