@@ -5,6 +5,10 @@
 // closure every millisecond through the same hop the engine's notifications
 // take; the main thread records how long each waited.
 //
+// The main loop blocks in its wait as the application's does. The paired
+// benchmark alternates half-second idle and loaded windows and compares the
+// pooled p99s (p99_ratio), so both sides meet the same machine.
+//
 // Counters: p50_us, p99_us, max_us of the probe's wait; changes_per_s the
 // load reached; recomputations_per_turn and max_recomputations_per_turn of
 // the status line per turn of the main loop (target: p99 at most 1.5 x idle,
@@ -15,6 +19,8 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
 
 #include <algorithm>
 #include <atomic>
@@ -95,10 +101,13 @@ Window runWindow(Ui::AppController& controller, Sync::FileQueue& queue, bool loa
         }
     });
 
+    // The main loop as the application runs it: blocked in its wait until
+    // an event comes.
     QElapsedTimer timer;
     timer.start();
-    while (timer.elapsed() < seconds * 1000)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    QEventLoop loop;
+    QTimer::singleShot(static_cast<int>(seconds * 1000), &loop, &QEventLoop::quit);
+    loop.exec();
     stop.store(true);
     probe.join();
     writer.join();
@@ -163,7 +172,40 @@ void BM_MainThreadEventLatency(benchmark::State& state)
     state.counters["max_recomputations_per_turn"] = static_cast<double>(w.maxPerTurn);
     state.SetLabel(load ? "counters changing 100k/s" : "idle loop");
 }
-BENCHMARK(BM_MainThreadEventLatency)->ArgName("load")->Arg(0)->Arg(1)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MainThreadEventLatency)->ArgName("load")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Idle and loaded windows of half a second, alternating 12 times, pooled:
+// the two sides meet the same machine (other programs' load drifts over a
+// run, and a blocked thread's wake-up time with it).
+void BM_MainThreadEventLatencyPaired(benchmark::State& state)
+{
+    Ui::AppController& c = controller();
+    boost::shared_ptr<Sync::FileQueue> queue = fileQueue();
+    std::vector<double> idle, loaded;
+    uint64_t maxPerTurn = 0, recomputations = 0;
+    double loadedSeconds = 0;
+    for (auto _ : state) {
+        for (int round = 0; round < 12; ++round) {
+            Window a = runWindow(c, *queue, false, 0.5);
+            Window b = runWindow(c, *queue, true, 0.5);
+            idle.insert(idle.end(), a.waitsUs.begin(), a.waitsUs.end());
+            loaded.insert(loaded.end(), b.waitsUs.begin(), b.waitsUs.end());
+            maxPerTurn = std::max(maxPerTurn, b.maxPerTurn);
+            recomputations += b.recomputations;
+            loadedSeconds += b.seconds;
+        }
+    }
+    const double idleP99 = percentile(idle, 0.99), loadedP99 = percentile(loaded, 0.99);
+    state.counters["idle_p50_us"] = percentile(idle, 0.50);
+    state.counters["idle_p99_us"] = idleP99;
+    state.counters["load_p50_us"] = percentile(loaded, 0.50);
+    state.counters["load_p99_us"] = loadedP99;
+    state.counters["p99_ratio"] = idleP99 > 0 ? loadedP99 / idleP99 : 0;
+    state.counters["recomputations_per_s"] = loadedSeconds > 0 ? recomputations / loadedSeconds : 0;
+    state.counters["max_recomputations_per_turn"] = static_cast<double>(maxPerTurn);
+    state.SetLabel("12 x (0.5 s idle, 0.5 s at 100k changes/s)");
+}
+BENCHMARK(BM_MainThreadEventLatencyPaired)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
