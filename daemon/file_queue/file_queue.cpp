@@ -105,8 +105,9 @@ void FileQueue::start(boost::shared_ptr<Voveri::IOManager> ioManager)
         Lock lock(m_queueMutex);
         m_lastTick = now();
     }
+    m_rateTick.reset(new RateTick(this));
     m_rateTimer = ioManager->registerTimer(
-        kTickMicroseconds, boost::bind(&FileQueue::updateTransferRate, this), true);
+        kTickMicroseconds, boost::bind(&FileQueue::onRateTick, m_rateTick), true);
     m_workerPool.schedule(boost::bind(&FileQueue::run, this));
     m_workerPool.start();
     m_running = true;
@@ -119,10 +120,7 @@ void FileQueue::stop()
     Lock startStop(m_startStopMutex);
     if (!m_running)
         return;
-    if (m_rateTimer) {
-        m_rateTimer->cancel();
-        m_rateTimer.reset();
-    }
+    endRateTicks();
     {
         Lock lock(m_queueMutex);
         unsigned long long sum = 0;
@@ -144,6 +142,27 @@ void FileQueue::stop()
     m_exitEvent.wait();
     m_workerPool.stop();
     m_running = false;
+}
+
+void FileQueue::onRateTick(const boost::shared_ptr<RateTick>& tick)
+{
+    Lock lock(tick->mutex);
+    if (tick->queue)
+        tick->queue->updateTransferRate();
+}
+
+void FileQueue::endRateTicks()
+{
+    if (m_rateTimer) {
+        m_rateTimer->cancel();
+        m_rateTimer.reset();
+    }
+    if (m_rateTick) {
+        // Cancelling does not recall a tick already scheduled as a fiber.
+        Lock lock(m_rateTick->mutex);
+        m_rateTick->queue = nullptr;
+    }
+    m_rateTick.reset();
 }
 
 void FileQueue::setRetryHandler(const boost::function<void(boost::shared_ptr<Job>)>& handler)

@@ -106,8 +106,21 @@ private:
     void add(Property<unsigned long long>& p, unsigned long long delta);
     void subtract(Property<unsigned long long>& p, unsigned long long delta);
 
+    // What the rate timer's callback holds: a tick already handed to the I/O
+    // manager when the timer is cancelled may still run, later or right then,
+    // so it reaches the queue only through this, and stop() clears the
+    // pointer under the mutex (waiting out a tick that runs).
+    struct RateTick {
+        Voveri::FiberMutex mutex;
+        FileQueue* queue;
+        explicit RateTick(FileQueue* q) : queue(q) {}
+    };
+    static void onRateTick(const boost::shared_ptr<RateTick>& tick);
+    void endRateTicks();
+
     Connection::HttpConnectionPoolPtr m_pool;
     Voveri::Timer::ptr m_rateTimer;
+    boost::shared_ptr<RateTick> m_rateTick;
     boost::shared_ptr<Voveri::IOManager> m_ioManager;
     std::atomic<bool> m_running;
     std::atomic<bool> m_stopping;
