@@ -772,6 +772,17 @@ void LocalSynchronizer::onItemRemoved(const LocalEvent& event)
             return;
         }
     }
+    // A download for the path is queued, running or waiting for its retry:
+    // the server holds a version this side has not got yet, and the engine
+    // is about to put the file there (a locally changed file the remote side
+    // moved aside as a conflicting copy leaves its path empty until then).
+    // The removal is not sent; the server file, and that version, stay.
+    if (!(standing && standing->isFolder()) && findJob(fs::Path(path))) {
+        VOVERI_LOG_INFO(g_log) << "A download for " << path
+                               << " is pending; its removal here is not sent to the server.";
+        postUploadResult(kNoError, path);
+        return;
+    }
     VOVERI_LOG_INFO(g_log) << "Removing object at path " << path << ".";
     m_syncTree->remove(relative(path));
 

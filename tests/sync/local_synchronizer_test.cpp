@@ -25,6 +25,7 @@
 #include "daemon/core/notification.h"
 #include "daemon/core/result_code.h"
 #include "daemon/core/temp_scheduler.h"
+#include "daemon/file_queue/download_job.h"
 #include "daemon/file_queue/file_queue.h"
 #include "daemon/file_queue/retry_queue.h"
 #include "daemon/fs/blacklist.h"
@@ -536,6 +537,73 @@ TEST_F(LocalSync, Removals)
     sync->handleEvent(LocalEvent(LocalEvent::ItemRemoved, LocalEvent::Folder, root));
     EXPECT_EQ((std::vector<Posted>{{NotificationType::ROOT_PATH_MODIFIED, 0, ""}}), take());
     EXPECT_TRUE(service.requests().empty());
+}
+
+/// Holds the file queue's single worker until released, so that what is
+/// queued behind it waits.
+class HoldingJob : public Job {
+public:
+    HoldingJob() : Job(&noop, &noop, fs::Path()) {}
+    void release()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_released = true;
+        }
+        m_cond.notify_all();
+    }
+    bool waitStarted()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cond.wait_for(lock, std::chrono::seconds(30), [this] { return m_started; });
+    }
+
+protected:
+    void runImpl(Connection::HttpConnectionPoolPtr) override
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_started = true;
+        m_cond.notify_all();
+        m_cond.wait(lock, [this] { return m_released; });
+    }
+
+private:
+    static void noop(const Job::ptr&) {}
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    bool m_started = false;
+    bool m_released = false;
+};
+
+TEST_F(LocalSync, ARemovalWhileADownloadForThePathIsPendingIsNotSent)
+{
+    // The remote side moved a file edited here aside as a conflicting copy
+    // and queued the server's new version for its path: until that lands,
+    // the path is empty, and the removal the watcher reports is not the
+    // user's. The server file, holding another device's version, stays.
+    synced("edited.txt", "one");
+    service.editFile("edited.txt", "other device", 1700000200000LL);
+    boost::shared_ptr<HoldingJob> holder(new HoldingJob);
+    fileQueue->addJob(holder);
+    ASSERT_TRUE(holder->waitStarted());
+    File::ptr file(new File(Voveri::URI(service.item("edited.txt").uri), pool));
+    file->refresh();
+    fileQueue->addJob(Job::ptr(new DownloadJob([](Job::ptr) {}, [](Job::ptr) {}, local("edited.txt"), file)));
+    ASSERT_EQ(0, ::rename(local("edited.txt").c_str(), local("edited copy.txt").c_str()));
+    // The row already names the server's version (the upload of the edit
+    // here met it and took it as the file's).
+    boost::shared_ptr<Snapshot::FileInfo> taken = row("edited.txt");
+    ASSERT_TRUE(taken);
+    taken->stime = file->getVersion();
+    snapshot->setFileInfo(local("edited.txt"), taken.get(), false);
+
+    size_t at = mark();
+    removed("edited.txt");
+    EXPECT_EQ(kNoError, waitFinal("edited.txt", UP, at));
+    EXPECT_TRUE(service.item("edited.txt").exists);
+    EXPECT_EQ("other device", service.content("edited.txt"));
+    EXPECT_TRUE(fileQueue->cancelDownload(fs::Path(local("edited.txt"))));
+    holder->release();
 }
 
 TEST_F(LocalSync, AFolderRemovedOnTheServerIsNotRecreatedByItsOwnChange)
