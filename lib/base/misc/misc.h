@@ -1,6 +1,7 @@
 /*
- * Allocation wrappers that end the process instead of returning NULL, and
- * error texts that stay valid for the life of the process.
+ * Allocation wrappers that end the process instead of returning NULL, the
+ * growable byte buffer, escaping and quoting of bytes, and error texts that
+ * stay valid for the life of the process.
  */
 #ifndef LMR_BASE_MISC_H
 #define LMR_BASE_MISC_H
@@ -28,6 +29,52 @@ const char *Err_Errno2String(int errorNumber);
 int Err_String2Errno(const char *text);
 /* The system's text of a number, or "Unknown error %d". */
 char *ErrStrerror(int errorNumber, char *buf, size_t size);
+
+/*
+ * The growable byte buffer: 1024 bytes first, doubling up to 256 KiB, then
+ * 256 KiB steps. The empty buffer has no storage.
+ */
+typedef struct DynamicBuffer {
+   char *data;
+   uint64 size;      /* bytes in use */
+   uint64 allocated; /* bytes of storage */
+} DynamicBuffer;
+
+void DynamicBuffer_Init(DynamicBuffer *b);
+void DynamicBuffer_Destroy(DynamicBuffer *b);
+void DynamicBuffer_Attach(DynamicBuffer *b, size_t size, void *data);
+void *DynamicBuffer_Detach(DynamicBuffer *b);
+Bool DynamicBuffer_Enlarge(DynamicBuffer *b, size_t minSize);
+Bool DynamicBuffer_Append(DynamicBuffer *b, const void *data, size_t length);
+void DynamicBuffer_SafeAppend(DynamicBuffer *b, const void *data, size_t length,
+                              const char *file, unsigned int line);
+Bool DynamicBuffer_Trim(DynamicBuffer *b);
+Bool DynamicBuffer_Copy(const DynamicBuffer *src, DynamicBuffer *dest);
+void *DynamicBuffer_CopyContents(const DynamicBuffer *b);
+
+#define DynamicBuffer_SafeAppendHere(b, data, length) \
+   DynamicBuffer_SafeAppend((b), (data), (length), __FILE__, __LINE__)
+
+/*
+ * Escaping. Each result is a new NUL-terminated text; the optional length
+ * out excludes the NUL. NULL when memory runs out.
+ */
+void *Escape_Do(char escByte, const int *bytesToEsc, const void *bufIn, size_t sizeIn,
+                size_t *sizeOut);
+void *Escape_DoString(const char *escStr, const int *bytesToEsc, const void *bufIn,
+                      size_t sizeIn, size_t *sizeOut);
+void *Escape_Undo(char escByte, const void *bufIn, size_t sizeIn, size_t *sizeOut);
+void *Escape_AnsiToUnix(const void *bufIn, size_t sizeIn, size_t *sizeOut);
+void *Escape_Sh(const void *bufIn, size_t sizeIn, size_t *sizeOut);
+void *Escape_BRE(const void *bufIn, size_t sizeIn, size_t *sizeOut);
+/* The first unescaped occurrence of c in the text, or NULL. */
+const char *Escape_Strchr(char escByte, const char *text, char c);
+/* A new text with each escape byte removed and the byte after it kept. */
+char *Escape_Unescape(char escByte, const char *text);
+/* Undoes \\, \n and octal escapes in place; returns the new length. */
+size_t Escape_UnescapeCString(char *text);
+/* A backslash in front of each comma and backslash; NULL for NULL. */
+char *Escape_Comma(const char *text);
 
 LMR_BASE_END_C
 

@@ -40,6 +40,7 @@ const Target* targets(size_t& count)
         {"base_text", fuzzBaseText},
         {"form_scanner", fuzzFormScanner},
         {"header_lines", fuzzHeaderLines},
+        {"base_parse", fuzzBaseParse},
     };
     count = sizeof(all) / sizeof(all[0]);
     return all;

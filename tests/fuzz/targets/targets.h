@@ -50,6 +50,9 @@ int fuzzHeaderLines(const uint8_t* data, size_t size);
 /// The base library's text handling: UTF conversions, the bounded
 /// formatter's character-boundary cut, and the printf engine on any format.
 int fuzzBaseText(const uint8_t* data, size_t size);
+/// The base library's parsers of outside text: unescaping, base-64
+/// decoding, identifier texts and number and size texts.
+int fuzzBaseParse(const uint8_t* data, size_t size);
 
 struct Target {
     const char* name;  // the folder name under corpus/ and regressions/

@@ -1,0 +1,62 @@
+// The base library's parsers of outside text: unescaping (hex escapes, C
+// escapes, escape-byte removal), with a round trip through escaping.
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "misc/misc.h"
+#include "tests/fuzz/targets/targets.h"
+
+namespace LmrFuzz {
+
+namespace {
+
+void check(bool ok)
+{
+    if (!ok)
+        abort();
+}
+
+void escapes(const uint8_t* data, size_t size)
+{
+    char esc = size > 0 ? char(data[0]) : '|';
+    size_t len = 0;
+    char* undone = static_cast<char*>(Escape_Undo(esc, data, size, &len));
+    check(undone != nullptr && len <= size && undone[len] == '\0');
+
+    // Escaping every escape byte and undoing it gives the bytes back.
+    int table[256] = {};
+    table[(unsigned char)esc] = 1;
+    size_t escLen = 0;
+    char* escaped = static_cast<char*>(Escape_Do(esc, table, data, size, &escLen));
+    check(escaped != nullptr);
+    size_t backLen = 0;
+    char* back = static_cast<char*>(Escape_Undo(esc, escaped, escLen, &backLen));
+    check(back != nullptr && backLen == size && memcmp(back, data, size) == 0);
+    free(back);
+    free(escaped);
+    free(undone);
+
+    // The text forms stop at the first NUL, in an exact-size copy.
+    std::string text(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), size));
+    char* copy = static_cast<char*>(malloc(text.size() + 1));
+    memcpy(copy, text.c_str(), text.size() + 1);
+    size_t n = Escape_UnescapeCString(copy);
+    check(n <= text.size() && copy[n] == '\0');
+    free(copy);
+    free(Escape_Unescape('\\', text.c_str()));
+    Escape_Strchr('\\', text.c_str(), ',');
+    free(Escape_Comma(text.c_str()));
+}
+
+}  // namespace
+
+int fuzzBaseParse(const uint8_t* data, size_t size)
+{
+    escapes(data, size);
+    return 0;
+}
+
+}  // namespace LmrFuzz
