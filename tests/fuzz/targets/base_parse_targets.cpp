@@ -1,5 +1,6 @@
 // The base library's parsers of outside text: unescaping (hex escapes, C
-// escapes, escape-byte removal), with a round trip through escaping.
+// escapes, escape-byte removal) with a round trip through escaping, and
+// number, capacity and token parsing.
 
 #include <cstdint>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "misc/misc.h"
+#include "strutil/strutil.h"
 #include "tests/fuzz/targets/targets.h"
 
 namespace LmrFuzz {
@@ -51,11 +53,51 @@ void escapes(const uint8_t* data, size_t size)
     free(Escape_Comma(text.c_str()));
 }
 
+// Number, capacity and token parsing of the text up to its first NUL.
+void numbers(const uint8_t* data, size_t size)
+{
+    std::string text(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), size));
+    const char* t = text.c_str();
+    int32 i;
+    uint32 u;
+    int64 l;
+    uint64 ul;
+    size_t sz;
+    double d;
+    StrUtil_ParseInt(&i, t);
+    StrUtil_ParseUint(&u, t);
+    StrUtil_ParseInt64(&l, t);
+    StrUtil_ParseUint64(&ul, t);
+    StrUtil_ParseSize(&sz, t);
+    StrUtil_ParseDouble(&d, t);
+    const char* cursor = t;
+    if (StrUtil_ParseDecimalUint(&u, &cursor))
+        check(cursor > t && cursor <= t + text.size());
+    StrUtil_ParseCapacity(&ul, t, 1024);
+    StrUtil_ParseCapacitySectors(&ul, t, 1);
+
+    unsigned int index = 0;
+    for (int n = 0; n < 64; n++) {
+        unsigned int before = index;
+        char* token = StrUtil_NextToken(&index, t, ",; ");
+        check(index >= before && index <= text.size());
+        if (token == nullptr)
+            break;
+        free(token);
+        StrUtil_NextIntToken(&i, &index, t, ",");
+        check(index <= text.size());
+    }
+    char* size_text = StrUtil_FormatSize(text.size() * 1234567ULL);
+    check(size_text != nullptr);
+    free(size_text);
+}
+
 }  // namespace
 
 int fuzzBaseParse(const uint8_t* data, size_t size)
 {
     escapes(data, size);
+    numbers(data, size);
     return 0;
 }
 
