@@ -1,13 +1,15 @@
 // The base library's parsers of outside text: unescaping (hex escapes, C
-// escapes, escape-byte removal) with a round trip through escaping, and
-// number, capacity and token parsing.
+// escapes, escape-byte removal) with a round trip through escaping,
+// number, capacity and token parsing, and base-64 decoding.
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "misc/misc.h"
+#include "random/random.h"
 #include "strutil/strutil.h"
 #include "tests/fuzz/targets/targets.h"
 
@@ -92,12 +94,41 @@ void numbers(const uint8_t* data, size_t size)
     free(size_text);
 }
 
+// Base-64 decoding into destinations of every small size and of the
+// computed size; what decodes encodes to a text that decodes the same.
+void base64(const uint8_t* data, size_t size)
+{
+    std::string text(reinterpret_cast<const char*>(data), size);
+    for (size_t room : {size_t(0), size_t(1), size_t(2), size_t(3), size / 4 * 3 + 3}) {
+        std::vector<uint8> out(room + 1);
+        size_t len = 0;
+        if (Base64_DecodeCounted(text.data(), text.size(), out.data(), room, &len))
+            check(len <= room);
+    }
+    uint8* decoded = nullptr;
+    size_t len = 0;
+    if (Base64_DecodeAlloc(text.c_str(), &decoded, &len)) {
+        char* again = nullptr;
+        check(Base64_EncodeAlloc(decoded, len, &again));
+        uint8* back = nullptr;
+        size_t backLen = 0;
+        check(Base64_DecodeAlloc(again, &back, &backLen));
+        check(backLen == len && memcmp(back, decoded, len) == 0);
+        free(back);
+        free(again);
+    }
+    free(decoded);
+    Base64_IsValid(text.data(), text.size());
+    Base64_DecodedLength(text.data(), text.size());
+}
+
 }  // namespace
 
 int fuzzBaseParse(const uint8_t* data, size_t size)
 {
     escapes(data, size);
     numbers(data, size);
+    base64(data, size);
     return 0;
 }
 
