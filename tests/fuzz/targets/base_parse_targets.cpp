@@ -1,6 +1,6 @@
 // The base library's parsers of outside text: unescaping (hex escapes, C
 // escapes, escape-byte removal) with a round trip through escaping,
-// number, capacity and token parsing, and base-64 decoding.
+// number, capacity and token parsing, base-64 decoding and identifier texts.
 
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +11,7 @@
 #include "misc/misc.h"
 #include "random/random.h"
 #include "strutil/strutil.h"
+#include "uuid/uuid.h"
 #include "tests/fuzz/targets/targets.h"
 
 namespace LmrFuzz {
@@ -122,6 +123,26 @@ void base64(const uint8_t* data, size_t size)
     Base64_DecodedLength(text.data(), text.size());
 }
 
+// Identifier texts: what parses formats back to a text that parses to the
+// same bytes, and converts to the hyphenated form in any room.
+void identifiers(const uint8_t* data, size_t size)
+{
+    std::string text(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), size));
+    uint8 bytes[UUID_SIZE];
+    if (UUID_ParseText(bytes, text.c_str())) {
+        char* formatted = UUID_FormatText(bytes);
+        uint8 again[UUID_SIZE];
+        check(UUID_ParseText(again, formatted) && memcmp(again, bytes, UUID_SIZE) == 0);
+        free(formatted);
+        UUID_StyleOf(bytes);
+    }
+    for (size_t room : {size_t(1), size_t(9), size_t(37)}) {
+        char out[37];
+        char* r = UUID_ToHyphenated(text.c_str(), out, room);
+        check(r == nullptr || strlen(out) < room);
+    }
+}
+
 }  // namespace
 
 int fuzzBaseParse(const uint8_t* data, size_t size)
@@ -129,6 +150,7 @@ int fuzzBaseParse(const uint8_t* data, size_t size)
     escapes(data, size);
     numbers(data, size);
     base64(data, size);
+    identifiers(data, size);
     return 0;
 }
 
