@@ -1,10 +1,14 @@
 /*
  * Allocation wrappers that end the process instead of returning NULL, the
- * growable byte buffer, escaping and quoting of bytes, and error texts that
- * stay valid for the life of the process.
+ * growable byte buffer, escaping and quoting of bytes, error texts that stay
+ * valid for the life of the process, and small utilities: expansion of "~"
+ * and "$NAME" in paths, aligned copies, the processor identification,
+ * sleeping by the monotonic clock and a prime-number helper.
  */
 #ifndef LMR_BASE_MISC_H
 #define LMR_BASE_MISC_H
+
+#include <pthread.h>
 
 #include "basetypes.h"
 
@@ -75,6 +79,50 @@ char *Escape_Unescape(char escByte, const char *text);
 size_t Escape_UnescapeCString(char *text);
 /* A backslash in front of each comma and backslash; NULL for NULL. */
 char *Escape_Comma(const char *text);
+
+/*
+ * A new text with a leading "~" or "~user" replaced by the home directory
+ * (or the override) and each $NAME by the variable's value ($PID and $USER
+ * have defaults, other unset names become empty); NULL on failure, which
+ * is logged.
+ */
+char *Util_ExpandString(const char *fileName);
+/* Makes a copy of dir stand for every leading "~" chunk from now on. */
+void Util_SetHomeOverride(const char *dir);
+/* Copies in 8- or 4-byte words when everything is aligned to them. */
+void *Util_AlignedCopy(void *dst, const void *src, size_t len);
+
+/* The processor identification (CPUID leaf 1). */
+typedef enum {
+   CPUID_VENDOR_UNKNOWN = 0,
+   CPUID_VENDOR_INTEL = 2,
+   CPUID_VENDOR_AMD = 3,
+} CpuidVendor;
+
+typedef struct CpuidInfo {
+   uint32 vendor;
+   uint32 version;
+   uint8 family;
+   uint8 model;
+   uint8 stepping;
+   uint8 type;
+   uint32 features;    /* EDX of leaf 1 */
+   uint32 extfeatures; /* ECX of leaf 1 */
+} CpuidInfo;
+
+Bool Hostinfo_GetCpuid(CpuidInfo *info);
+/* Six CPUID leaves as "LEAF:EAXEBXECXEDX" groups joined by "-". */
+char *Hostinfo_CpuidText(void);
+/* Host kinds this library never runs on. */
+Bool HostKind_IsKrx(void);
+Bool HostKind_IsKrxVariant(void);
+
+/* Sleep at least that long by the monotonic clock. */
+void Util_SleepMicroseconds(uint64 usecs);
+void Util_SleepSeconds(uint32 secs);
+/* The smallest prime not below n; n from 0xFFFFFFFC ends the process. */
+uint32 Util_NextPrime(uint32 n);
+pthread_t Util_GetCurrentThreadId(void);
 
 LMR_BASE_END_C
 
