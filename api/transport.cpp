@@ -319,7 +319,11 @@ int exchange(LMRUserSession* session, const char* url, const char* body, const c
         curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_GSSNEGOTIATE));
         curl_easy_setopt(curl, CURLOPT_USERNAME, "Lumora");
     }
-    curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");
+    // The cookie engine, its cookies kept in the handle. It is started
+    // through the cookie jar (written nowhere): libcurl 7.88 keeps the list of
+    // cookie files it is given outside what a reset frees, so naming the empty
+    // cookie file on every exchange would leak that list.
+    curl_easy_setopt(curl, CURLOPT_COOKIEJAR, "/dev/null");
     curl_easy_setopt(curl, CURLOPT_AUTOREFERER, 1L);
     // Negotiate at an identity provider on another host needs the
     // credentials to follow the redirects; only sign-in pages, which carry
