@@ -684,7 +684,9 @@ extern "C" void LMRByteArray_append(LMRByteArray* a, const void* bytes, unsigned
     if (!a || !bytes || n == 0)
         return;
     const uint64_t have = a->data ? a->length : 0;
-    unsigned char* old = have ? a->data : nullptr;
+    // An empty array may still hold an allocation (of the library's, or the
+    // caller's from malloc): grow that one rather than leak it.
+    unsigned char* old = a->data;
     if (have > SIZE_MAX - 1 || n > SIZE_MAX - 1 - have)
         return;
     unsigned char* grown = static_cast<unsigned char*>(realloc(old, static_cast<size_t>(have) + n + 1));

@@ -1,5 +1,6 @@
 // The records' JSON form: reading, writing, numbers, enumerations, variants,
 // object-shaped lists, copies through _append and the array helpers.
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -460,6 +461,15 @@ TEST(CodecHelpers, StringAndByteArrays)
     LMRByteArray_clear(&b);
     EXPECT_EQ(nullptr, b.data);
     EXPECT_EQ(0u, b.length);
+
+    // An empty array that holds an allocation grows it instead of leaking it
+    // (the sanitizer build's leak check sees the old block otherwise).
+    b.data = static_cast<unsigned char*>(malloc(1));
+    b.length = 0;
+    LMRByteArray_append(&b, "fg", 2);
+    ASSERT_EQ(2u, b.length);
+    EXPECT_EQ(0, memcmp(b.data, "fg", 3));
+    LMRByteArray_clear(&b);
 
     LMRByteArray_init(nullptr);
     LMRByteArray_clear(nullptr);
