@@ -121,6 +121,10 @@ TEST(Escape, DoAndUndo) {
    EXPECT_EQ(Take(Escape_DoString("%%", table, "\"", 1, &len), &len), "%%22");
    table[0xFF] = 1;
    EXPECT_EQ(Take(Escape_Do('#', table, "\xff", 1, &len), &len), "#FF");
+   int nul[256] = {};
+   nul[0] = 1;  // a NUL escape byte is written like any other
+   EXPECT_EQ(Take(Escape_Do('\0', nul, "a\0b", 3, &len), &len), std::string("a\0" "00b", 5));
+   EXPECT_EQ(Take(Escape_Undo('\0', "a\0" "00b", 5, &len), &len), std::string("a\0b", 3));
 
    struct Case {
       std::string in, out;

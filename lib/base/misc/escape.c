@@ -46,12 +46,12 @@ EscapeFinish(DynamicBuffer *b, Bool ok, size_t *sizeOut)
    return DynamicBuffer_Detach(b);
 }
 
-void *
-Escape_DoString(const char *escStr, const int *bytesToEsc, const void *bufIn, size_t sizeIn,
-                size_t *sizeOut)
+/* Escapes with an escape text of escLen bytes (a NUL escape byte too). */
+static void *
+EscapeDoBytes(const char *escStr, size_t escLen, const int *bytesToEsc, const void *bufIn,
+              size_t sizeIn, size_t *sizeOut)
 {
    const unsigned char *in = bufIn;
-   size_t escLen = strlen(escStr);
    DynamicBuffer b;
    Bool ok = TRUE;
    size_t start = 0;
@@ -72,11 +72,16 @@ Escape_DoString(const char *escStr, const int *bytesToEsc, const void *bufIn, si
 }
 
 void *
+Escape_DoString(const char *escStr, const int *bytesToEsc, const void *bufIn, size_t sizeIn,
+                size_t *sizeOut)
+{
+   return EscapeDoBytes(escStr, strlen(escStr), bytesToEsc, bufIn, sizeIn, sizeOut);
+}
+
+void *
 Escape_Do(char escByte, const int *bytesToEsc, const void *bufIn, size_t sizeIn, size_t *sizeOut)
 {
-   const char escStr[2] = {escByte, '\0'};
-
-   return Escape_DoString(escStr, bytesToEsc, bufIn, sizeIn, sizeOut);
+   return EscapeDoBytes(&escByte, 1, bytesToEsc, bufIn, sizeIn, sizeOut);
 }
 
 void *
