@@ -2,9 +2,11 @@
 // Helpers of the file queue tests: a gate a job body waits at, a log
 // recorder, and jobs whose bodies the test controls.
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -44,10 +46,12 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         m_cond.notify_all();
     }
+    /// Throws when `done` still fails after 30 s, so the test ends with a failure.
     void waitFor(const std::function<bool()>& done)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_cond.wait(lock, done);
+        if (!m_cond.wait_for(lock, std::chrono::seconds(30), done))
+            throw std::runtime_error("Waiter::waitFor: the condition still fails after 30 s");
     }
     std::mutex& mutex() { return m_mutex; }
 

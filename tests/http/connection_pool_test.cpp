@@ -3,6 +3,7 @@
 // its redaction, status mapping, stalls, stop, the handle limit and proxy fallback.
 #include "daemon/http/connection_pool.h"
 
+#include <chrono>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -558,7 +559,8 @@ TEST(PoolTransfer, SixthRequestWaitsForAHandle)
         results.push_back(std::async(std::launch::async, [&] { return pool->performHttpRequest(request(server.url() + "/")); }));
     auto releaseAfter = [&](int count) {
         std::unique_lock<std::mutex> lock(m);
-        cv.wait(lock, [&] { return arrived >= count; });
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return arrived >= count; }))
+            << "only " << arrived << " of " << count << " requests reached the server";
         ++releases;
         cv.notify_all();
     };
@@ -598,7 +600,8 @@ TEST(PoolTransfer, StopAlsoEndsRequestsWaitingForAHandle)
         }));
     {
         std::unique_lock<std::mutex> lock(m);
-        cv.wait(lock, [&] { return arrived == kPoolSize; });
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return arrived == kPoolSize; }))
+            << "only " << arrived << " requests reached the server";
     }
     pool->stop();
     for (auto& f : running)

@@ -2,11 +2,13 @@
 // Helpers shared by the local-chain tests: a sink that records what reaches
 // it, an in-memory snapshot source and a temporary folder.
 
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -47,12 +49,20 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         m_events.clear();
     }
-    /// Waits (without a time limit: the test runner's time-out guards it)
-    /// until `done` holds for the recorded events.
-    void waitFor(const boost::function<bool(const std::vector<Sync::LocalEvent>&)>& done)
+    /// Waits until `done` holds for the recorded events; after `limit` it
+    /// throws, naming every event it saw, so the test fails with the record.
+    void waitFor(const boost::function<bool(const std::vector<Sync::LocalEvent>&)>& done,
+                 std::chrono::milliseconds limit = std::chrono::seconds(30))
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait(lock, [&] { return done(m_events); });
+        if (m_changed.wait_for(lock, limit, [&] { return done(m_events); }))
+            return;
+        std::ostringstream seen;
+        seen << "RecordingSink::waitFor: still waiting after " << limit.count() << " ms; "
+             << m_events.size() << " events seen:";
+        for (const Sync::LocalEvent& e : m_events)
+            seen << ' ' << e;
+        throw std::runtime_error(seen.str());
     }
     /// Waits until an event of `type` has arrived `count` times.
     void waitForType(Sync::LocalEvent::EventType type, size_t count = 1)
@@ -273,8 +283,12 @@ public:
     /// Waits until a timer is pending (a timed wait has blocked).
     void waitForTimer()
     {
-        while (io->nextTimer() == ~0ULL)
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (io->nextTimer() == ~0ULL) {
+            if (std::chrono::steady_clock::now() > deadline)
+                throw std::runtime_error("waitForTimer: no timed wait blocked within 30 s");
             std::this_thread::yield();
+        }
     }
 
     Voveri::ManualClock::ptr clock;
