@@ -46,9 +46,11 @@ bool hasControlCharacters(const char* s)
 
 bool nonEmpty(const char* s) { return s && *s; }
 
-/// The reply body: grown by doubling, kept NUL-terminated, handed to the
-/// caller without a copy.
+/// The reply body: sized by the reply's Content-Length when it announces
+/// one, else grown by doubling; kept NUL-terminated, handed to the caller
+/// without a copy.
 struct Reply {
+    CURL* curl = nullptr;
     char* data = nullptr;
     size_t length = 0;
     size_t capacity = 0;
@@ -63,6 +65,11 @@ struct Reply {
     {
         if (length + n + 1 > capacity) {
             size_t grown = capacity ? capacity : 4096;
+            curl_off_t announced = -1;
+            if (!capacity && curl &&
+                curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+                announced > 0 && static_cast<uint64_t>(announced) <= kMaxReplyBody)
+                grown = static_cast<size_t>(announced) + 1;
             while (grown < length + n + 1)
                 grown *= 2;
             char* p = static_cast<char*>(realloc(data, grown));
@@ -359,6 +366,7 @@ int exchange(LMRUserSession* session, const char* url, const char* body, const c
     }
 
     Reply reply;
+    reply.curl = curl;
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &writeCallback);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &lmrHeaderCallback);

@@ -91,8 +91,11 @@ void bareCurl(benchmark::State& state, const char* path)
     const std::string url = bench().url(path);
     curl_slist* headers = curl_slist_append(nullptr, "Accept: application/json");
     size_t bytes = 0;
+    // One body buffer for the whole loop: after the first reply it has room
+    // for the next, so the bare loop pays for no growth at all.
+    std::string body;
     for (auto _ : state) {
-        std::string body;
+        body.clear();
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
         curl_easy_setopt(curl, CURLOPT_CAINFO, bench().caFile.c_str());
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);

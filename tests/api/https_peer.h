@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -155,6 +156,12 @@ private:
                 return;
             }
             ++m_connections;
+            // Replies go out as one TLS record per write; with Nagle's rule
+            // a record's short last segment waits for the client's delayed
+            // acknowledgement, which stalled large replies to a client that
+            // keeps up with the data.
+            int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
             std::lock_guard<std::mutex> lock(m_mutex);
             m_open.push_back(fd);
             m_workers.emplace_back([this, fd] { serve(fd); });
