@@ -25,13 +25,7 @@
 #include "ulock/ulock.h"
 #include "util/utilMsg.h"
 
-/* Switched on once the messages module provides questions and size texts. */
-#if 0
 #include "msg/msg.h"
-#define FILE_HAVE_MSG 1
-#else
-#define FILE_HAVE_MSG 0
-#endif
 
 Bool
 File_Exists(const char *path)
@@ -175,22 +169,16 @@ FileAskExists(const char *pathName)
 {
    int answer = filePromptAnswer;
    if (answer == -1) {
-#if FILE_HAVE_MSG
-      answer = Msg_Question(
-         (Msg_String[]){{"@&!*@*@(button.file.create.retry)Retry"},
-                        {"@&!*@*@(button.file.create.overwrite)Overwrite"},
-                        {"@&!*@*@(button.cancel)Cancel"},
-                        {NULL}},
-         2,
+      static const char *const buttons[] = {"@&!*@*@(button.file.create.retry)Retry",
+                                            "@&!*@*@(button.file.create.overwrite)Overwrite",
+                                            "@&!*@*@(button.cancel)Cancel", NULL};
+      answer = (int)Msg_Question(
+         buttons, 2,
          "@&!*@*@(msg.File.CreatePrompt.question)The file '%s' already exists.\nTo overwrite "
          "the content of the file, select Overwrite.\nTo retry the operation after you have "
          "moved the file to another location, select Retry.\nTo cancel the operation, select "
          "Cancel.\n",
          pathName);
-#else
-      (void)pathName;
-      answer = 2;
-#endif
    }
    return answer;
 }
@@ -406,11 +394,7 @@ File_CopyTree(const char *srcName, const char *dstName, Bool overwriteExisting,
 static char *
 FileFormatSize(int64 size)
 {
-#if FILE_HAVE_MSG
    return Msg_FormatSizeInBytes((uint64)size);
-#else
-   return Str_AsprintfOrPanic(NULL, "%lld bytes", (long long)size);
-#endif
 }
 
 Bool

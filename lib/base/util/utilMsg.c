@@ -1,7 +1,6 @@
 /*
- * Message hand-off of the file and utility modules. The text is formatted
- * here and passed on with every '%' doubled, so the receiver sees the message
- * id at its front and formats nothing a second time.
+ * Message hand-off of the file and utility modules: to the thread's pending
+ * messages or a caller's list (the messages module), remembering the text.
  */
 #include "util/utilMsg.h"
 
@@ -9,70 +8,30 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "log/log.h"
-#include "str/str.h"
-
-/* Switched on once the messages module is there. */
-#if 0
 #include "msg/msg.h"
-#define UTIL_HAVE_MSG 1
-#else
-#define UTIL_HAVE_MSG 0
-#endif
+#include "str/str.h"
 
 static _Thread_local char *utilMsgLast;
 
-static char *
-UtilMsgFormat(const char *format, va_list ap)
+static void
+UtilMsgRemember(const char *format, va_list ap)
 {
-   char *text = Str_VasprintfOrPanic(NULL, format, ap);
    free(utilMsgLast);
-   utilMsgLast = strdup(text);
-   return text;
+   utilMsgLast = Str_Vasprintf(NULL, format, ap);
 }
-
-#if UTIL_HAVE_MSG
-static char *
-UtilMsgEscape(const char *text)
-{
-   size_t n = 0;
-   for (const char *p = text; *p; p++) {
-      n += (*p == '%') ? 2 : 1;
-   }
-   char *out = malloc(n + 1);
-   if (out == NULL) {
-      return NULL;
-   }
-   char *o = out;
-   for (const char *p = text; *p; p++) {
-      *o++ = *p;
-      if (*p == '%') {
-         *o++ = '%';
-      }
-   }
-   *o = '\0';
-   return out;
-}
-#endif
 
 void
 UtilMsg_Append(const char *format, ...)
 {
    int saved = errno;
    va_list ap;
+   va_list copy;
    va_start(ap, format);
-   char *text = UtilMsgFormat(format, ap);
+   va_copy(copy, ap);
+   UtilMsgRemember(format, copy);
+   va_end(copy);
+   Msg_VAppend(format, ap);
    va_end(ap);
-#if UTIL_HAVE_MSG
-   char *esc = UtilMsgEscape(text);
-   if (esc != NULL) {
-      Msg_Append(esc);
-      free(esc);
-   }
-#else
-   Log("MSG %s%s", text, (*text && text[strlen(text) - 1] == '\n') ? "" : "\n");
-#endif
-   free(text);
    errno = saved;
 }
 
@@ -81,22 +40,15 @@ UtilMsg_ListAppend(MsgList **list, const char *format, ...)
 {
    int saved = errno;
    va_list ap;
+   va_list copy;
    va_start(ap, format);
-   char *text = UtilMsgFormat(format, ap);
-   va_end(ap);
-#if UTIL_HAVE_MSG
+   va_copy(copy, ap);
+   UtilMsgRemember(format, copy);
+   va_end(copy);
    if (list != NULL) {
-      char *esc = UtilMsgEscape(text);
-      if (esc != NULL) {
-         MsgList_Append(list, esc);
-         free(esc);
-      }
+      MsgList_VAppend(list, format, ap);
    }
-#else
-   (void)list;
-   Log("MSG %s%s", text, (*text && text[strlen(text) - 1] == '\n') ? "" : "\n");
-#endif
-   free(text);
+   va_end(ap);
    errno = saved;
 }
 
