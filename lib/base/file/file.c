@@ -206,10 +206,35 @@ File_CreatePrompt(FileIOHandle *file, const char *pathName, int access, int prom
    }
 }
 
+/*
+ * TRUE when dstName already names the source's file (through a link or a
+ * second hard link): opening it for writing would truncate the source.
+ */
+static Bool
+FileCopyIsSelf(FileIOHandle src, const char *dstName)
+{
+   struct stat a;
+   struct stat b;
+   if (fstat(src.posix, &a) != 0 || Posix_Stat(dstName, &b) != 0) {
+      return FALSE;
+   }
+   if (a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
+      UtilMsg_Append("@&!*@*@(msg.File.CopyFromFdToName.create.failure)Unable to create a new "
+                     "'%s' file: %s.\n\n",
+                     dstName, FileIO_MsgError(FILEIO_RESULT_EXISTS));
+      errno = EEXIST;
+      return TRUE;
+   }
+   return FALSE;
+}
+
 Bool
 File_CopyFromFdToName(FileIOHandle src, const char *dstName, int dstDispose)
 {
    FileIOHandle dst;
+   if (FileCopyIsSelf(src, dstName)) {
+      return FALSE;
+   }
    FileIOResult r = File_CreatePrompt(&dst, dstName, 0, dstDispose);
    if (r != FILEIO_RESULT_SUCCESS) {
       if (r != FILEIO_RESULT_CANCEL) {
@@ -238,6 +263,9 @@ Bool
 File_CopyFromFd(FileIOHandle src, const char *dstName, Bool overwriteExisting)
 {
    FileIOHandle dst;
+   if (FileCopyIsSelf(src, dstName)) {
+      return FALSE;
+   }
    FileIOResult r =
       FileIO_Open(&dst, dstName, FILEIO_OPEN_ACCESS_WRITE,
                   overwriteExisting ? FILEIO_OPEN_CREATE_EMPTY : FILEIO_OPEN_CREATE_SAFE);
