@@ -263,12 +263,16 @@ TEST_F(SignIn, DeviceFlowThroughTheRequestLog)
     const std::string pair = std::string(details.client_id) + ":" + details.client_secret;
     char* basic = lmr::base64Encode(reinterpret_cast<const unsigned char*>(pair.data()), pair.size());
     int tokenRequests = 0;
+    std::vector<std::string> tokenForms;
     for (const RequestRecord& r : log) {
         const std::string p = r.path();
         if (p == "/VOZA/API/1.0/oauth2/token") {
             ++tokenRequests;
             EXPECT_EQ(std::string("Basic ") + basic, r.header("Authorization"));
             EXPECT_EQ("application/x-www-form-urlencoded", r.header("Content-Type"));
+            tokenForms.push_back(r.form);
+        } else if (p == "/VOZA/API/1.0/REST/oauth2/activate") {
+            EXPECT_EQ(activation, r.form);  // the code itself, as it is
         } else if (p == "/VOZA/API/1.0/REST/oauth2/session") {
             EXPECT_EQ("application/json; charset=utf-8", r.header("Content-Type"));
             EXPECT_EQ(0u, r.header("Authorization").find("Bearer "));
@@ -282,6 +286,13 @@ TEST_F(SignIn, DeviceFlowThroughTheRequestLog)
             EXPECT_EQ("application/json", r.header("Accept")) << p;
     }
     EXPECT_EQ(4, tokenRequests);
+    const std::vector<std::string> expectedForms = {
+        "grant_type=authorization_code&code=" + code + "&redirect_uri=lumoraapi%3A%2F%2Foauth2",
+        "grant_type=authorization_code&code=" + code + "&redirect_uri=lumoraapi%3A%2F%2Foauth2",
+        "grant_type=refresh_token&refresh_token=" + oldRefresh + "&scope=openid",
+        "grant_type=refresh_token&refresh_token=" + oldRefresh,
+    };
+    EXPECT_EQ(expectedForms, tokenForms);
     free(basic);
     LMROAuth2AccessToken_clear(&token);
     LMROAuth2ClientActivationDetails_clear(&details);

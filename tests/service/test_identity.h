@@ -8,6 +8,7 @@
 //   LMRSetCACertFile(service.caPemPath().c_str());
 //   auto codes = service.mint();                     // authorization and activation codes
 //   service.fault("sig-tamper", "/VOZA/API/1.0/REST/oauth2/session");
+//   LMRGetServiceInfo("unknown-ca", &info);         // a certificate problem
 #pragma once
 
 #include "tests/service/test_service.h"
@@ -16,6 +17,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace LmrTest {
 
@@ -64,6 +66,26 @@ public:
         command("identity-fault", {{"kind", kind}, {"path", path}, {"times", std::to_string(times)}});
     }
     void clearIdentityFaults() { command("identity-clear-faults"); }
+    /// The certificates (PEM) a certificate-fault host presents in turn:
+    /// unknown-ca, expired, wrong-name, switched or switched-name, each
+    /// followed by ".localhost".
+    std::vector<std::string> faultCertificates(const std::string& host)
+    {
+        const std::string answer = command("tls-faults");
+        cJSON* j = cJSON_Parse(answer.c_str());
+        if (!j)
+            throw std::runtime_error("tls-faults: " + answer);
+        std::vector<std::string> out;
+        const cJSON* list = cJSON_GetObjectItem(j, host.c_str());
+        const cJSON* pem = nullptr;
+        cJSON_ArrayForEach(pem, list)
+        {
+            if (cJSON_IsString(pem))
+                out.push_back(pem->valuestring);
+        }
+        cJSON_Delete(j);
+        return out;
+    }
     /// The device bodies registered so far, as a JSON array.
     std::string devices() { return command("identity-devices"); }
 };

@@ -30,6 +30,7 @@ struct RequestRecord {
     std::string target;  // path and query
     std::vector<std::pair<std::string, std::string> > headers;
     uint64_t bodySize = 0;
+    std::string form;    // the body of a form post (up to 4 KiB), as sent
     int status = 0;      // 0 when the connection was dropped before an answer
     std::string fault;   // "", "status", "drop", "stall", "truncate" or "delay"
 

@@ -148,7 +148,9 @@ const SigningMaterial& signingMaterial()
 struct Identity::State {
     mutable std::mutex mutex;
     unsigned short port = 0;
-    std::set<std::string> orgs{"acme", "beta"};
+    // The certificate-fault hosts of the listener are organisations too, so
+    // that a client reaches them the way it reaches any other.
+    std::set<std::string> orgs{"acme", "beta", "unknown-ca", "expired", "wrong-name", "switched", "switched-name"};
 
     struct SessionInfo {
         std::string org, user, clientId;

@@ -23,9 +23,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 
 #include <csignal>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -43,6 +46,65 @@ struct Server::Tls {
     asio::io_context io;
     asio::ssl::context ctx{asio::ssl::context::tls_server};
     std::string caPemPath;
+
+    // The certificate faults, by the server name a client asks for.
+    struct FaultHost {
+        std::vector<std::string> pems;
+        std::vector<X509*> certs;
+        std::atomic<unsigned> next{0};
+    };
+    std::map<std::string, std::unique_ptr<FaultHost>> faultHosts;  // fixed while serving
+    EVP_PKEY* faultKey = nullptr;
+
+    ~Tls() { clearFaultHosts(); }
+    void clearFaultHosts() {
+        for (auto& h : faultHosts)
+            for (X509* c : h.second->certs)
+                ::X509_free(c);
+        faultHosts.clear();
+        ::EVP_PKEY_free(faultKey);
+        faultKey = nullptr;
+    }
+    void setFaultHosts(const std::vector<HostCertificates>& hosts, const std::string& keyPem) {
+        clearFaultHosts();
+        BIO* k = ::BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size()));
+        faultKey = k ? ::PEM_read_bio_PrivateKey(k, nullptr, nullptr, nullptr) : nullptr;
+        ::BIO_free(k);
+        for (const auto& h : hosts) {
+            std::unique_ptr<FaultHost> f(new FaultHost);
+            for (const auto& pem : h.certPems) {
+                BIO* b = ::BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+                X509* cert = b ? ::PEM_read_bio_X509(b, nullptr, nullptr, nullptr) : nullptr;
+                ::BIO_free(b);
+                if (cert) {
+                    f->pems.push_back(pem);
+                    f->certs.push_back(cert);
+                }
+            }
+            if (!f->certs.empty())
+                faultHosts[h.host] = std::move(f);
+        }
+    }
+
+    // Called with the client's hello: a faulty host's name swaps in its
+    // certificate (the next one in turn); other names keep the service's own.
+    static int chooseCertificate(SSL* ssl, int*, void* arg) {
+        Tls* tls = static_cast<Tls*>(arg);
+        const char* name = ::SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+        if (!name || !tls->faultKey)
+            return SSL_TLSEXT_ERR_OK;
+        std::string host(name);
+        for (char& c : host)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        auto it = tls->faultHosts.find(host);
+        if (it == tls->faultHosts.end())
+            return SSL_TLSEXT_ERR_OK;
+        FaultHost& f = *it->second;
+        X509* cert = f.certs[f.next++ % f.certs.size()];
+        if (::SSL_use_cert_and_key(ssl, cert, tls->faultKey, nullptr, 1) != 1)
+            return SSL_TLSEXT_ERR_ALERT_FATAL;
+        return SSL_TLSEXT_ERR_OK;
+    }
 };
 
 namespace {
@@ -104,7 +166,7 @@ std::string requestJson(const LoggedRequest& r) {
             j += ",";
         j += "[\"" + jsonEscape(r.headers[i].first) + "\",\"" + jsonEscape(r.headers[i].second) + "\"]";
     }
-    j += "],\"bodySize\":" + std::to_string(r.bodySize) + ",\"status\":" + std::to_string(r.status) +
+    j += "],\"bodySize\":" + std::to_string(r.bodySize) + ",\"form\":\"" + jsonEscape(r.form) + "\",\"status\":" + std::to_string(r.status) +
          ",\"fault\":\"" + jsonEscape(r.fault) + "\"}";
     return j;
 }
@@ -338,6 +400,9 @@ void Server::start() {
     ::SSL_CTX_set_default_read_buffer_len(ctx.native_handle(), 256 * 1024);
     ctx.use_certificate_chain(asio::buffer(material.serverCertPem));
     ctx.use_private_key(asio::buffer(material.serverKeyPem), asio::ssl::context::pem);
+    tls_->setFaultHosts(makeFaultCertificates(material), material.serverKeyPem);
+    ::SSL_CTX_set_tlsext_servername_callback(ctx.native_handle(), &Tls::chooseCertificate);
+    ::SSL_CTX_set_tlsext_servername_arg(ctx.native_handle(), tls_.get());
 
     protocol_.reset(new Protocol(options_.stateDir));
     identity_.reset(new Identity);
@@ -682,6 +747,8 @@ void Server::record(const Request& request, int status, const std::string& fault
     r.target = request.target;
     r.headers = request.headers;
     r.bodySize = request.body.size();
+    if (request.header("Content-Type").compare(0, 33, "application/x-www-form-urlencoded") == 0)
+        r.form = request.body.substr(0, 4096);
     r.status = status;
     r.fault = fault;
     std::lock_guard<std::mutex> lock(mutex_);
@@ -770,6 +837,19 @@ std::string Server::admin(const std::string& command, const Params& params, cons
         token_ = t;
         writeFileAtomic(options_.stateDir + "/token", token_ + "\n", 0600);
         return "{}\n";
+    }
+    if (command == "tls-faults") {
+        // The certificates each faulty host name presents, in turn.
+        std::string j = "{";
+        for (const auto& h : tls_->faultHosts) {
+            if (j.size() > 1)
+                j += ",";
+            j += "\"" + jsonEscape(h.first) + "\":[";
+            for (size_t i = 0; i < h.second->pems.size(); ++i)
+                j += (i ? ",\"" : "\"") + jsonEscape(h.second->pems[i]) + "\"";
+            j += "]";
+        }
+        return j + "}\n";
     }
     if (command == "info") {
         return "{\"baseUrl\":\"" + jsonEscape(baseUrl()) + "\",\"serviceRoot\":\"" + jsonEscape(baseUrl()) +

@@ -35,6 +35,7 @@ struct LoggedRequest {
     std::string target;
     HeaderList headers;
     uint64_t bodySize = 0;
+    std::string form;     // the body of a form post (up to 4 KiB), as sent
     int status = 0;       // status sent; 0 when no answer was sent
     std::string fault;    // "", "status", "drop", "stall", "delay"
 };

@@ -53,7 +53,14 @@ void addExt(X509* cert, X509* issuer, int nid, const char* value) {
     X509_EXTENSION_free(ext);
 }
 
-CertPtr makeCert(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issuerKey, bool ca) {
+const char* const kServiceNames =
+    "IP:127.0.0.1,DNS:localhost,DNS:acme.localhost,DNS:beta.localhost,DNS:idp.localhost,DNS:other.localhost";
+
+// A CA (ca) or a server certificate for `names`, valid from `fromSeconds` to
+// `toSeconds` around now, signed by the issuer (self-signed without one).
+CertPtr makeCert(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issuerKey, bool ca,
+                 const char* names = kServiceNames, long fromSeconds = -24L * 3600,
+                 long toSeconds = 3650L * 24 * 3600) {
     CertPtr cert(X509_new());
     if (!cert)
         fail("X509_new");
@@ -64,8 +71,8 @@ CertPtr makeCert(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* 
     BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
     BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
     BN_free(bn);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -24L * 3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3650L * 24 * 3600);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), fromSeconds);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), toSeconds);
     X509_set_pubkey(cert.get(), key);
     X509_NAME* name = X509_get_subject_name(cert.get());
     X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
@@ -82,7 +89,7 @@ CertPtr makeCert(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* 
         addExt(cert.get(), issuerCert, NID_basic_constraints, "critical,CA:FALSE");
         addExt(cert.get(), issuerCert, NID_key_usage, "critical,digitalSignature,keyEncipherment");
         addExt(cert.get(), issuerCert, NID_ext_key_usage, "serverAuth");
-        addExt(cert.get(), issuerCert, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost,DNS:acme.localhost,DNS:beta.localhost,DNS:idp.localhost,DNS:other.localhost");
+        addExt(cert.get(), issuerCert, NID_subject_alt_name, names);
         addExt(cert.get(), issuerCert, NID_subject_key_identifier, "hash");
         addExt(cert.get(), issuerCert, NID_authority_key_identifier, "keyid:always");
     }
@@ -129,6 +136,53 @@ TlsMaterial makeTlsMaterial() {
     m.serverCertPem = certPem(serverCert.get());
     m.serverKeyPem = keyPem(serverKey.get());
     return m;
+}
+
+namespace {
+KeyPtr readKey(const std::string& pem) {
+    BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    KeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    if (!key)
+        fail("reading a key");
+    return key;
+}
+
+CertPtr readCert(const std::string& pem) {
+    BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    CertPtr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    if (!cert)
+        fail("reading a certificate");
+    return cert;
+}
+}  // namespace
+
+std::vector<HostCertificates> makeFaultCertificates(const TlsMaterial& m) {
+    KeyPtr caKey = readKey(m.caKeyPem);
+    CertPtr caCert = readCert(m.caCertPem);
+    KeyPtr leafKey = readKey(m.serverKeyPem);
+    // An elliptic-curve key: made at once, and no client trusts it anyway.
+    KeyPtr strangerKey(EVP_EC_gen("P-256"));
+    if (!strangerKey)
+        fail("EC key generation failed");
+    CertPtr stranger = makeCert(strangerKey.get(), "Unknown test CA", nullptr, nullptr, true);
+    const char* elsewhere = "DNS:elsewhere.invalid";
+    auto unknownCa = [&](const char* host) {
+        const std::string names = std::string("DNS:") + host;
+        return certPem(makeCert(leafKey.get(), host, stranger.get(), strangerKey.get(), false, names.c_str()).get());
+    };
+    auto otherName = [&] {
+        return certPem(makeCert(leafKey.get(), "elsewhere.invalid", caCert.get(), caKey.get(), false, elsewhere).get());
+    };
+    std::vector<HostCertificates> out;
+    out.push_back({"unknown-ca.localhost", {unknownCa("unknown-ca.localhost")}});
+    out.push_back({"expired.localhost",
+                   {certPem(makeCert(leafKey.get(), "expired.localhost", caCert.get(), caKey.get(), false,
+                                     "DNS:expired.localhost", -30L * 24 * 3600, -24L * 3600)
+                                .get())}});
+    out.push_back({"wrong-name.localhost", {otherName()}});
+    out.push_back({"switched.localhost", {unknownCa("switched.localhost"), unknownCa("switched.localhost")}});
+    out.push_back({"switched-name.localhost", {otherName(), otherName()}});
+    return out;
 }
 
 namespace {
