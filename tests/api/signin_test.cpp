@@ -14,6 +14,7 @@
 
 #include "api/codec.h"
 #include "api/internal.h"
+#include "tests/api/web_view.h"
 #include "tests/service/test_identity.h"
 
 namespace {
@@ -27,79 +28,34 @@ std::string take(char* s)
     return out;
 }
 
-size_t keep(char* data, size_t size, size_t count, void* out)
-{
-    static_cast<std::string*>(out)->append(data, size * count);
-    return size * count;
-}
-
-size_t keepLocation(char* data, size_t size, size_t count, void* out)
-{
-    const std::string line(data, size * count);
-    if (strncasecmp(line.c_str(), "Location:", 9) == 0) {
-        std::string v = line.substr(9);
-        while (!v.empty() && (v[0] == ' '))
-            v.erase(0, 1);
-        while (!v.empty() && (v.back() == '\r' || v.back() == '\n'))
-            v.pop_back();
-        *static_cast<std::string*>(out) = v;
-    }
-    return size * count;
-}
-
-/// What the application's web view sees: the registration page's redirect.
-std::string registrationLocation(TestIdentityService& service)
+/// The status of one request sent with bare libcurl.
+int bareStatus(TestIdentityService& service, const std::string& url, const std::string& method,
+               const std::vector<std::string>& headers, const char* body = nullptr)
 {
     CURL* curl = curl_easy_init();
-    std::string body;
-    curl_easy_setopt(curl, CURLOPT_URL, service.url("acme.localhost", "/VOZA/auth/register").c_str());
+    std::string reply;
+    curl_slist* h = nullptr;
+    for (const std::string& line : headers)
+        h = curl_slist_append(h, line.c_str());
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_CAINFO, service.caPemPath().c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &keep);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    long status = 0;
-    std::string out;
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &keepLocation);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &out);
-    if (curl_easy_perform(curl) == CURLE_OK)
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(curl);
-    EXPECT_EQ(302, status);
-    return out;
-}
-
-std::string queryValue(const std::string& url, const std::string& name)
-{
-    const size_t q = url.find('?');
-    std::string rest = q == std::string::npos ? "" : url.substr(q + 1);
-    size_t pos = 0;
-    while (pos < rest.size()) {
-        size_t end = rest.find('&', pos);
-        if (end == std::string::npos)
-            end = rest.size();
-        const std::string pair = rest.substr(pos, end - pos);
-        if (pair.compare(0, name.size() + 1, name + "=") == 0)
-            return pair.substr(name.size() + 1);
-        pos = end + 1;
-    }
-    return std::string();
-}
-
-int syncServiceStatus(TestIdentityService& service, const std::string& sessionToken)
-{
-    CURL* curl = curl_easy_init();
-    std::string body;
-    curl_slist* h = curl_slist_append(nullptr, ("Authorization: LMR " + sessionToken).c_str());
-    curl_easy_setopt(curl, CURLOPT_URL, service.serviceRootUrl().c_str());
-    curl_easy_setopt(curl, CURLOPT_CAINFO, service.caPemPath().c_str());
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (body)
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, h);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &keep);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
     long status = 0;
     if (curl_easy_perform(curl) == CURLE_OK)
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_slist_free_all(h);
     curl_easy_cleanup(curl);
     return static_cast<int>(status);
+}
+
+int syncServiceStatus(TestIdentityService& service, const std::string& sessionToken)
+{
+    return bareStatus(service, service.serviceRootUrl(), "GET", {"Authorization: LMR " + sessionToken});
 }
 
 class SignIn : public ::testing::Test {
@@ -282,8 +238,9 @@ TEST_F(SignIn, DeviceFlowThroughTheRequestLog)
         } else if (p == "/VOZA/API/1.0/REST/auth/cert" || p == "/VOZA/API/1.0/REST/system/info") {
             EXPECT_FALSE(r.hasHeader("Authorization"));
         }
-        if (p.compare(0, 6, "/VOZA/") == 0 && p != "/VOZA/auth/register")
+        if (p.compare(0, 6, "/VOZA/") == 0 && p != "/VOZA/auth/register") {
             EXPECT_EQ("application/json", r.header("Accept")) << p;
+        }
     }
     EXPECT_EQ(4, tokenRequests);
     const std::vector<std::string> expectedForms = {
@@ -342,6 +299,41 @@ TEST_F(SignIn, TokenRequestsAreStrict)
     EXPECT_EQ(access, token.access_token);
     LMROAuth2AccessToken_clear(&token);
     LMROAuth2ClientActivationDetails_clear(&details);
+}
+
+TEST_F(SignIn, ServiceRefusesWrongHeaders)
+{
+    LMROAuth2ClientActivationDetails details;
+    LMROAuth2ClientActivationDetails_init(&details);
+    ASSERT_EQ(0, LMRActivateOAuth2Client(service.mint().activationCode.c_str(), &details));
+    const std::string pair = std::string(details.client_id) + ":" + details.client_secret;
+    char* b = lmr::base64Encode(reinterpret_cast<const unsigned char*>(pair.data()), pair.size());
+    const std::string basic = std::string("Authorization: Basic ") + b;
+    free(b);
+    LMROAuth2ClientActivationDetails_clear(&details);
+    const std::string json = "Accept: application/json", form = "Content-Type: application/x-www-form-urlencoded";
+    const std::string token = service.url("acme.localhost", "/VOZA/API/1.0/oauth2/token");
+    const std::string rest = service.url("acme.localhost", "/VOZA/API/1.0/REST/");
+    struct Case {
+        std::string url, method;
+        std::vector<std::string> headers;
+        const char* body;
+        int status;
+    } cases[] = {
+        {rest + "system/info", "GET", {json}, nullptr, 200},
+        {rest + "system/info", "GET", {"Accept: text/html"}, nullptr, 406},
+        {token, "POST", {json, form, basic}, "grant_type=client_credentials", 200},
+        {token, "POST", {json, "Content-Type: application/json", basic}, "{}", 415},
+        {token, "POST", {json, form}, "grant_type=client_credentials", 401},
+        {token, "POST", {json, form, "Authorization: Basic bm9ib2R5Om5vbmU="}, "grant_type=client_credentials",
+         401},
+        {token, "POST", {json, form, basic}, "grant_type=authorization_code&code=never-minted", 400},
+        {rest + "oauth2/session", "GET", {json, "Authorization: Bearer unknown"}, nullptr, 401},
+        {rest + "user/devices", "POST", {json, "Content-Type: application/json; charset=utf-8", "Authorization: LMR x"},
+         "{}", 401},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.status, bareStatus(service, c.url, c.method, c.headers, c.body)) << c.method << " " << c.url;
 }
 
 TEST_F(SignIn, ActivationAddressMustBeOnTheServiceDomain)
