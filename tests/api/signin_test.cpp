@@ -268,9 +268,15 @@ TEST_F(SignIn, TokenRequestsAreStrict)
                                                                  details.client_secret, "lumoraapi://other"));
     EXPECT_EQ(401, LMRGetOAuth2AccessTokenByAuthorizationCode(&token, "acme", service.mint().code.c_str(),
                                                               details.client_id, "wrong"));
+    service.setLifetimes(120, 300);
     ASSERT_EQ(0, LMRGetOAuth2AccessTokenByClientCredentials(&token, "acme", details.client_id, details.client_secret,
                                                             "sync read"));
     EXPECT_STREQ("sync read", token.scope);
+    EXPECT_EQ(120, token.expires_in);
+    EXPECT_EQ(300, token.refresh_token_expires_in);
+    EXPECT_LE(119, LMROAuth2AccessTokenExpiresIn(&token));
+    EXPECT_GE(120, LMROAuth2AccessTokenExpiresIn(&token));
+    EXPECT_LE(299, LMROAuth2RefreshTokenExpiresIn(&token));
     // Bearer requests with that token.
     char* config = nullptr;
     EXPECT_EQ(0, LMRModifyOAuth2Config(&token, "{\"x\":1}"));

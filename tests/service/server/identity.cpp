@@ -54,22 +54,6 @@ bool unbase64(const std::string& in, std::string& out)
     return true;
 }
 
-std::string escapeQuery(const std::string& s)
-{
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~')
-            out += static_cast<char>(c);
-        else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 uint64_t nowMs()
 {
     return static_cast<uint64_t>(
