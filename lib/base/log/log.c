@@ -15,8 +15,12 @@
 #include <string.h>
 #include <sys/time.h>
 #include <time.h>
+#include <langinfo.h>
+#include <syslog.h>
 #include <unistd.h>
 
+#include "file/file.h"
+#include "hostinfo/hostinfo.h"
 #include "log/logInt.h"
 #include "printf/printf.h"
 #include "str/str.h"
@@ -39,50 +43,7 @@ static const LogLevelRow levelTable[] = {
 #define NUM_LEVEL_ROWS ((int)(sizeof levelTable / sizeof levelTable[0]))
 #define ROW_120 4
 
-typedef struct {
-   char *base;
-   int32 writePos;
-   int32 readPos;
-   int32 used;
-   uint32 size;
-} LogRingBuffer;
-
-typedef struct {
-   const char *name;
-   Bool throttled;
-   uint32 threshold;
-   int32 bytesPerSec;
-   uint64 totalBytes;
-   int64 lastCheckUs;
-   uint64 bytesAtLastCheck;
-} LogThrottle;
-
-typedef struct {
-   int32 fd;
-   uint32 systemLoggerUse;
-   LogOutputFunc _Atomic outputFunction;
-   Bool lockingDisabled;
-   ULockRecLock *_Atomic lock;
-   int32 logMinLevel;
-   int32 stderrMinLevel;
-   Bool useLevelDesignator;
-   uint32 lockRank;
-   LogThrottle throttle;
-   char *fileName;
-   Bool useTimeStamps;
-   Bool useThreadName;
-   Bool useMilliseconds;
-   Bool initialized;
-   Bool midLine;
-   Bool keepFile;
-   int32 lockDepth;
-   LogRingBuffer *_Atomic ring;
-   char *_Atomic drainBuffer;
-   char *_Atomic outputBuffer;
-   char *_Atomic longLineBuffer;
-} LogState;
-
-static LogState logState = {
+LogState logState = {
    .fd = -1,
    .logMinLevel = 120,
    .stderrMinLevel = -1,
@@ -129,7 +90,7 @@ LogGetLock(void)
    return lock;
 }
 
-static void
+void
 LogEnter(void)
 {
    if (logState.lockingDisabled) {
@@ -145,7 +106,7 @@ LogEnter(void)
    logState.lockDepth++;
 }
 
-static void
+void
 LogLeave(void)
 {
    if (logState.lockingDisabled) {
@@ -548,6 +509,287 @@ LogDrainRing(LogRouteFunc route)
    LogLeave();
 }
 
+
+/* ---- the file route ---- */
+
+static const int syslogPriority[] = {
+   LOG_EMERG, LOG_ERR,   LOG_WARNING, LOG_NOTICE, LOG_NOTICE, LOG_INFO,  LOG_INFO,
+   LOG_DEBUG, LOG_DEBUG, LOG_DEBUG,   LOG_DEBUG,  LOG_DEBUG,  LOG_DEBUG, LOG_DEBUG,
+   LOG_DEBUG, LOG_DEBUG, LOG_DEBUG,   LOG_DEBUG,
+};
+
+static char *syslogOpenedId;
+
+static void
+LogSyslog(int row, const char *text)
+{
+   if (logState.syslogId == NULL) {
+      return;
+   }
+   if (syslogOpenedId == NULL || strcmp(syslogOpenedId, logState.syslogId) != 0) {
+      if (syslogOpenedId != NULL) {
+         closelog();
+      }
+      free(syslogOpenedId);
+      syslogOpenedId = strdup(logState.syslogId);
+      if (syslogOpenedId == NULL) {
+         return;
+      }
+      openlog(syslogOpenedId, LOG_PID, LOG_USER);
+   }
+   syslog(syslogPriority[row >= 0 && row < NUM_LEVEL_ROWS ? row : ROW_120], "%s", text);
+}
+
+void
+LogSyslogText(const char *text)
+{
+   LogSyslog(ROW_120, text);
+}
+
+/* The standard prefix of a first line at level 120, for the log's own lines. */
+static void
+LogOwnPrefix(char *buf, size_t size)
+{
+   LogLineRecord rec;
+   const char *name = UThread_CurName();
+   size_t nameLen = Str_Strlen(name, sizeof rec.threadName - 1);
+
+   memset(&rec, 0, sizeof rec);
+   LogMakeStamp(rec.date, sizeof rec.date, rec.msecs, sizeof rec.msecs, rec.zone,
+                sizeof rec.zone);
+   memcpy(rec.threadName, name, nameLen);
+   rec.marker = 'F';
+   rec.levelRow = (char)('A' + ROW_120);
+   LogFormatPrefix(&rec, FALSE, buf, size);
+}
+
+static void
+LogWriteFile(const char *data, size_t len)
+{
+   if (logState.discardedBytes != 0) {
+      char buf[192 + 96];
+      size_t pl;
+      LogOwnPrefix(buf, 192);
+      pl = strlen(buf);
+      Str_Snprintf(buf + pl, sizeof buf - pl,
+                   ">>> Error writing log, %llu bytes discarded. Disk full?\n",
+                   (unsigned long long)logState.discardedBytes);
+      pl = strlen(buf);
+      if (write(logState.fd, buf, pl) == (ssize_t)pl) {
+         logState.discardedBytes = 0;
+      }
+   }
+   {
+      ssize_t n = write(logState.fd, data, len);
+      if (n >= 0) {
+         logState.fileSize += (uint64)n;
+         logState.discardedBytes += len - (size_t)n;
+      } else {
+         logState.discardedBytes += len;
+      }
+   }
+   if (logState.syncAfterWrite) {
+      fsync(logState.fd);
+   }
+}
+
+static void
+LogFileRoute(const LogLineRecord *record, Bool atLineStart, const char *piece, size_t len)
+{
+   char stackBuf[LOG_STACK_BUFFER];
+   char *buf = atomic_exchange(&logState.outputBuffer, NULL);
+   size_t size = buf != NULL ? LOG_SCRATCH_SIZE : sizeof stackBuf;
+   char *use = buf != NULL ? buf : stackBuf;
+   size_t pos = 0;
+   size_t space;
+
+   use[0] = '\0';
+   if (atLineStart) {
+      LogFormatPrefix(record, record->marker == 'T', use, size);
+      pos = strlen(use);
+   }
+   space = size - pos - 1;
+   if (len >= space) {
+      size_t keep = BsdUtf8WholePrefix(piece, space - 1);
+      memcpy(use + pos, piece, keep);
+      pos += keep;
+      use[pos++] = '\n';
+   } else {
+      memcpy(use + pos, piece, len);
+      pos += len;
+   }
+   use[pos] = '\0';
+   if (logState.fd != -1) {
+      LogWriteFile(use, pos);
+   }
+   if (logState.systemLoggerUse != 0) {
+      LogSyslog(record->levelRow - 'A', use);
+   }
+   if (buf != NULL) {
+      atomic_store(&logState.outputBuffer, buf);
+   }
+}
+
+static uint64 (*logTimerUs)(void);
+
+void
+Log_SetTimerForTest(uint64 (*timerUs)(void))
+{
+   logTimerUs = timerUs;
+}
+
+/* TRUE when the line must wait in the ring because the log writes too fast. */
+static Bool
+LogThrottleCheck(LogThrottle *t, size_t len)
+{
+   Bool was = t->throttled;
+
+   if (t->bytesPerSec == -1) {
+      t->throttled = FALSE;
+      return FALSE;
+   }
+   t->totalBytes += len;
+   if (t->totalBytes < t->threshold) {
+      t->throttled = FALSE;
+      return FALSE;
+   }
+   if (t->bytesPerSec == 0) {
+      t->throttled = TRUE;
+   } else {
+      int64 nowUs = logTimerUs != NULL ? (int64)logTimerUs()
+                                       : (int64)(Hostinfo_SystemTimerNS() / 1000);
+      int64 interval = t->throttled ? 60000000 : 5000000;
+      if (nowUs - t->lastCheckUs > interval) {
+         uint64 rate = (t->totalBytes - t->bytesAtLastCheck) * 1000000ull /
+                       (uint64)(nowUs - t->lastCheckUs);
+         t->throttled = rate > (uint64)t->bytesPerSec;
+         t->lastCheckUs = nowUs;
+         t->bytesAtLastCheck = t->totalBytes;
+      }
+   }
+   if (!was && t->throttled) {
+      char buf[192 + 64];
+      size_t pl;
+      LogOwnPrefix(buf, 192);
+      pl = strlen(buf);
+      Str_Snprintf(buf + pl, sizeof buf - pl, "<<< %s Throttled >>>\n", t->name);
+      if (logState.fd != -1) {
+         LogWriteFile(buf, strlen(buf));
+      }
+      if (logState.systemLoggerUse != 0) {
+         LogSyslog(ROW_120, buf);
+      }
+   }
+   return t->throttled;
+}
+
+static void
+LogSizeRotation(void)
+{
+   int fd;
+
+   if (logState.rotateSize == 0 || logState.fileSize <= logState.rotateSize ||
+       logState.rotating || logState.fileName == NULL) {
+      return;
+   }
+   logState.rotating = TRUE;
+   if (logState.keepOld != 0) {
+      File_Rotate(logState.fileName, (int)logState.keepOld, logState.fastRotation, NULL);
+   }
+   fd = LogOpenOrCreate(logState.fileName, NULL);
+   if (fd < 0) {
+      close(logState.fd);
+      logState.fd = -1;
+   } else {
+      logState.fileSize = 0;
+      logState.discardedBytes = 0;
+      if (fd != logState.fd) {
+         dup2(fd, logState.fd);
+         close(fd);
+      }
+      logState.headerPending = TRUE;
+   }
+   logState.rotating = FALSE;
+}
+
+static Bool
+LogWriteOwnLine(const char *prefix, const char *format, ...) LMR_PRINTF(2, 3);
+
+static Bool
+LogWriteOwnLine(const char *prefix, const char *format, ...)
+{
+   char buf[192 + 512];
+   size_t pl = strlen(prefix);
+   va_list ap;
+
+   memcpy(buf, prefix, pl + 1);
+   va_start(ap, format);
+   Str_Vsnprintf(buf + pl, sizeof buf - pl, format, ap);
+   va_end(ap);
+   pl = strlen(buf);
+   return write(logState.fd, buf, pl) == (ssize_t)pl;
+}
+
+static void
+LogWriteHeader(void)
+{
+   char prefix[192];
+   Bool ok = TRUE;
+   const char *codeset;
+
+   if (!logState.headerPending) {
+      return;
+   }
+   LogOwnPrefix(prefix, sizeof prefix);
+   codeset = nl_langinfo(CODESET);
+   ok &= LogWriteOwnLine(prefix, "Log for %s pid=%d version=%s build=%s option=%s\n",
+                         logState.productName ? logState.productName : "",
+                         (int)getpid(), logState.productVersion ? logState.productVersion : "",
+                         "build-1391575", "Release");
+   ok &= LogWriteOwnLine(prefix, "The process is %zu-bit.\n", sizeof(void *) * 8);
+   ok &= LogWriteOwnLine(prefix, "Host codepage=%s encoding=%s\n", codeset, "UTF-8");
+   if (!logState.useTimeStamps) {
+      LogLineRecord rec;
+      LogMakeStamp(rec.date, sizeof rec.date, rec.msecs, sizeof rec.msecs, rec.zone,
+                   sizeof rec.zone);
+      ok &= LogWriteOwnLine(prefix, "Log creation time is %s%s%s\n", rec.date, rec.msecs,
+                            rec.zone);
+   }
+   ok &= LogWriteOwnLine("", "%sHost is %s\n", prefix,
+                         logState.osName ? logState.osName : "unknown");
+   if (ok) {
+      logState.headerPending = FALSE;
+   }
+}
+
+/* Picks the route of a line that does not go to an output function. */
+static LogRouteFunc
+LogChooseFileRoute(Bool haveOutputFunction, size_t msgLen)
+{
+   int32 depth = logState.lockDepth - (haveOutputFunction ? 1 : 0);
+
+   if (!logState.initialized || depth > 1 ||
+       (logState.fd == -1 && logState.systemLoggerUse == 0)) {
+      return LogMemoryRoute;
+   }
+   if (LogThrottleCheck(&logState.throttle, msgLen)) {
+      return LogMemoryRoute;
+   }
+   if (logState.fd != -1 && !UThreadBase_IsInSignal()) {
+      LogSizeRotation();
+      if (logState.fd != -1) {
+         LogWriteHeader();
+      }
+   }
+   {
+      LogRingBuffer *ring = LogRingGet();
+      if (ring != NULL) {
+         LogRingDrain(ring, LogFileRoute);
+      }
+   }
+   return LogFileRoute;
+}
+
 /* ---- the central writer ---- */
 
 /* Cuts each piece running up to and including a newline and routes it. */
@@ -675,7 +917,7 @@ Log_VOutput(uint32 level, const char *format, va_list ap)
             route = LogOutputFunctionRoute;
          } else {
             /* Without a file (the log is not set up) lines wait in the ring. */
-            route = LogMemoryRoute;
+            route = LogChooseFileRoute(fn != NULL, msgLen);
          }
          LogSplitLines(row, msg, msgLen, route);
       }
@@ -888,4 +1130,22 @@ LogAllocScratchBuffers(void)
          }
       }
    }
+}
+
+void
+LogFreeRing(void)
+{
+   LogRingBuffer *ring = atomic_exchange(&logState.ring, NULL);
+
+   if (ring != NULL) {
+      LogRingFree(ring);
+   }
+}
+
+void
+LogFreeScratchBuffers(void)
+{
+   free(atomic_exchange(&logState.drainBuffer, NULL));
+   free(atomic_exchange(&logState.outputBuffer, NULL));
+   free(atomic_exchange(&logState.longLineBuffer, NULL));
 }

@@ -42,6 +42,68 @@ void Log_DisableLocking(Bool on);
 const char *Log_GetFileName(void);
 void Log_KeepLogFile(Bool keep);
 
+typedef struct MsgList MsgList;
+
+#define LOG_OUTPUT_PARAMS_VERSION 0x1234567u
+#define LOG_SYSLOG_ID_SIZE 128
+
+/* Output settings of the set-up: defaults, then the preferences named log.*. */
+typedef struct LogOutputParams {
+   uint32 version;
+   const char *fileName;
+   const char *config;
+   const char *appSuffix;
+   const char *productName;
+   const char *productVersion;
+   Bool append;
+   Bool manageFile;
+   Bool useThreadName;
+   Bool useTimeStamps;
+   Bool useMilliseconds;
+   Bool useLevelDesignator;
+   Bool fastRotation;
+   Bool keep;
+   Bool syncAfterWrite;
+   Bool systemDirectory;
+   int32 stderrMinLevel;
+   int32 logMinLevel;
+   uint32 permissions;
+   uint32 keepOld;
+   uint32 throttleThreshold;
+   uint32 throttleBytesPerSec;
+   uint32 rotateSize;
+   uint32 systemLoggerUse;
+   char syslogId[LOG_SYSLOG_ID_SIZE];
+} LogOutputParams;
+
+/* Accepts a log file name of the set-up's folder (Log_PurgeOldLogs). */
+typedef Bool (*LogFilterFunc)(void *data, const char *fileName);
+
+Bool Log_Init(const char *appPrefix);
+Bool Log_InitEx(const char *fileName, const char *config, const char *appSuffix,
+                const char *appPrefix);
+Bool Log_InitWithFile(const char *fileName, const char *appPrefix);
+/* The defaults of the record (the caller's texts stay its own). */
+void Log_DefaultParams(LogOutputParams *params, const char *fileName, const char *config,
+                       const char *appSuffix);
+void Log_ReadParams(const char *appPrefix, LogOutputParams *params);
+Bool Log_InitWithParams(const LogOutputParams *params);
+void Log_Exit(void);
+Bool Log_SwitchFile(const char *fileName, const char *config, Bool manageFile,
+                    uint32 systemLoggerUse, const char *syslogId, MsgList **msgs);
+int *Log_GetFileDescriptorAddress(void);
+Bool Log_IsEnabled(void);
+void Log_SetPermissions(uint32 mode);
+void Log_SetFileOptions(Bool append, uint32 keepOld, uint32 rotateSize, Bool fastRotation,
+                        uint32 throttleThreshold, uint32 throttleBytesPerSec);
+void Log_SetLineOptions(Bool useTimeStamps, Bool useMilliseconds, Bool useThreadName);
+Bool Log_RemoveFile(Bool force);
+void Log_BackupOldFiles(const char *fileName, Bool noRename);
+Bool Log_CopyFile(const char *path, MsgList **msgs);
+Bool Log_PurgeOldLogs(LogFilterFunc filter, void *data);
+/* The destination bits of a "log.destination" value (1 none, 2 file, 4 syslog). */
+uint32 Log_ParseDestinations(const char *key, const char *value);
+
 LMR_BASE_END_C
 
 #endif
