@@ -21,6 +21,7 @@
 #include "panic/panic.h"
 #include "str/str.h"
 #include "strutil/strutil.h"
+#include "unicode/unicode.h"
 
 #define UTIL_MAX_CHUNKS 100
 
@@ -33,47 +34,6 @@ Util_SetHomeOverride(const char *dir)
 
    free(utilHomeOverride);
    utilHomeOverride = copy;
-}
-
-/* TRUE when the text is well-formed UTF-8 (no overlong forms, surrogates
- * or code points above U+10FFFF). */
-static Bool
-UtilIsValidUtf8(const unsigned char *s)
-{
-   while (*s != '\0') {
-      unsigned char c = *s;
-      int extra;
-      uint32 cp;
-      int k;
-
-      if (c < 0x80) {
-         s++;
-         continue;
-      } else if (c >= 0xC2 && c <= 0xDF) {
-         extra = 1;
-         cp = c & 0x1F;
-      } else if (c >= 0xE0 && c <= 0xEF) {
-         extra = 2;
-         cp = c & 0x0F;
-      } else if (c >= 0xF0 && c <= 0xF4) {
-         extra = 3;
-         cp = c & 0x07;
-      } else {
-         return FALSE;
-      }
-      for (k = 1; k <= extra; k++) {
-         if ((s[k] & 0xC0) != 0x80) {
-            return FALSE;
-         }
-         cp = cp << 6 | (s[k] & 0x3F);
-      }
-      if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-          (cp >= 0xD800 && cp <= 0xDFFF)) {
-         return FALSE;
-      }
-      s += extra + 1;
-   }
-   return TRUE;
 }
 
 /* The home directory a leading "~" chunk names, as a new text; NULL (the
@@ -144,7 +104,7 @@ Util_ExpandString(const char *fileName)
    size_t total = 1;
    int k;
 
-   if (!UtilIsValidUtf8((const unsigned char *)fileName)) {
+   if (!Unicode_ValidateBuffer(fileName, -1, STRING_ENCODING_UTF8)) {
       Log("%s: Filename is not valid UTF-8.\n", "Util_ExpandString");
       return NULL;
    }

@@ -27,23 +27,18 @@
 
 #include "log/log.h"
 #include "misc/misc.h"
+#include "unicode/unicode.h"
 
 char *
 Hostinfo_HostName(void)
 {
    struct utsname un;
-   size_t i;
 
    if (uname(&un) < 0 || un.nodename[0] == '\0') {
       return NULL;
    }
-   /* The name is read as US-ASCII. */
-   for (i = 0; un.nodename[i] != '\0'; i++) {
-      if ((unsigned char)un.nodename[i] >= 0x80) {
-         return NULL;
-      }
-   }
-   return Util_StrdupOrPanic(un.nodename);
+   /* The name is read as US-ASCII: any other byte becomes U+FFFD. */
+   return Unicode_AllocWithLength(un.nodename, -1, STRING_ENCODING_US_ASCII);
 }
 
 static Bool

@@ -43,8 +43,8 @@ Bool Base64_IsValid(const char *src, size_t srcLength);
 size_t Base64_EncodedLength(size_t srcLength);
 size_t Base64_DecodedLength(const char *src, size_t srcLength);
 
-/* The node name as a new text, NULL when it cannot be had, is empty or is
- * not US-ASCII. */
+/* The node name decoded as US-ASCII (other bytes become U+FFFD) as a new
+ * Unicode string; NULL when it cannot be had or is empty. */
 char *Hostinfo_HostName(void);
 /* The machine identity, computed once per process: a hash of the host name
  * and the six bytes of a network hardware address in the first six bytes of

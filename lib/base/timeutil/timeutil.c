@@ -11,6 +11,7 @@
 
 #include "misc/misc.h"
 #include "panic/panic.h"
+#include "unicode/unicode.h"
 
 static const uint32 monthDays[2][13] = {
    {0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31},
@@ -421,7 +422,7 @@ TimeUtilWindowsZoneOfOffset(int32 minutes, char **name)
    for (k = 0; k < sizeof windowsZones / sizeof windowsZones[0]; k++) {
       if (windowsZones[k].offset == minutes) {
          if (name != NULL) {
-            *name = Util_StrdupOrPanic(windowsZones[k].name);
+            *name = Unicode_AllocWithLength(windowsZones[k].name, -1, STRING_ENCODING_UTF8);
          }
          return windowsZones[k].index;
       }
