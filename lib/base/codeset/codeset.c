@@ -437,13 +437,9 @@ CodeSetGetUnit(const uint8 *p, Bool bigEndian)
    return bigEndian ? ((uint32)p[0] << 8) | p[1] : ((uint32)p[1] << 8) | p[0];
 }
 
-/*
- * UTF-16 to UTF-8 (toUtf8) or back to UTF-16 in the same byte order (a
- * checked copy).
- */
+/* UTF-16LE to UTF-8: the common case, on its own. */
 static Bool
-CodeSetUtf16Db(const char *bufIn, size_t sizeIn, Bool bigEndian, Bool toUtf8, int mode,
-               DynamicBuffer *db)
+CodeSetUtf16leToUtf8Db(const char *bufIn, size_t sizeIn, int mode, DynamicBuffer *db)
 {
    const uint8 *p = (const uint8 *)bufIn;
    const uint8 *end = p + (sizeIn & ~(size_t)1);
@@ -453,15 +449,15 @@ CodeSetUtf16Db(const char *bufIn, size_t sizeIn, Bool bigEndian, Bool toUtf8, in
    if ((sizeIn & 1) != 0 && mode == CODESET_MODE_STOP) {
       return FALSE;
    }
-   /* Each unit gives at most three bytes of UTF-8; a trailing odd byte one U+FFFD. */
+   /* Each unit gives at most three bytes; a trailing odd byte one U+FFFD. */
    start = out = CodeSetReserve(db, (sizeIn / 2) * 3 + 3);
    if (out == NULL) {
       return FALSE;
    }
    while (p < end) {
-      uint32 u;
+      uint32 u = (uint32)p[0] | ((uint32)p[1] << 8);
 
-      if (toUtf8 && !bigEndian) {
+      if (u < 0x80) {
          /* Runs of ASCII, four units at a time. */
          while (end - p >= 8) {
             uint64 w;
@@ -480,7 +476,82 @@ CodeSetUtf16Db(const char *bufIn, size_t sizeIn, Bool bigEndian, Bool toUtf8, in
          if (p >= end) {
             break;
          }
+         u = (uint32)p[0] | ((uint32)p[1] << 8);
+         if (u < 0x80) {
+            *out++ = (uint8)u;
+            p += 2;
+            continue;
+         }
       }
+      if (u < 0x800) {
+         out[0] = (uint8)(0xC0 | (u >> 6));
+         out[1] = (uint8)(0x80 | (u & 0x3F));
+         out += 2;
+         p += 2;
+         continue;
+      }
+      if (u < 0xD800 || u > 0xDFFF) {
+         out[0] = (uint8)(0xE0 | (u >> 12));
+         out[1] = (uint8)(0x80 | ((u >> 6) & 0x3F));
+         out[2] = (uint8)(0x80 | (u & 0x3F));
+         out += 3;
+         p += 2;
+         continue;
+      }
+      if (u <= 0xDBFF && end - p >= 4) {
+         uint32 lo = (uint32)p[2] | ((uint32)p[3] << 8);
+
+         if (lo >= 0xDC00 && lo <= 0xDFFF) {
+            out += CodeSetPutUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+            p += 4;
+            continue;
+         }
+      }
+      /* A lone surrogate. */
+      if (mode == CODESET_MODE_STOP) {
+         return FALSE;
+      }
+      p += 2;
+      if (mode == CODESET_MODE_SUBSTITUTE) {
+         memcpy(out, "\xEF\xBF\xBD", 3);
+         out += 3;
+      }
+   }
+   if ((sizeIn & 1) != 0 && mode == CODESET_MODE_SUBSTITUTE) {
+      memcpy(out, "\xEF\xBF\xBD", 3);
+      out += 3;
+   }
+   db->size += (size_t)(out - start);
+   return TRUE;
+}
+
+/*
+ * UTF-16 to UTF-8 (toUtf8) or back to UTF-16 in the same byte order (a
+ * checked copy).
+ */
+static Bool
+CodeSetUtf16Db(const char *bufIn, size_t sizeIn, Bool bigEndian, Bool toUtf8, int mode,
+               DynamicBuffer *db)
+{
+   const uint8 *p = (const uint8 *)bufIn;
+   const uint8 *end = p + (sizeIn & ~(size_t)1);
+   uint8 *out;
+   uint8 *start;
+
+   if (toUtf8 && !bigEndian) {
+      return CodeSetUtf16leToUtf8Db(bufIn, sizeIn, mode, db);
+   }
+   if ((sizeIn & 1) != 0 && mode == CODESET_MODE_STOP) {
+      return FALSE;
+   }
+   /* Each unit gives at most three bytes of UTF-8; a trailing odd byte one U+FFFD. */
+   start = out = CodeSetReserve(db, (sizeIn / 2) * 3 + 3);
+   if (out == NULL) {
+      return FALSE;
+   }
+   while (p < end) {
+      uint32 u;
+
       u = CodeSetGetUnit(p, bigEndian);
       if (u < 0xD800 || u > 0xDFFF) {
          p += 2;

@@ -41,6 +41,7 @@ const Target* targets(size_t& count)
         {"form_scanner", fuzzFormScanner},
         {"header_lines", fuzzHeaderLines},
         {"base_parse", fuzzBaseParse},
+        {"codeset", fuzzCodeSet},
     };
     count = sizeof(all) / sizeof(all[0]);
     return all;

@@ -53,6 +53,9 @@ int fuzzBaseText(const uint8_t* data, size_t size);
 /// The base library's parsers of outside text: unescaping, base-64
 /// decoding, identifier texts and number and size texts.
 int fuzzBaseParse(const uint8_t* data, size_t size);
+/// The base library's built-in code-set converter in each mode, against
+/// ICU's converters, and decoding into Unicode strings.
+int fuzzCodeSet(const uint8_t* data, size_t size);
 
 struct Target {
     const char* name;  // the folder name under corpus/ and regressions/
