@@ -125,6 +125,11 @@ TEST_P(CodeSetPaths, ConversionTable) {
       {"high surrogate at the end", "UTF-16LE", U16({0x61, 0xD83D}), "UTF-8", S, "FAIL", ""},
       {"odd length", "UTF-16LE", std::string("a\0b", 3), "UTF-8", S, "FAIL", ""},
       {"odd length substitute", "UTF-16LE", std::string("a\0b", 3), "UTF-8", R, "a" + kFFFD, ""},
+      // A high surrogate cut short by the odd last byte is one character.
+      {"high surrogate and odd byte", "UTF-16LE", std::string("a\0\x3D\xD8\x62", 5), "UTF-8", R,
+       "a" + kFFFD, ""},
+      {"high surrogate and odd byte, big-endian", "UTF-16BE", std::string("\0a\xD8\x3D\x62", 5),
+       "UTF-8", R, "a" + kFFFD, ""},
       {"encoded surrogate", "UTF-8", "\xED\xA0\x80", "UTF-16LE", S, "FAIL", ""},
       {"encoded surrogate substitute", "UTF-8", "\xED\xA0\x80", "UTF-16LE", R,
        U16({0xFFFD, 0xFFFD, 0xFFFD}), ""},

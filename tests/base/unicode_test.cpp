@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -539,6 +540,37 @@ TEST(UnicodeSetup, ConcurrentCallersSetUpOnce) {
    }
    Unicode_Setup();
    EXPECT_FALSE(CodeSet_IcuActive());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(UnicodeEncodings, ConcurrentLookupsAgree) {
+   // Threads race to fill the name cache; every answer is the same.
+   const char *names[] = {"utf8", "Latin1", "cp1252", "x-utf-16le", "Windows-1251", "koi8-r"};
+   std::vector<std::thread> threads;
+   std::atomic<int> wrong{0};
+   for (int t = 0; t < 6; t++) {
+      threads.emplace_back([&, t] {
+         for (int i = 0; i < 200; i++) {
+            const char *n = names[(t + i) % 6];
+            StringEncoding want = std::string(n) == "utf8"         ? 0
+                                  : std::string(n) == "Latin1"     ? 8
+                                  : std::string(n) == "cp1252"     ? 35
+                                  : std::string(n) == "x-utf-16le" ? 1
+                                  : std::string(n) == "Windows-1251" ? 34
+                                                                   : -2;  // KOI8-R unsupported
+            if (UnicodeIANALookup(n) != want || Unicode_GetCurrentEncoding() != 0) {
+               wrong++;
+            }
+         }
+      });
+   }
+   for (auto &t : threads) {
+      t.join();
+   }
+   EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

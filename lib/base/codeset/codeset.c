@@ -445,6 +445,7 @@ CodeSetUtf16leToUtf8Db(const char *bufIn, size_t sizeIn, int mode, DynamicBuffer
    const uint8 *end = p + (sizeIn & ~(size_t)1);
    uint8 *out;
    uint8 *start;
+   Bool oddTaken = FALSE;
 
    if ((sizeIn & 1) != 0 && mode == CODESET_MODE_STOP) {
       return FALSE;
@@ -512,12 +513,16 @@ CodeSetUtf16leToUtf8Db(const char *bufIn, size_t sizeIn, int mode, DynamicBuffer
          return FALSE;
       }
       p += 2;
+      if (p == end && (sizeIn & 1) != 0 && u <= 0xDBFF) {
+         /* A high surrogate and the odd byte after it are one cut-short character. */
+         oddTaken = TRUE;
+      }
       if (mode == CODESET_MODE_SUBSTITUTE) {
          memcpy(out, "\xEF\xBF\xBD", 3);
          out += 3;
       }
    }
-   if ((sizeIn & 1) != 0 && mode == CODESET_MODE_SUBSTITUTE) {
+   if ((sizeIn & 1) != 0 && !oddTaken && mode == CODESET_MODE_SUBSTITUTE) {
       memcpy(out, "\xEF\xBF\xBD", 3);
       out += 3;
    }
@@ -537,6 +542,7 @@ CodeSetUtf16Db(const char *bufIn, size_t sizeIn, Bool bigEndian, Bool toUtf8, in
    const uint8 *end = p + (sizeIn & ~(size_t)1);
    uint8 *out;
    uint8 *start;
+   Bool oddTaken = FALSE;
 
    if (toUtf8 && !bigEndian) {
       return CodeSetUtf16leToUtf8Db(bufIn, sizeIn, mode, db);
@@ -583,6 +589,10 @@ CodeSetUtf16Db(const char *bufIn, size_t sizeIn, Bool bigEndian, Bool toUtf8, in
          return FALSE;
       }
       p += 2;
+      if (p == end && (sizeIn & 1) != 0 && u <= 0xDBFF) {
+         /* A high surrogate and the odd byte after it are one cut-short character. */
+         oddTaken = TRUE;
+      }
       if (mode == CODESET_MODE_SUBSTITUTE) {
          if (toUtf8) {
             out += CodeSetPutUtf8(out, CODESET_REPLACEMENT);
@@ -593,7 +603,7 @@ CodeSetUtf16Db(const char *bufIn, size_t sizeIn, Bool bigEndian, Bool toUtf8, in
          }
       }
    }
-   if ((sizeIn & 1) != 0 && mode == CODESET_MODE_SUBSTITUTE) {
+   if ((sizeIn & 1) != 0 && !oddTaken && mode == CODESET_MODE_SUBSTITUTE) {
       if (toUtf8) {
          out += CodeSetPutUtf8(out, CODESET_REPLACEMENT);
       } else {

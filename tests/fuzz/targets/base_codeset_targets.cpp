@@ -5,6 +5,7 @@
 // same pair and mode; decoding into a Unicode string never ends the process.
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -20,10 +21,12 @@ namespace LmrFuzz {
 
 namespace {
 
-void check(bool ok)
+void check(bool ok, const char* what)
 {
-    if (!ok)
+    if (!ok) {
+        fprintf(stderr, "codeset check failed: %s\n", what);
         abort();
+    }
 }
 
 struct Pair {
@@ -77,10 +80,10 @@ bool builtin(const Pair& p, int mode, const std::string& in, std::string& out)
     char* buf = nullptr;
     size_t len = 0;
     if (!CodeSet_Convert(p.from, in.data(), in.size(), p.to, mode, &buf, &len)) {
-        check(buf == nullptr);
+        check(buf == nullptr, "buf == nullptr");
         return false;
     }
-    check(std::memcmp(buf + len, "\0\0\0\0", 4) == 0);
+    check(std::memcmp(buf + len, "\0\0\0\0", 4) == 0, "four zero bytes end the result");
     out.assign(buf, len);
     free(buf);
     return true;
@@ -101,30 +104,30 @@ int fuzzCodeSet(const uint8_t* data, size_t size)
     const bool ok = builtin(p, mode, in, out);
     std::string icuOut;
     const bool icuOk = icuConvert(p, mode, in, icuOut);
-    check(ok == icuOk);
+    check(ok == icuOk, "ok == icuOk");
     if (ok)
-        check(out == icuOut);
+        check(out == icuOut, "out == icuOut");
     if (mode != CODESET_MODE_STOP)
-        check(ok);
+        check(ok, "ok");
 
     // What came out is valid in its encoding.
     if (ok) {
         const Pair back = {p.to, "UTF-8", STRING_ENCODING_UTF8};
         std::string again;
-        check(builtin(back, CODESET_MODE_STOP, out, again));
+        check(builtin(back, CODESET_MODE_STOP, out, again), "builtin(back, CODESET_MODE_STOP, out, again)");
     }
     // Stop mode succeeds exactly on valid input, and then substitution changes nothing.
     std::string stopped;
     const bool valid = builtin(p, CODESET_MODE_STOP, in, stopped);
     if (valid && ok)
-        check(stopped == out);
-    check(CodeSet_IsValidIn(in.data(), in.size(), p.from) == valid);
+        check(stopped == out, "stopped == out");
+    check(CodeSet_IsValidIn(in.data(), in.size(), p.from) == valid, "CodeSet_IsValidIn(in.data(), in.size(), p.from) == valid");
 
     // Decoding into a Unicode string never ends the process and gives valid UTF-8.
     char* s = Unicode_AllocWithLength(in.data(), ssize_t(in.size()), p.fromEnc);
-    check(s != nullptr);
-    check(Unicode_ValidateBuffer(s, -1, STRING_ENCODING_UTF8));
-    check(Unicode_CodePointLength(s) >= 0);
+    check(s != nullptr, "s != nullptr");
+    check(Unicode_ValidateBuffer(s, -1, STRING_ENCODING_UTF8), "Unicode_ValidateBuffer(s, -1, STRING_ENCODING_UTF8)");
+    check(Unicode_CodePointLength(s) >= 0, "Unicode_CodePointLength(s) >= 0");
     free(s);
     return 0;
 }
