@@ -4,9 +4,10 @@
 // Unicode 5.0 had it (ICU's u_foldCase for every code point whose folding
 // exists and whose own age and whose folding's age are at most 5.0).
 //
-// Build and run (the output is committed; run again only to regenerate):
-//   g++ -std=c++17 -O1 tools/unicode/gen_unicode_tables.cpp -o /tmp/gen -licuuc
-//   /tmp/gen tools/unicode/encodings.in lib/base/unicode/unicodeTables.inc
+// The build makes it as gen_unicode_tables (the test base_unicode_tables_current
+// checks the committed output against it). To regenerate, from the source root:
+//   build/tools/unicode/gen_unicode_tables tools/unicode/encodings.in \
+//       lib/base/unicode/unicodeTables.inc
 
 #include <unicode/uchar.h>
 #include <unicode/ucnv.h>
