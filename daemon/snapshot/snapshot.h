@@ -17,6 +17,8 @@
 
 #include <exception>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -151,6 +153,27 @@ public:
 
     /// Held by callers around a sequence of operations that must act as one.
     Voveri::RecursiveFiberMutex m_mutex;
+
+    /// Remembers (for as long as this object lives) that the server file
+    /// `uuid` holds a version this side never had: another device's version
+    /// below an upload of this side's, or the version a row was given for
+    /// local content that is no version of the file. Such a file is never
+    /// removed on the server as a copy of this side's own.
+    void noteUnheldVersion(const std::string& uuid)
+    {
+        std::lock_guard<std::mutex> lock(m_unheldMutex);
+        m_unheld.insert(uuid);
+    }
+    /// True when noteUnheldVersion was called for `uuid`.
+    bool holdsUnheldVersion(const std::string& uuid) const
+    {
+        std::lock_guard<std::mutex> lock(m_unheldMutex);
+        return m_unheld.count(uuid) != 0;
+    }
+
+private:
+    mutable std::mutex m_unheldMutex;
+    std::set<std::string> m_unheld;
 };
 
 }  // namespace Sync

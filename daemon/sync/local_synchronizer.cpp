@@ -736,6 +736,11 @@ void LocalSynchronizer::leaveMoveSource(const std::string& from, const boost::sh
     // than removed along with this side's move.
     if (server && !holdsOnlyKnownVersions(server, *row)) {
         VOVERI_LOG_INFO(g_log) << "The server file of " << from << " was changed elsewhere; it is brought back.";
+        // Without the row, the download (also one retried later) takes the
+        // path as free instead of as a local removal that wins.
+        boost::shared_ptr<Snapshot::FileInfo> here = m_snapshot->getFileInfo(from, false);
+        if (here && here->uuid == server->getId())
+            m_snapshot->setFileInfo(from, nullptr, true);
         scheduleDownload(server, from);
         return;
     }
@@ -761,6 +766,26 @@ void LocalSynchronizer::onItemRemoved(const LocalEvent& event)
         VOVERI_LOG_INFO(g_log) << "The file " << path << " is there again; handling its removal as a change.";
         onItemChanged(LocalEvent(LocalEvent::ItemChanged, LocalEvent::File, path));
         return;
+    }
+    // The row found for the path (rows are found by the folded name) may be
+    // recorded under another spelling of the name that still stands here:
+    // the folder held both spellings, one name to the server, and the row
+    // stands for the other one. The removal of this spelling takes nothing
+    // off the server; the spelling the row stands for is looked at as
+    // changed instead.
+    if (!standing && event.kind != LocalEvent::Folder) {
+        if (boost::shared_ptr<Snapshot::FileInfo> row = m_snapshot->getFileInfo(path, false)) {
+            std::string rowPath;
+            m_snapshot->getFileInfoByUuid(row->uuid, rowPath);
+            fs::Item::ptr there = rowPath.empty() || rowPath == path ? fs::Item::ptr() : fs::getItem(fs::Path(rowPath));
+            if (there && !there->isFolder() && !there->isSymlink()) {
+                VOVERI_LOG_INFO(g_log) << "The row found for " << path << " stands for " << rowPath
+                                       << ", which is still there; not removing its server file.";
+                postUploadResult(kNoError, path);
+                onItemChanged(LocalEvent(LocalEvent::ItemChanged, LocalEvent::File, rowPath));
+                return;
+            }
+        }
     }
     // The same for a folder that stands there again: its server folder,
     // and what that holds, stay.
@@ -831,14 +856,12 @@ bool LocalSynchronizer::holdsOnlyKnownVersions(const boost::shared_ptr<File>& se
     if (!server || server->getId() != row.uuid ||
         static_cast<uint32_t>(server->getVersion()) != static_cast<uint32_t>(row.stime))
         return false;
-    std::lock_guard<std::mutex> lock(m_foreignMutex);
-    return !m_foreignVersions.count(server->getId());
+    return !m_snapshot->holdsUnheldVersion(server->getId());
 }
 
 void LocalSynchronizer::noteForeignVersion(const std::string& id)
 {
-    std::lock_guard<std::mutex> lock(m_foreignMutex);
-    m_foreignVersions.insert(id);
+    m_snapshot->noteUnheldVersion(id);
 }
 
 namespace {

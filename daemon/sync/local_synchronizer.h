@@ -159,8 +159,9 @@ private:
     /// then. Items another device put there stay, with their folders.
     bool removeKnownItems(const boost::shared_ptr<Folder>& folder, const std::string& path);
     /// True when the server file holds no version that this side neither
-    /// wrote nor fetched: its version is the row's, and no upload of this
-    /// side landed on top of another device's version.
+    /// wrote nor fetched: its version is the row's, no upload of this side
+    /// landed on top of another device's version, and the row's version was
+    /// not given to local content that never was that version.
     bool holdsOnlyKnownVersions(const boost::shared_ptr<File>& server, const Snapshot::FileInfo& row);
     /// Remembers that the server file `id` holds a version of another
     /// device below this side's latest one.
@@ -282,11 +283,6 @@ private:
         std::unordered_map<std::string, std::vector<std::string>> byForm;
     };
     FolderNames m_folderNames;
-    // Server files whose history holds a version of another device that
-    // this side's later upload went on top of (by id): such a file is never
-    // removed as a copy of this side's own.
-    std::mutex m_foreignMutex;
-    std::unordered_set<std::string> m_foreignVersions;
     // Lives as long as this object: the retry queue's entry holds it weakly.
     boost::shared_ptr<int> m_alive{new int(0)};
 };

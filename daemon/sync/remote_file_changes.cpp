@@ -262,7 +262,10 @@ int RemoteSynchronizer::onFileCreated(const RemoteEvent& event, const ItemPtr& i
 
     // The local content is no version the server knows: it stays, and as the
     // row describes the newest server version, it counts as a local change.
+    // That version was never held here, so neither a removal nor a move here
+    // may take it off the server as this side's own copy.
     m_snapshot->setRemoteFileInfo(path, file);
+    m_snapshot->noteUnheldVersion(id);
     // The watcher has to report that change. A scanner that loads its mirror
     // from the snapshot after this (at a start) takes the row's time for the
     // file's and compares times only, so a file written in the second of the
