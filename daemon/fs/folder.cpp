@@ -206,5 +206,32 @@ bool findOtherSpelling(const std::string& folder, const std::string& name, std::
     return found;
 }
 
+std::vector<std::string> findOtherSpellings(const std::string& folder, const std::string& name)
+{
+    std::vector<std::string> others;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return others;
+    const bool asciiName = isAscii(name);
+    std::string folded;
+    while (struct dirent* d = ::readdir(dir)) {
+        const std::string entry(d->d_name);
+        if (entry == name || entry == "." || entry == "..")
+            continue;
+        bool same;
+        if (asciiName && isAscii(entry)) {
+            same = equalIgnoringAsciiCase(entry, name);
+        } else {
+            if (folded.empty())
+                folded = Sync::fs::foldedForm(name);
+            same = Sync::fs::foldedForm(entry) == folded;
+        }
+        if (same)
+            others.push_back(entry);
+    }
+    ::closedir(dir);
+    return others;
+}
+
 } // namespace fs
 } // namespace Sync

@@ -58,5 +58,9 @@ public:
 /// equal but for ASCII case, and only names with other bytes are folded.
 bool findOtherSpelling(const std::string& folder, const std::string& name, std::string& other);
 
+/// Every entry of the folder at `folder` whose name is `name` to the engine
+/// but not byte for byte, in the order the directory lists them.
+std::vector<std::string> findOtherSpellings(const std::string& folder, const std::string& name);
+
 } // namespace fs
 } // namespace Sync

@@ -159,6 +159,28 @@ void LocalSynchronizer::handleEventNow(const LocalEvent& event)
     Voveri::RecursiveFiberMutex::ScopedLock lock(m_snapshot->m_mutex);
     VOVERI_LOG_VERBOSE(g_log) << "Got local event " << event << ".";
     LocalEventHandler::handleEvent(event);
+    if ((event.type == LocalEvent::ItemRemoved || event.type == LocalEvent::ItemMoved) &&
+        event.kind != LocalEvent::Folder)
+        retryOtherSpellings(event.path);
+}
+
+void LocalSynchronizer::retryOtherSpellings(const std::string& path)
+{
+    // Another spelling of a name refused while this one held it on the
+    // server goes out once this one has left and its row with it. While the
+    // row stays (the removal or move waits for the server), the name is
+    // still this one's.
+    if (fs::getItem(fs::Path(path)) || m_snapshot->getFileInfo(path, false))
+        return;
+    const std::string folder = PathHelp::parentPath(path);
+    for (const std::string& name : fs::findOtherSpellings(folder, PathHelp::lastComponent(path))) {
+        const std::string other = PathHelp::addTrailingSlash(folder) + name;
+        fs::Item::ptr item = fs::getItem(fs::Path(other));
+        if (!item || item->isFolder() || item->isSymlink())
+            continue;
+        VOVERI_LOG_INFO(g_log) << "The name of " << path << " is free on the server now; sending " << other << ".";
+        onItemChanged(LocalEvent(LocalEvent::ItemChanged, LocalEvent::File, other));
+    }
 }
 
 void LocalSynchronizer::postUploadResult(int code, const std::string& path)
@@ -171,6 +193,13 @@ void LocalSynchronizer::postUploadResult(int code, const std::string& path)
             m_reportedErrors.erase(fs::Path(path).foldedForm());
     }
     NotificationCenter::getInstance()->post(Notification(NotificationType::FILE_UPLOADED, code, path, std::string()));
+}
+
+bool LocalSynchronizer::wasRefused(const std::string& path)
+{
+    std::lock_guard<std::mutex> lock(m_errorsMutex);
+    std::unordered_map<std::string, std::string>::const_iterator it = m_reportedErrors.find(fs::Path(path).foldedForm());
+    return it != m_reportedErrors.end() && it->second == path;
 }
 
 void LocalSynchronizer::clearUploadError(const std::string& path)
@@ -360,6 +389,15 @@ bool LocalSynchronizer::fileChanged(const std::string& path, const fs::ItemInfo&
             VOVERI_LOG_WARN(g_log) << "Won't upload " << path << " because " << other
                                    << " in the same folder has the same name on the server.";
             result = kUploadErrorPathContainsIllegalCharacter;
+            // With no row for the name, the spelling that holds it may be one
+            // refused earlier, while this one held it (the server renamed
+            // this one's file to that spelling, and its row went because the
+            // two differ): that one is sent now.
+            const std::string ownerPath = PathHelp::addTrailingSlash(PathHelp::parentPath(path)) + owner;
+            if (!row && wasRefused(ownerPath)) {
+                VOVERI_LOG_INFO(g_log) << ownerPath << ", refused before, holds the name now; sending it.";
+                onItemChanged(LocalEvent(LocalEvent::ItemChanged, LocalEvent::File, ownerPath));
+            }
             return true;
         }
     }

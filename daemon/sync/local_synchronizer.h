@@ -142,6 +142,13 @@ private:
     /// the server refuses.
     bool keepAsConflictingCopy(const boost::shared_ptr<File>& file, const boost::shared_ptr<ItemMover>& mover,
                                const std::string& to);
+    /// After a removal or move of `path`: the other spellings of its name in
+    /// its folder, refused while it held the name, are sent now that the
+    /// name is free (no file and no row at the path).
+    void retryOtherSpellings(const std::string& path);
+    /// True when the last error reported for the name of `path` was for
+    /// this very spelling (and is not cleared since).
+    bool wasRefused(const std::string& path);
     void leaveMoveSource(const std::string& from, const boost::shared_ptr<Snapshot::FileInfo>& row,
                          const boost::shared_ptr<File>& server);
     boost::shared_ptr<SyncItem> addToSyncTree(const LocalEvent& event);

@@ -488,6 +488,7 @@ int RemoteSynchronizer::renameLocalFile(const ItemPtr& file, const boost::shared
     m_snapshot->setFileInfo(oldPath, NULL, true);
     m_snapshot->setFileInfo(newPath, &updated, true);
     target.m_keep = true;
+    showOtherSpellings(oldPath);
     return kNoError;
 }
 

@@ -20,6 +20,7 @@
 #include "daemon/fs/blacklist.h"
 #include "daemon/local/delete_cache.h"
 #include "daemon/local/event_source.h"
+#include "daemon/fs/folder.h"
 #include "daemon/rest/folder.h"
 #include "daemon/sync/in_step.h"
 #include "daemon/sync/remote_synchronizer.h"
@@ -737,7 +738,24 @@ int RemoteSynchronizer::onFileRemoved(const RemoteEvent& event)
         }
     }
     m_snapshot->setFileInfo(path, NULL, true);
+    showOtherSpellings(path);
     return setTransferResult(kNoError, id, path);
+}
+
+void RemoteSynchronizer::showOtherSpellings(const std::string& path)
+{
+    // Another spelling of the name, refused while this file held it on the
+    // server, is shown to the watcher once the file and its row have left,
+    // so that it goes out under the name now free.
+    if (occupied(path) || m_snapshot->getFileInfo(path, false))
+        return;
+    const std::string folder = PathHelp::parentPath(path);
+    for (const std::string& name : fs::findOtherSpellings(folder, PathHelp::lastComponent(path))) {
+        const std::string other = PathHelp::addTrailingSlash(folder) + name;
+        VOVERI_LOG_INFO(g_log) << "The name of " << path << " is free here now; showing " << other
+                               << " to the watcher.";
+        showAsNewLocalItem(other);
+    }
 }
 
 }  // namespace Sync

@@ -79,6 +79,10 @@ protected:
     /// that one without a snapshot row is uploaded as new, and one whose row
     /// it no longer matches as a new version.
     void showAsNewLocalItem(const std::string& path);
+    /// After the file at `path` left it (renamed or removed for the
+    /// server): the other spellings of its name in its folder are shown to
+    /// the watcher as changed.
+    void showOtherSpellings(const std::string& path);
 
     // File creations and changes, and the downloads they start
     // (remote_file_changes.cpp).

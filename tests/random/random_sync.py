@@ -1251,12 +1251,27 @@ class Run:
                            if " code=3012 " in l and " path=" in l}
             refused = {nfc(os.path.relpath(r, d.sync)) for r in refused if r.startswith(d.sync + "/")}
             spelt = {fold(p) for side, p in self.spellings if side == n}
-            for path in sorted(p for p in trees[n] if p not in s and fold(p) in spelt):
+            # A folder moved since (here or on the server) takes a second
+            # spelling along under the same name.
+            spelt_names = {fold(p.rsplit("/", 1)[-1]) for side, p in self.spellings if side == n}
+            for path in sorted(p for p in trees[n] if p not in s and
+                               (fold(p) in spelt or fold(p.rsplit("/", 1)[-1]) in spelt_names)):
                 # Either spelling may be the one refused: with neither on the
                 # server yet, the first in byte order is sent.
-                if path not in refused:
+                # A 3012 names the path the spelling had then; a folder moved
+                # since takes it along under the same name.
+                named = path in refused or any(r.rsplit("/", 1)[-1] == path.rsplit("/", 1)[-1] for r in refused)
+                if not named:
                     if (n, path) in self.spellings:
                         failures.append("%s: the second spelling %s stays here without a 3012 for it" % (n, path))
+                    continue
+                # Refused only while another spelling holds the name: once
+                # that one has left (here and on the server), the name is
+                # free and the engine sends this one.
+                holders = [p for p in list(trees[n]) + list(s) if p != path and fold(p) == fold(path)]
+                if not holders:
+                    failures.append("%s: the refused spelling %s stays here though no other spelling holds its name"
+                                    % (n, path))
                     continue
                 self.notes.append("%s keeps the refused spelling %s" % (n, path))
                 exempt[n].add(path)
