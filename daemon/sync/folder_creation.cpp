@@ -391,6 +391,18 @@ bool LocalSynchronizer::mergeFolderOnServer(const Folder::ptr& source, const Fol
                 continue;
             VOVERI_LOG_WARN(g_log) << "Can't move " << childFrom << " into " << to
                                    << " on server because its name is taken there; it stays where it is.";
+            // The old server folder keeps the file while this side has it no
+            // more (it went with the folder): it comes back here at its old
+            // path, so that both sides hold what the server holds.
+            File::ptr left = boost::dynamic_pointer_cast<File>(child);
+            if (left && !fs::getItem(fs::Path(childFrom)) && !findJob(fs::Path(childFrom))) {
+                std::string rowPath;
+                boost::shared_ptr<Snapshot::FileInfo> row = m_snapshot->getFileInfoByUuid(child->getId(), rowPath);
+                if (!row || rowPath == childFrom) {
+                    VOVERI_LOG_INFO(g_log) << "Bringing back " << childFrom << ", which stays in the old server folder.";
+                    bringBackMergedFile(left, childFrom);
+                }
+            }
             all = false;
             continue;
         }
@@ -469,6 +481,20 @@ bool LocalSynchronizer::keepAsConflictingCopy(const File::ptr& file, const boost
     return true;
 }
 
+void LocalSynchronizer::bringBackMergedFile(const File::ptr& file, const std::string& from)
+{
+    // Its local folder went with the move: made again for it.
+    std::vector<std::string> missing;
+    for (std::string dir = PathHelp::parentPath(from); !dir.empty() && fs::Path(dir) != m_root &&
+                                                        !fs::getItem(fs::Path(dir));
+         dir = PathHelp::parentPath(dir))
+        missing.push_back(dir);
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
+            VOVERI_LOG_ERROR(g_log) << "Failed to create folder " << *it << ".";
+    scheduleDownload(file, from);
+}
+
 bool LocalSynchronizer::leaveMergedFile(const File::ptr& file, const std::string& takerId, const std::string& from,
                                         const std::string& to)
 {
@@ -497,16 +523,7 @@ bool LocalSynchronizer::leaveMergedFile(const File::ptr& file, const std::string
         // history holds another device's version below this side's): that
         // edit is kept, and comes back here at the old path.
         VOVERI_LOG_INFO(g_log) << "The server file of " << from << " was changed elsewhere; it is brought back.";
-        // Its local folder went with the move: made again for it.
-        std::vector<std::string> missing;
-        for (std::string dir = PathHelp::parentPath(from); !dir.empty() && fs::Path(dir) != m_root &&
-                                                            !fs::getItem(fs::Path(dir));
-             dir = PathHelp::parentPath(dir))
-            missing.push_back(dir);
-        for (auto it = missing.rbegin(); it != missing.rend(); ++it)
-            if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
-                VOVERI_LOG_ERROR(g_log) << "Failed to create folder " << *it << ".";
-        scheduleDownload(file, from);
+        bringBackMergedFile(file, from);
         return false;
     }
     VOVERI_LOG_INFO(g_log) << "The file " << from << " stands at " << to

@@ -133,6 +133,9 @@ private:
     /// the target by `takerId`, recorded here at `to` where the local file
     /// now stands: removed on the server when unchanged since this side's
     /// row (true), brought back to `from` when changed elsewhere (false).
+    /// Downloads the server file to `from` again, making its missing local
+    /// folders first (a merge left it in the old server folder).
+    void bringBackMergedFile(const boost::shared_ptr<File>& file, const std::string& from);
     bool leaveMergedFile(const boost::shared_ptr<File>& file, const std::string& takerId, const std::string& from,
                          const std::string& to);
     /// A file of a merged folder's old server folder whose name is taken
