@@ -170,7 +170,10 @@ void LocalSynchronizer::retryOtherSpellings(const std::string& path)
     // server goes out once this one has left and its row with it. While the
     // row stays (the removal or move waits for the server), the name is
     // still this one's.
-    if (fs::getItem(fs::Path(path)) || m_snapshot->getFileInfo(path, false))
+    // A download for the path (queued, running or waiting for its retry)
+    // fills the name again: the engine moved a locally changed file aside
+    // as a conflicting copy and puts the server's version there.
+    if (fs::getItem(fs::Path(path)) || m_snapshot->getFileInfo(path, false) || findJob(fs::Path(path)))
         return;
     const std::string folder = PathHelp::parentPath(path);
     for (const std::string& name : fs::findOtherSpellings(folder, PathHelp::lastComponent(path))) {
