@@ -195,6 +195,35 @@ LMR_EXPORT char* LMRSerializeUserSession(const LMRUserSession* session);
 LMR_EXPORT char* LMRSerializeDevice(const LMRUserDevice* device);
 LMR_EXPORT LMRResult LMRDeserializeUserSession(const char* text, LMRUserSession* session);
 
+/* ---- User operations ---------------------------------------------------- */
+
+/* Reads of containers replace `items` (and `etag`, when the exchange has
+ * one) without freeing the previous ones: clear a container before reusing
+ * it. A 304 leaves the container untouched. */
+LMR_EXPORT LMRResult LMRGetUserInfo(LMRUserSession* session, unsigned short maskStatus, LMRUserInfo* out);
+LMR_EXPORT LMRResult LMRGetDeviceStatus(LMRUserSession* session, LMRUserDeviceStatus* out);
+LMR_EXPORT LMRResult LMRGetLauncherResources(LMRUserSession* session, unsigned short maskStatus,
+                                             const LMRResourceType* types, int count, const char* etag,
+                                             LMRResourceDetailsArrayContainer* out);
+LMR_EXPORT LMRResult LMRGetModuleAvailByType(LMRUserSession* session, unsigned short maskStatus,
+                                             const LMRResourceType* types, int count, const char* etag,
+                                             LMRModuleAvailByTypeArrayContainer* out);
+LMR_EXPORT LMRResult LMRGetEntitlementsByType(LMRUserSession* session, unsigned short maskStatus,
+                                              const LMRResourceType* types, int count, const char* etag,
+                                              LMREntitlementByTypeArrayContainer* out);
+LMR_EXPORT LMRResult LMRGenerateOneTimeAccessToken(LMRUserSession* session, const char* resource, char** token);
+LMR_EXPORT LMRResult LMRModifyFlarionConfig(LMRUserSession* session, const LMRFlarionResourceDetails* config,
+                                            const char* uuid);
+LMR_EXPORT LMRResult LMRGetApplications(LMRUserSession* session, const LMRApplicationType* type,
+                                        const LMRApplicationState* state, const char* etag,
+                                        LMRApplicationArrayContainer* out);
+LMR_EXPORT LMRResult LMRChangeApplicationActivationState(LMRUserSession* session, const char* id,
+                                                         LMRApplicationState state);
+/* *saml is NULL unless the result is 0. */
+LMR_EXPORT LMRResult LMRGetApplicationSAML(LMRUserSession* session, const char* id, char** saml);
+/* millis 0: now. */
+LMR_EXPORT LMRResult LMRLogEvent(LMRUserSession* session, const char* appId, LMREventType type, uint64_t millis);
+
 #ifdef __cplusplus
 }
 #endif

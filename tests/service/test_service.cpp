@@ -365,6 +365,7 @@ std::vector<RequestRecord> TestService::requests() {
         rec.target = str(r, "target");
         rec.bodySize = static_cast<uint64_t>(num(r, "bodySize"));
         rec.form = str(r, "form");
+        rec.body = str(r, "body");
         rec.status = static_cast<int>(num(r, "status"));
         rec.fault = str(r, "fault");
         const cJSON* h = nullptr;

@@ -31,6 +31,7 @@ struct RequestRecord {
     std::vector<std::pair<std::string, std::string> > headers;
     uint64_t bodySize = 0;
     std::string form;    // the body of a form post (up to 4 KiB), as sent
+    std::string body;    // JSON and form bodies up to 64 KiB; "" for others
     int status = 0;      // 0 when the connection was dropped before an answer
     std::string fault;   // "", "status", "drop", "stall", "truncate" or "delay"
 

@@ -3,6 +3,8 @@
 // session replies, and injects the faults tests ask for per path.
 #include "tests/service/server/identity.h"
 
+#include "tests/service/server/catalogue.h"
+
 #include <fnmatch.h>
 
 #include <chrono>
@@ -173,6 +175,7 @@ struct Identity::State {
         int times;
     };
     std::vector<Fault> faults;
+    std::unique_ptr<Catalogue> catalogue;
 
     std::string base(const std::string& host) const { return "https://" + host + ":" + std::to_string(port); }
 
@@ -277,7 +280,10 @@ struct Identity::State {
     }
 };
 
-Identity::Identity() : s_(new State) {}
+Identity::Identity(const std::string& stateDir) : s_(new State)
+{
+    s_->catalogue.reset(new Catalogue(stateDir));
+}
 
 Identity::~Identity() = default;
 
@@ -394,7 +400,8 @@ Response Identity::handle(const Request& r)
     // Organisation hosts.
     const size_t dot = host.find('.');
     const std::string org = dot == std::string::npos ? std::string() : host.substr(0, dot);
-    if (dot == std::string::npos || host.substr(dot) != ".localhost" || !s.orgs.count(org))
+    if (dot == std::string::npos || host.substr(dot) != ".localhost" ||
+        (!s.orgs.count(org) && !s.catalogue->hasOrganisation(org)))
         return error(404, "no such organisation: " + host);
 
     if (path == "/VOZA/auth/login") {
@@ -440,6 +447,20 @@ Response Identity::handle(const Request& r)
         return &it->second;
     };
     const std::string rest = "/VOZA/API/1.0/REST/";
+
+    if (path.compare(0, rest.size(), rest) == 0 && Catalogue::handles(path.substr(rest.size()))) {
+        const State::SessionInfo* who = sessionOf();
+        Catalogue::Caller caller;
+        if (who) {
+            caller.user = who->user;
+            caller.admin = who->user == "admin";
+        }
+        Response res = s.catalogue->handle(r, org, who ? &caller : nullptr, s.base(host),
+                                           [&s](const std::string& kind, const std::string& p) {
+                                               return s.takeFault(kind, p);
+                                           });
+        return s.signedReply(std::move(res), path);
+    }
 
     if (path == rest + "system/info" && r.method == "GET")
         return json(200, "{" + jstr("buildVersion", "test-1.0.0") + "," + jstr("serverTime", std::to_string(nowMs())) + "}");
@@ -569,7 +590,7 @@ Response Identity::handle(const Request& r)
     return error(404, "no such resource: " + path);
 }
 
-std::string Identity::admin(const std::string& command, const Params& params, const std::string&)
+std::string Identity::admin(const std::string& command, const Params& params, const std::string& body)
 {
     std::lock_guard<std::mutex> lock(s_->mutex);
     State& s = *s_;
@@ -609,7 +630,7 @@ std::string Identity::admin(const std::string& command, const Params& params, co
             out += (i ? "," : "") + s.devices[i];
         return out + "]\n";
     }
-    throw AdminError(404, "unknown identity command " + command);
+    return s.catalogue->admin(command, params, body);
 }
 
 }  // namespace LmrTest

@@ -1,7 +1,8 @@
 // The test identity and catalogue service: sign-in through the login page
 // and an identity provider, OAuth2 (activation, tokens, sessions), device
 // registration and logout, on the hosts <org>.localhost, idp.localhost and
-// other.localhost of the test service's listener.
+// other.localhost of the test service's listener; the catalogue of each
+// organisation (catalogue.h) answers the user and administration requests.
 #pragma once
 
 #include "tests/service/server/http.h"
@@ -18,7 +19,9 @@ namespace LmrTest {
 
 class Identity {
 public:
-    Identity();
+    /// The catalogue of each organisation is kept under stateDir (nothing is
+    /// stored when it is empty).
+    explicit Identity(const std::string& stateDir = std::string());
     ~Identity();
     Identity(const Identity&) = delete;
     Identity& operator=(const Identity&) = delete;

@@ -166,7 +166,7 @@ std::string requestJson(const LoggedRequest& r) {
             j += ",";
         j += "[\"" + jsonEscape(r.headers[i].first) + "\",\"" + jsonEscape(r.headers[i].second) + "\"]";
     }
-    j += "],\"bodySize\":" + std::to_string(r.bodySize) + ",\"form\":\"" + jsonEscape(r.form) + "\",\"status\":" + std::to_string(r.status) +
+    j += "],\"bodySize\":" + std::to_string(r.bodySize) + ",\"form\":\"" + jsonEscape(r.form) + "\",\"body\":\"" + jsonEscape(r.body) + "\",\"status\":" + std::to_string(r.status) +
          ",\"fault\":\"" + jsonEscape(r.fault) + "\"}";
     return j;
 }
@@ -405,7 +405,7 @@ void Server::start() {
     ::SSL_CTX_set_tlsext_servername_arg(ctx.native_handle(), tls_.get());
 
     protocol_.reset(new Protocol(options_.stateDir));
-    identity_.reset(new Identity);
+    identity_.reset(new Identity(options_.stateDir));
 
     if (!options_.requestLogFile.empty()) {
         requestLog_ = std::fopen(options_.requestLogFile.c_str(), "a");
@@ -749,6 +749,11 @@ void Server::record(const Request& request, int status, const std::string& fault
     r.bodySize = request.body.size();
     if (request.header("Content-Type").compare(0, 33, "application/x-www-form-urlencoded") == 0)
         r.form = request.body.substr(0, 4096);
+    // Text bodies (JSON and forms) are kept, so tests can check what was sent.
+    const std::string type = request.header("Content-Type");
+    if (request.body.size() <= 64 * 1024 && (type.compare(0, 16, "application/json") == 0 ||
+                                             type.compare(0, 33, "application/x-www-form-urlencoded") == 0))
+        r.body = request.body;
     r.status = status;
     r.fault = fault;
     std::lock_guard<std::mutex> lock(mutex_);

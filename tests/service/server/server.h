@@ -36,6 +36,7 @@ struct LoggedRequest {
     HeaderList headers;
     uint64_t bodySize = 0;
     std::string form;     // the body of a form post (up to 4 KiB), as sent
+    std::string body;     // JSON and form bodies up to 64 KiB; "" for others
     int status = 0;       // status sent; 0 when no answer was sent
     std::string fault;    // "", "status", "drop", "stall", "delay"
 };

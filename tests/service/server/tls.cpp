@@ -54,7 +54,8 @@ void addExt(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 const char* const kServiceNames =
-    "IP:127.0.0.1,DNS:localhost,DNS:acme.localhost,DNS:beta.localhost,DNS:idp.localhost,DNS:other.localhost";
+    "IP:127.0.0.1,DNS:localhost,DNS:acme.localhost,DNS:beta.localhost,DNS:idp.localhost,DNS:other.localhost,"
+    "DNS:gamma.localhost,DNS:delta.localhost,DNS:epsilon.localhost";
 
 // A CA (ca) or a server certificate for `names`, valid from `fromSeconds` to
 // `toSeconds` around now, signed by the issuer (self-signed without one).
@@ -190,7 +191,7 @@ bool namesIdentityHosts(const std::string& pem) {
     BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
     X509* cert = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
     BIO_free(bio);
-    const bool ok = cert && X509_check_host(cert, "idp.localhost", 0, 0, nullptr) == 1;
+    const bool ok = cert && X509_check_host(cert, "epsilon.localhost", 0, 0, nullptr) == 1;
     X509_free(cert);
     return ok;
 }
@@ -198,7 +199,8 @@ bool namesIdentityHosts(const std::string& pem) {
 
 TlsMaterial loadOrMakeTlsMaterial(const std::string& dir) {
     TlsMaterial m;
-    // Material stored before the identity service's host names were added is made anew.
+    // Material stored before the identity service's host names (the spare
+    // organisations' last among them) were added is made anew.
     if (readFile(dir + "/ca.pem", m.caCertPem) && readFile(dir + "/ca.key", m.caKeyPem) &&
         readFile(dir + "/server.pem", m.serverCertPem) && readFile(dir + "/server.key", m.serverKeyPem) &&
         namesIdentityHosts(m.serverCertPem))
