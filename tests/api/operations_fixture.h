@@ -74,18 +74,26 @@ protected:
         return out;
     }
 
+    /// A text a row expects, known when the row is written or only once its
+    /// call has run (a version the call obtained).
+    struct Expected {
+        std::function<std::string()> get;
+        Expected(const char* text) : get([t = std::string(text)] { return t; }) {}
+        Expected(const std::string* later) : get([later] { return *later; }) {}
+    };
     /// One row of an operation table: the call (which checks its records
-    /// itself), its result, and the one request it makes as logged.
+    /// itself), its result, and the first request it makes as logged.
     struct Row {
         std::string name;
         std::function<int()> call;
         int result;
-        std::string method;       // "": no request at all
-        std::string target;       // below the REST root, with the query
-        std::string ifNoneMatch;  // "": no header
-        std::string body;         // exact, as logged ("*": checked by `more`)
-        int status;               // the service's answer
-        std::function<void(const RequestRecord&)> more = nullptr;
+        std::string method;    // "": no request at all
+        std::string target;    // below the REST root, with the query
+        Expected ifNoneMatch;  // "": no header
+        Expected body;         // exact, as logged ("*": checked by `more`)
+        int status;            // the service's answer
+        size_t requests = 1;   // how many the call makes
+        std::function<void(const std::vector<RequestRecord>&)> more = nullptr;
     };
     void run(const std::vector<Row>& rows)
     {
@@ -98,16 +106,18 @@ protected:
                 EXPECT_TRUE(log.empty()) << log.size() << " requests, the first " << log[0].target;
                 continue;
             }
-            ASSERT_EQ(1u, log.size());
+            ASSERT_EQ(row.requests, log.size()) << log.back().method << " " << log.back().target;
             const RequestRecord& r = log[0];
             EXPECT_EQ(row.method + " " + kRest + row.target, r.method + " " + r.target);
-            EXPECT_EQ(!row.ifNoneMatch.empty(), r.hasHeader("If-None-Match"));
-            EXPECT_EQ(row.ifNoneMatch, r.header("If-None-Match"));
-            if (row.body != "*")  // "*": the row's own check reads the body
-                EXPECT_EQ(row.body, r.body);
+            const std::string etag = row.ifNoneMatch.get();
+            EXPECT_EQ(!etag.empty(), r.hasHeader("If-None-Match"));
+            EXPECT_EQ(etag, r.header("If-None-Match"));
+            const std::string body = row.body.get();
+            if (body != "*")
+                EXPECT_EQ(body, r.body);
             EXPECT_EQ(row.status, r.status);
             if (row.more)
-                row.more(r);
+                row.more(log);
         }
     }
 

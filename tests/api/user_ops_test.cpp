@@ -164,8 +164,8 @@ TEST_F(UserOperations, OneRowPerExportAndCase)
              EXPECT_EQ(0u, take(text).find("ota-"));
              text = nullptr;
              return rc;
-         }, 0, "GET", "user/resources/ota?resource=https%3A%2F%2Fvdi.example%2Fd%3Fa%3D1%20b", "", "", 200,
-         [&](const RequestRecord&) {
+         }, 0, "GET", "user/resources/ota?resource=https%3A%2F%2Fvdi.example%2Fd%3Fa%3D1%20b", "", "", 200, 1,
+         [&](const std::vector<RequestRecord>&) {
              EXPECT_NE(std::string::npos, catalogue().find("\"otaLog\":[\"https://vdi.example/d?a=1 b\"]"));
          }},
         {"one-time token without a resource", [&] { return LMRGenerateOneTimeAccessToken(&user, nullptr, &text); }, -1, "",
@@ -233,8 +233,9 @@ TEST_F(UserOperations, OneRowPerExportAndCase)
              const int rc = LMRLogEvent(&user, "app-2", LMR_EVENT_APP_LAUNCHED, 0);
              after = LMRGetMilliTime();
              return rc;
-         }, 0, "POST", "user/applications/logging", "", "*", 204,
-         [&](const RequestRecord& r) {
+         }, 0, "POST", "user/applications/logging", "", "*", 204, 1,
+         [&](const std::vector<RequestRecord>& log) {
+             const RequestRecord& r = log[0];
              uint64_t sent = 0;
              ASSERT_EQ(1, sscanf(r.body.c_str(), "{\"appId\":\"app-2\",\"millies\":%" SCNu64 ",\"eventType\":\"appLaunched\"}",
                                  &sent))
