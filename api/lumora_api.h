@@ -224,6 +224,82 @@ LMR_EXPORT LMRResult LMRGetApplicationSAML(LMRUserSession* session, const char* 
 /* millis 0: now. */
 LMR_EXPORT LMRResult LMRLogEvent(LMRUserSession* session, const char* appId, LMREventType type, uint64_t millis);
 
+/* ---- Administration operations ------------------------------------------ */
+
+/* Reads send `etag` as "If-None-Match" and, on 0, clear the container or
+ * record and fill it, the ETag becoming its `etag` or `version` (passing the
+ * container's own etag or the record's own version is fine). Modifications
+ * send the record's `version` as "If-None-Match". Adds that return the new
+ * object follow only a Location on the session's own host. Ids come back as
+ * heap strings (LMRFree), NULL on failure. */
+LMR_EXPORT LMRResult LMRGetApplicationsForOrg(LMRUserSession* session, const LMRApplicationType* type,
+                                              const LMRApplicationState* state, long start, long size,
+                                              const char* etag, LMRApplicationArrayContainer* out);
+LMR_EXPORT LMRResult LMRGetApplicationsForUser(LMRUserSession* session, const char* userId,
+                                               const LMRApplicationType* type, const LMRApplicationState* state,
+                                               const char* etag, LMRApplicationArrayContainer* out);
+LMR_EXPORT LMRResult LMRGetApplication(LMRUserSession* session, const char* id, const char* etag,
+                                       LMRApplication* out);
+LMR_EXPORT LMRResult LMRAddApplication(LMRUserSession* session, const LMRApplication* app, LMRApplication* result);
+LMR_EXPORT LMRResult LMRUpdateApplication(LMRUserSession* session, const LMRApplication* app);
+LMR_EXPORT LMRResult LMRDeleteApplicationFromOrg(LMRUserSession* session, const char* id, unsigned short override);
+LMR_EXPORT LMRResult LMRAddApplicationToOrg(LMRUserSession* session, const char* id);
+LMR_EXPORT LMRResult LMRGetApplicationIdWithAppType(LMRUserSession* session, const char* name, char** id,
+                                                    const char* appType);
+LMR_EXPORT LMRResult LMRGetApplicationId(LMRUserSession* session, const char* name, char** id);
+LMR_EXPORT LMRResult LMRGetApplicationLicense(LMRUserSession* session, const char* id, const char* etag,
+                                              LMRApplicationLicense* out);
+LMR_EXPORT LMRResult LMRAddApplicationLicense(LMRUserSession* session, const char* id,
+                                              const LMRApplicationLicense* license, LMRApplicationLicense* result);
+LMR_EXPORT LMRResult LMRModifyApplicationLicense(LMRUserSession* session, const char* id,
+                                                 const LMRApplicationLicense* license);
+LMR_EXPORT LMRResult LMRDeleteApplicationLicense(LMRUserSession* session, const char* id);
+LMR_EXPORT LMRResult LMRGetEntitlements(LMRUserSession* session, const char* appId, const char* etag,
+                                        LMREntitlementContainer* out);
+LMR_EXPORT LMRResult LMRModifyEntitlement(LMRUserSession* session, const char* appId,
+                                          const LMREntitlementContainer* entitlements);
+
+LMR_EXPORT LMRResult LMRGetSyncUsers(LMRUserSession* session, const char* etag, LMRSyncUserArrayContainer* out);
+LMR_EXPORT LMRResult LMRAddUser(LMRUserSession* session, const LMRSyncUser* user);
+LMR_EXPORT LMRResult LMRModifyUser(LMRUserSession* session, const LMRSyncUser* user);
+LMR_EXPORT LMRResult LMRDeleteUser(LMRUserSession* session, const char* id);
+LMR_EXPORT LMRResult LMRSetSystemRole(LMRUserSession* session, const char* id, unsigned short isAdmin);
+LMR_EXPORT LMRResult LMRGetSyncGroups(LMRUserSession* session, const char* etag, LMRSyncGroupArrayContainer* out);
+LMR_EXPORT LMRResult LMRAddGroup(LMRUserSession* session, const LMRSyncGroup* group);
+LMR_EXPORT LMRResult LMRModifyGroup(LMRUserSession* session, const LMRSyncGroup* group);
+LMR_EXPORT LMRResult LMRDeleteGroup(LMRUserSession* session, const char* id);
+LMR_EXPORT LMRResult LMRAddUserToGroup(LMRUserSession* session, const char* groupId, const char* memberId);
+LMR_EXPORT LMRResult LMRDeleteUserFromGroup(LMRUserSession* session, const char* groupId, const char* memberId);
+LMR_EXPORT LMRResult LMRGetSyncAttributes(LMRUserSession* session, const char* etag,
+                                          LMRSyncAttributeDescriptionArrayContainer* out);
+LMR_EXPORT LMRResult LMRAddAttribute(LMRUserSession* session, const LMRSyncAttributeDescription* attribute,
+                                     LMRSyncAttributeDescription* result);
+LMR_EXPORT LMRResult LMRDeleteAttribute(LMRUserSession* session, const char* name);
+LMR_EXPORT LMRResult LMRGetUserId(LMRUserSession* session, const char* name, char** id);
+LMR_EXPORT LMRResult LMRGetGroupId(LMRUserSession* session, const char* name, char** id);
+
+LMR_EXPORT LMRResult LMRGetIdentityProviders(LMRUserSession* session, const char* etag,
+                                             LMRIdentityProviderArrayContainer* out);
+LMR_EXPORT LMRResult LMRGetIdentityProvider(LMRUserSession* session, const char* id, const char* etag,
+                                            LMRIdentityProvider* out);
+LMR_EXPORT LMRResult LMRAddIdentityProvider(LMRUserSession* session, const LMRIdentityProvider* provider,
+                                            LMRIdentityProvider* result);
+LMR_EXPORT LMRResult LMRUpdateIdentityProvider(LMRUserSession* session, const LMRIdentityProvider* provider);
+LMR_EXPORT LMRResult LMRDeleteIdentityProvider(LMRUserSession* session, const char* id);
+LMR_EXPORT LMRResult LMRGetFederationMapping(LMRUserSession* session, const char* etag,
+                                             LMRFederationMapArrayContainer* out);
+LMR_EXPORT LMRResult LMRGetFederationMap(LMRUserSession* session, const char* id, const char* etag,
+                                         LMRFederationMap* out);
+LMR_EXPORT LMRResult LMRAddFederationMap(LMRUserSession* session, const LMRFederationMap* map,
+                                         LMRFederationMap* result);
+LMR_EXPORT LMRResult LMRDeleteFederationMap(LMRUserSession* session, const char* id);
+LMR_EXPORT LMRResult LMRGetDirectoryConfig(LMRUserSession* session, const char* etag, LMRDirectoryConfig* out);
+LMR_EXPORT LMRResult LMRModifyDirectoryConfig(LMRUserSession* session, const LMRDirectoryConfig* config);
+
+LMR_EXPORT LMRResult LMRAddOrganization(LMRUserSession* session, const LMROrganization* org, LMROrganization* result);
+LMR_EXPORT LMRResult LMROAuth2AddOrganization(LMRUserSession* session, const LMROrganizationOAuth2* org,
+                                              LMROrganizationOAuth2* result);
+
 #ifdef __cplusplus
 }
 #endif
