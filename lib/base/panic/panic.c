@@ -15,10 +15,13 @@
 #include <unistd.h>
 
 #include "log/log.h"
+#include "msg/msg.h"
+#include "productstate/productstate.h"
 #include "pref/pref.h"
 #include "sig/sig.h"
 #include "str/str.h"
 #include "ulock/ulock.h"
+#include "uthread/uthread.h"
 
 #define PANIC_TEXT_SIZE 1024
 #define MAX_RESERVE_KB 20480
@@ -90,6 +93,7 @@ Panic_VPanic(const char *format, va_list ap)
       Panic_CoreDump();
    }
    Panic_LoopOnPanic();
+   Panic_PostPanicMsg(text);
    Log("Exiting\n");
    Util_Exit(-1);
 }
@@ -208,4 +212,33 @@ void
 Util_Exit(int status)
 {
    exit(status);
+}
+
+void
+Panic_PostPanicMsg(const char *text)
+{
+   char cut[PANIC_TEXT_SIZE];
+   const char *logFile;
+
+   if (!showPanicMessage) {
+      return;
+   }
+   /* The text is an argument, never a format: a "%" in it stays as it is. */
+   Str_Strcpy(cut, "", sizeof cut);
+   strncat(cut, text, sizeof cut - 1);
+   Msg_Append(MSGID(log.error.unrecoverable) "%s%s unrecoverable error: (%s)\n%s",
+              Msg_HasPending() ? "\n" : "", ProductState_Name(), UThread_CurName(), cut);
+   logFile = Log_GetFileName();
+   if (logFile != NULL) {
+      Msg_Append(MSGID(panic.haveLog) "A log file is available in \"%s\".  ", logFile);
+   }
+   Msg_Append(MSGID(panic.requestSupport.withoutLog) "You can request support.  ");
+   Msg_Append(MSGID(panic.requestSupport.diagTool.apple.menu)
+              "\nTo collect data to submit to Corvane support, choose \"Collect Support "
+              "Information\" from the \"Help\" menu.\nYou can also run \"%s\" inside the %s "
+              "application bundle directly.\n",
+              "Corvane Valtor Problem Reporter.tool", ProductState_Name());
+   Msg_CallPanicHook();
+   Msg_Post(MSG_ERROR, MSGID(panic.response) "We will respond on the basis of your support "
+                                             "entitlement.\n");
 }

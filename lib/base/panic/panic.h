@@ -27,6 +27,9 @@ Bool Panic_GetBreakOnPanic(void);
 void Panic_LoopOnPanic(void);
 Bool Panic_ReserveCoreDumpSpace(void);
 void Panic_CoreDump(void) LMR_NORETURN;
+/* The final message block of a panic that does not dump core (posted as an
+ * error through the message module). */
+void Panic_PostPanicMsg(const char *text);
 
 /* Output function of the backtrace writers: one call per line. */
 typedef void (*Util_OutputFunc)(void *data, const char *format, ...);

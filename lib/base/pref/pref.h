@@ -10,10 +10,48 @@
 LMR_BASE_BEGIN_C
 
 typedef enum {
+   TSTATE_DEFAULT = -1,
    TSTATE_FALSE = 0,
    TSTATE_TRUE = 1,
-   TSTATE_DEFAULT = 2,
 } Bool3;
+
+/* The six preference dictionaries, in lookup order. */
+typedef enum {
+   PREF_GLOBAL_SETTINGS = 0,
+   PREF_OVERRIDES = 1,
+   PREF_USER_PREFERENCES = 2,
+   PREF_USER_DEFAULTS = 3,
+   PREF_HOST_DEFAULTS = 4,
+   PREF_SITE_DEFAULTS = 5,
+   PREF_NUM_DICTIONARIES = 6,
+} PreferenceDictionary;
+
+/*
+ * Life cycle. Files (Linux): GLOBAL_SETTINGS <libdir>/settings, user
+ * preferences and defaults $XDG_CONFIG_HOME/Corvane Valtor/preferences and
+ * /config, host defaults /etc/Corvane Valtor/config, SITE_DEFAULTS
+ * <libdir>/config. Missing files are not errors: they are logged and their
+ * dictionary stays empty.
+ */
+void Preference_DisableUserPreferences(void);
+/* Before initialisation: reads that dictionary from another file (tests,
+ * hosts with their own layout). Not for the override dictionary. */
+void Preference_SetFilePath(PreferenceDictionary which, const char *path);
+Bool Preference_Init(void);
+Bool Preference_InitWithKeyLocator(void *keyLocatorState);
+void Preference_Exit(void);
+void Preference_Log(void);
+void Preference_LogPaths(void);
+
+/* Pointer to the typed value of the first dictionary that defines name
+ * (a dictionary type of dict/dictionary.h), or to the default. */
+const void *PreferenceGet(const char *name, int type, const void *pDefault);
+char *Preference_GetClearString(const char *defaultValue, const char *name);
+/* A "name=value" pair into the override dictionary. */
+void Preference_SetOverride(const char *pair, Bool replace);
+/* The library directory: the host's location hook, else "libdir" of the
+ * host defaults with the build's default (a new text, or NULL). */
+char *Preference_GetLibraryDirectory(void);
 
 Bool Preference_GetBool(Bool defaultValue, const char *name);
 Bool3 Preference_GetTriState(Bool3 defaultValue, const char *name);

@@ -1,0 +1,48 @@
+/*
+ * The narrow seam through which encrypted dictionaries reach the security
+ * library: a table of exactly the key-safe, keyed-hash and key calls they
+ * need. The security library fills it when it starts; while it is empty,
+ * unlocking and sealing answer FALSE with a message, and plain
+ * dictionaries never touch it.
+ *
+ * Results are the security library's codes: 0 for success.
+ */
+#ifndef LMR_BASE_DICTCRYPTO_H
+#define LMR_BASE_DICTCRYPTO_H
+
+#include "basetypes.h"
+
+LMR_BASE_BEGIN_C
+
+typedef struct DictionaryCryptoOps {
+   /* KeySafe_ImportAndUnseal (state or NULL, text, size, ring or NULL,
+    * out safe, out key). */
+   int (*keySafeImportAndUnseal)(void *keyLocatorState, const char *text, size_t size,
+                                 void *userRing, void **keySafe, void **key);
+   /* KeySafe_Export (safe, out text, out size counting the NUL). */
+   int (*keySafeExport)(void *keySafe, char **text, size_t *size);
+   /* KeySafe_SealKey (ring, in/out key, out safe, out text or NULL, out size). */
+   int (*keySafeSealKey)(void *userRing, void **key, void **keySafe, char **text,
+                         size_t *size);
+   int (*keySafeClone)(void *keySafe, void **copy);
+   void (*keySafeDestroy)(void *keySafe);
+   const char *(*keySafeErrorToString)(int error);
+   /* CryptoKeyedHash_FromString (name, out hash). */
+   int (*keyedHashFromString)(const char *name, void **keyedHash);
+   /* CryptoKey_EncryptWithMAC / CryptoKey_DecryptWithMAC (key, hash, data,
+    * size, out data, out size); outputs are new (freed with free). */
+   int (*encryptWithMAC)(void *key, void *keyedHash, const uint8 *data, size_t size,
+                         uint8 **out, size_t *outSize);
+   int (*decryptWithMAC)(void *key, void *keyedHash, const uint8 *data, size_t size,
+                         uint8 **out, size_t *outSize);
+   void *(*keyRetain)(void *key);
+   void (*keyFree)(void *key);
+   const char *(*cryptoErrorToString)(int error);
+} DictionaryCryptoOps;
+
+/* Installs a copy of the table; NULL empties it. */
+void Dictionary_SetCryptoOps(const DictionaryCryptoOps *ops);
+
+LMR_BASE_END_C
+
+#endif

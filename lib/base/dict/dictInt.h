@@ -1,0 +1,92 @@
+/*
+ * The dictionary's records, shared by its in-memory, file and encryption
+ * code.
+ */
+#ifndef LMR_BASE_DICTINT_H
+#define LMR_BASE_DICTINT_H
+
+#include "dict/dictionary.h"
+#include "hashtable/hashtable.h"
+
+LMR_BASE_BEGIN_C
+
+#define DICT_NO_ENCODING (-2)
+
+typedef struct DictLine DictLine;
+typedef struct DictEntry DictEntry;
+
+typedef union DictValue {
+   char *s;
+   Bool b;
+   int32 l;
+   double d;
+   int32 t;
+   int64 i64;
+} DictValue;
+
+/* One kept file line, in file order. */
+struct DictLine {
+   DictLine *prev;
+   DictLine *next;
+   char *text;
+   DictEntry *entry; /* the entry the line defines, or NULL */
+};
+
+struct DictEntry {
+   DictEntry *next;
+   DictEntry *prev;
+   DictValue value;
+   char *name;
+   int32 type;
+   Bool modified;
+   Bool written;
+   Bool isDefault;
+   Bool header;
+   Bool clear;
+   char *textCache;
+   DictLine *line;
+};
+
+/* A default answered for a name hidden by an unlocked encrypted part. */
+typedef struct DictDefaultCell {
+   struct DictDefaultCell *next;
+   int32 type;
+   DictValue value;
+} DictDefaultCell;
+
+struct Dictionary {
+   DictEntry *first; /* the entry ring in insertion order */
+   DictEntry *last;
+   DictLine *firstLine; /* the line ring in file order */
+   DictLine *lastLine;
+   char *fileName;    /* while reading, for messages */
+   int32 lineNumber;  /* while reading */
+   HashTable *table;  /* name -> entry, case ignored, keys not copied */
+   void *keySafe;     /* the open key safe, or NULL */
+   void *key;         /* the dictionary key, or NULL */
+   int32 numEntries;
+   int32 encoding;    /* DICT_NO_ENCODING while none is set */
+   DictDefaultCell *hiddenDefaults;
+};
+
+DictEntry *DictFind(Dictionary *dict, const char *name);
+/* A new untyped entry at the end of the ring (the text is taken over). */
+DictEntry *DictAddEntry(Dictionary *dict, const char *name, int32 type, DictValue value);
+void DictRemoveEntry(Dictionary *dict, DictEntry *e);
+void DictFreeValue(int32 type, DictValue *v);
+DictLine *DictAppendLine(Dictionary *dict, char *text, DictEntry *entry);
+DictLine *DictInsertLineFirst(Dictionary *dict, char *text);
+void DictRemoveLine(Dictionary *dict, DictLine *line);
+void DictClearLines(Dictionary *dict);
+/* Releases the key safe and the key through the crypto table. */
+void DictDropEncryption(Dictionary *dict);
+Bool DictIsUnlocked(const Dictionary *dict);
+/* One read line into the dictionary (texts taken over): 0, 1 or 2. */
+int DictionaryParseReadLine(Dictionary *dict, char *line, char *name, char *value,
+                            MsgList **errors);
+/* A text parsed line by line; FALSE on any problem. */
+Bool DictParseText(Dictionary *dict, const char *text, size_t len, MsgList **errors);
+
+LMR_BASE_END_C
+
+#endif

@@ -1,0 +1,280 @@
+/*
+ * The line layer of dictionary files.
+ */
+
+#include "dict/dictll.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "misc/misc.h"
+#include "panic/panic.h"
+
+static int
+DictLLHex(char c)
+{
+   if (c >= '0' && c <= '9') {
+      return c - '0';
+   }
+   if (c >= 'a' && c <= 'f') {
+      return c - 'a' + 10;
+   }
+   if (c >= 'A' && c <= 'F') {
+      return c - 'A' + 10;
+   }
+   return -1;
+}
+
+/* A new text of the value with "|XX" undone. */
+static char *
+DictLLUnescape(const char *v, size_t len)
+{
+   char *out = Util_MallocOrPanic(len + 1);
+   size_t i;
+   size_t o = 0;
+
+   for (i = 0; i < len; i++) {
+      if (v[i] == '|' && i + 2 < len) {
+         int hi = DictLLHex(v[i + 1]);
+         int lo = DictLLHex(v[i + 2]);
+         if (hi >= 0 && lo >= 0) {
+            out[o++] = (char)(hi * 16 + lo);
+            i += 2;
+            continue;
+         }
+      }
+      out[o++] = v[i];
+   }
+   out[o] = '\0';
+   return out;
+}
+
+static Bool
+DictLLIsBlank(char c)
+{
+   return c == ' ' || c == '\t';
+}
+
+Bool
+DictLL_ParseLine(const char *text, size_t len, char **name, char **value)
+{
+   size_t i = 0;
+   size_t nameStart;
+   size_t nameEnd;
+   size_t valStart;
+   size_t valEnd;
+
+   *name = NULL;
+   *value = NULL;
+   while (i < len && DictLLIsBlank(text[i])) {
+      i++;
+   }
+   nameStart = i;
+   while (i < len && text[i] != '\0' && !DictLLIsBlank(text[i]) && text[i] != '#' &&
+          text[i] != '=') {
+      i++;
+   }
+   nameEnd = i;
+   while (i < len && DictLLIsBlank(text[i])) {
+      i++;
+   }
+   if (i >= len || text[i] != '=' || nameEnd == nameStart) {
+      return FALSE;
+   }
+   i++;
+   while (i < len && DictLLIsBlank(text[i])) {
+      i++;
+   }
+   if (i < len && text[i] == '"') {
+      const char *close;
+      i++;
+      valStart = i;
+      close = memchr(text + i, '"', len - i);
+      if (close == NULL) {
+         return FALSE;
+      }
+      valEnd = (size_t)(close - text);
+      i = valEnd + 1;
+   } else {
+      valStart = i;
+      while (i < len && text[i] != '\0' && !DictLLIsBlank(text[i]) && text[i] != '#') {
+         i++;
+      }
+      valEnd = i;
+   }
+   while (i < len && DictLLIsBlank(text[i])) {
+      i++;
+   }
+   if (i < len && text[i] != '#') {
+      return FALSE;
+   }
+   *name = Util_StrndupOrPanic(text + nameStart, nameEnd - nameStart);
+   *value = DictLLUnescape(text + valStart, valEnd - valStart);
+   return TRUE;
+}
+
+const char *
+DictLL_UnmarshalLine(const char *buf, size_t len, char **line, char **name, char **value)
+{
+   const char *nl;
+   size_t lineLen;
+   const char *next;
+
+   *line = NULL;
+   *name = NULL;
+   *value = NULL;
+   if (len == 0) {
+      return NULL;
+   }
+   nl = memchr(buf, '\n', len);
+   if (nl != NULL) {
+      lineLen = (size_t)(nl - buf);
+      next = nl + 1;
+   } else {
+      lineLen = len;
+      next = buf + len;
+   }
+   if (nl != NULL && lineLen > 0 && buf[lineLen - 1] == '\r') {
+      lineLen--;
+   }
+   *line = Util_StrndupOrPanic(buf, lineLen);
+   /* A NUL inside the line ends its text. */
+   DictLL_ParseLine(*line, strlen(*line), name, value);
+   return next;
+}
+
+int
+DictLL_ReadLine(FILE *stream, char **line, char **name, char **value)
+{
+   DynamicBuffer b;
+   int c;
+   Bool any = FALSE;
+
+   *line = NULL;
+   *name = NULL;
+   *value = NULL;
+   DynamicBuffer_Init(&b);
+   flockfile(stream);
+   for (;;) {
+      c = getc_unlocked(stream);
+      if (c == EOF) {
+         break;
+      }
+      any = TRUE;
+      if (c == '\n') {
+         break;
+      }
+      if (c == '\r') {
+         int d = getc_unlocked(stream);
+         if (d != '\n' && d != EOF) {
+            ungetc(d, stream);
+         }
+         break;
+      }
+      {
+         char ch = (char)c;
+         if (!DynamicBuffer_Append(&b, &ch, 1)) {
+            funlockfile(stream);
+            DynamicBuffer_Destroy(&b);
+            errno = ENOMEM;
+            return 0;
+         }
+      }
+   }
+   if (c == EOF && ferror(stream)) {
+      int err = errno;
+      funlockfile(stream);
+      DynamicBuffer_Destroy(&b);
+      errno = err != 0 ? err : EIO;
+      return 0;
+   }
+   funlockfile(stream);
+   if (!any) {
+      DynamicBuffer_Destroy(&b);
+      return 1;
+   }
+   if (!DynamicBuffer_Append(&b, "", 1)) {
+      DynamicBuffer_Destroy(&b);
+      errno = ENOMEM;
+      return 0;
+   }
+   *line = DynamicBuffer_Detach(&b);
+   DictLL_ParseLine(*line, strlen(*line), name, value);
+   return 2;
+}
+
+static Bool
+DictLLNeedsEscape(unsigned char c)
+{
+   return (c <= 0x08) || (c >= 0x0A && c <= 0x1F) || c == 0x22 || c == 0x7C || c == 0x7F;
+}
+
+Bool
+DictLL_MarshalLine(DynamicBuffer *output, const char *name, const char *value)
+{
+   static const char hex[] = "0123456789ABCDEF";
+   const unsigned char *p;
+
+   if (name == NULL) {
+      size_t len = value != NULL ? strlen(value) : 0;
+      return (len == 0 || DynamicBuffer_Append(output, value, len)) &&
+             DynamicBuffer_Append(output, "\n", 1);
+   }
+   if (!DynamicBuffer_Append(output, name, strlen(name)) ||
+       !DynamicBuffer_Append(output, " = \"", 4)) {
+      return FALSE;
+   }
+   if (value != NULL) {
+      const unsigned char *run = (const unsigned char *)value;
+      for (p = run; *p != '\0'; p++) {
+         if (DictLLNeedsEscape(*p)) {
+            char esc[3] = {'|', hex[*p >> 4], hex[*p & 0xF]};
+            if ((p > run && !DynamicBuffer_Append(output, run, (size_t)(p - run))) ||
+                !DynamicBuffer_Append(output, esc, 3)) {
+               return FALSE;
+            }
+            run = p + 1;
+         }
+      }
+      if (p > run && !DynamicBuffer_Append(output, run, (size_t)(p - run))) {
+         return FALSE;
+      }
+   }
+   return DynamicBuffer_Append(output, "\"\n", 2);
+}
+
+Bool
+DictLL_WriteLine(FILE *stream, const char *name, const char *value)
+{
+   DynamicBuffer b;
+   Bool ok;
+
+   DynamicBuffer_Init(&b);
+   if (!DictLL_MarshalLine(&b, name, value)) {
+      DynamicBuffer_Destroy(&b);
+      errno = ENOMEM;
+      return FALSE;
+   }
+   ok = fwrite(b.data, 1, (size_t)b.size, stream) == (size_t)b.size;
+   DynamicBuffer_Destroy(&b);
+   return ok;
+}
+
+Bool
+DictLL_ReadUTF8BOM(FILE *stream)
+{
+   unsigned char bom[3];
+   size_t n;
+
+   if (stream == stdin || fileno(stream) == STDIN_FILENO) {
+      return FALSE;
+   }
+   n = fread(bom, 1, 3, stream);
+   if (n == 3 && bom[0] == 0xEF && bom[1] == 0xBB && bom[2] == 0xBF) {
+      return TRUE;
+   }
+   rewind(stream);
+   return FALSE;
+}
