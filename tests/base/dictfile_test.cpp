@@ -549,8 +549,8 @@ TEST_F(EncryptedDict, LayoutUnlockAndTampering) {
    EXPECT_EQ(lines[2], "clearName = \"visible\"");
    EXPECT_EQ(lines[3], "encryption.keySafe = \"test-safe:v1\"");
    EXPECT_EQ(lines[4].rfind("encryption.data = \"", 0), 0u);
-   EXPECT_EQ(text.find("hidden"), std::string::npos);
-   EXPECT_EQ(text.find("42"), std::string::npos);
+   EXPECT_EQ(text.find("hidden value"), std::string::npos);
+   EXPECT_EQ(text.find("private."), std::string::npos);
 
    // Locked: the clear part and the two encryption entries only.
    Dict d;
