@@ -283,6 +283,30 @@ void FanotifySource::handleEvent(const void* event, std::string& out) {
         Resolved to = resolve(newFid);
         if (!from.ok || !to.ok) {
             flushRename(out);
+            if (from.gone && to.gone)
+                return;  // both folders were removed since: their removals are reported
+            if (from.gone && to.ok) {
+                // It came out of a folder that is gone since: for a client
+                // it appears at its new place.
+                if (folderGoes)
+                    forgetFolder(to.path);
+                Attrs a = statItem(to, folder);
+                if (!a.ok)
+                    a = rememberedAttrs(to.path, to.dir, folder);
+                emit(out, folder ? FSE_CREATE_DIR : FSE_CREATE_FILE, pid,
+                     {RecordItem::with(to.path, a.mode, a.uid, a.gid)});
+                return;
+            }
+            if (to.gone && from.ok) {
+                // It went into a folder that is gone since: it left its old
+                // place for good.
+                Attrs a = rememberedAttrs(from.path, from.dir, folder);
+                m_attrs.erase(from.path);
+                if (folderGoes)
+                    forgetFolder(from.path);
+                emit(out, FSE_DELETE, pid, {RecordItem::with(from.path, a.mode, a.uid, a.gid)});
+                return;
+            }
             emitDropped(out);
             return;
         }
@@ -323,7 +347,14 @@ void FanotifySource::handleEvent(const void* event, std::string& out) {
     }
     Resolved where = resolve(dfid);
     if (!where.ok) {
-        // The folder is gone (or unreachable): its events cannot be named.
+        // A folder removed since the event: what happened inside it is gone
+        // with it, and its own removal is reported from the folder that held
+        // it (or, when that is gone too, from the nearest one still there).
+        // Short-lived folders are common (builds, temporaries); a rescan for
+        // each would cost every client a pass over what it watches.
+        if (where.gone)
+            return;
+        // Unreachable otherwise: its events cannot be named.
         emitDropped(out);
         return;
     }
@@ -371,7 +402,7 @@ FanotifySource::Resolved FanotifySource::resolve(const void* info) {
     size_t nameLen = strnlen(name, infoLen - fixed - fh->handle_bytes);
     std::string key(reinterpret_cast<const char*>(&fid->fsid), sizeof fid->fsid);
     key.append(reinterpret_cast<const char*>(fh), sizeof(file_handle) + fh->handle_bytes);
-    r.dir = folderPath(key, fid);
+    r.dir = folderPath(key, fid, r.gone);
     if (r.dir.empty())
         return r;
     r.ok = true;
@@ -380,7 +411,8 @@ FanotifySource::Resolved FanotifySource::resolve(const void* info) {
     return r;
 }
 
-std::string FanotifySource::folderPath(const std::string& key, const void* info) {
+std::string FanotifySource::folderPath(const std::string& key, const void* info, bool& gone) {
+    gone = false;
     auto known = m_folders.find(key);
     if (known != m_folders.end())
         return known->second;
@@ -395,8 +427,11 @@ std::string FanotifySource::folderPath(const std::string& key, const void* info)
     std::vector<char> copy(sizeof(file_handle) + fh->handle_bytes);
     std::memcpy(copy.data(), fh, copy.size());
     int dfd = ::open_by_handle_at(mfd, reinterpret_cast<file_handle*>(copy.data()), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0)
-        return std::string();  // the folder is gone
+    if (dfd < 0) {
+        // ESTALE: the handle names a folder that no longer exists.
+        gone = errno == ESTALE;
+        return std::string();
+    }
     char link[64];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", dfd);
     char target[PATH_MAX + 16];

@@ -52,6 +52,7 @@ private:
     };
     struct Resolved {
         bool ok = false;
+        bool gone = false;  // not ok: the folder no longer exists
         std::string dir;   // the folder the event names
         std::string path;
         std::string name;
@@ -68,7 +69,9 @@ private:
     Read readBatch(std::string& out, size_t max);
     void handleEvent(const void* event, std::string& out);
     Resolved resolve(const void* fidInfo);
-    std::string folderPath(const std::string& key, const void* fidInfo);
+    // The folder's path, or "" when it cannot be named; `gone` then tells
+    // whether that is because the folder no longer exists.
+    std::string folderPath(const std::string& key, const void* fidInfo, bool& gone);
     int mountFd(const std::pair<int, int>& fsid);
     void closeMountFds();
     void forgetFolders();

@@ -312,6 +312,46 @@ TEST_F(RelayDaemonTest, FolderRemovedBeforeItsEventsAreReadKeepsTheirPaths) {
     EXPECT_TRUE(client->sawPath(FSE_DELETE, path("t/seen")));
 }
 
+TEST_F(RelayDaemonTest, FolderGoneBeforeItWasLearntCostsNoRescan) {
+    startDaemon(false);
+    auto client = connect(connectTo(m_socket));
+    writeFile("before", "");
+    ASSERT_TRUE(client->readUntil([&](const std::vector<Seen>&) { return client->sawPath(FSE_CREATE_FILE, path("before")); }));
+    ASSERT_EQ(kill(m_pid, SIGSTOP), 0);
+    // Folders the daemon never saw, and gone before it reads their events
+    // (as builds and temporaries do): what was inside is gone with them.
+    ASSERT_EQ(mkdir(path("t").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(path("t/u").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(path("v").c_str(), 0755), 0);
+    writeFile("t/u/a", "a");
+    writeFile("v/kept", "k");
+    ASSERT_EQ(rename(path("t/u/a").c_str(), path("t/u/b").c_str()), 0);
+    ASSERT_EQ(rename(path("v/kept").c_str(), path("kept").c_str()), 0);  // out of a folder then removed
+    writeFile("v/lost", "l");
+    ASSERT_EQ(rename(path("before").c_str(), path("v/before").c_str()), 0);  // into one then removed
+    ASSERT_EQ(unlink(path("t/u/b").c_str()), 0);
+    ASSERT_EQ(unlink(path("v/lost").c_str()), 0);
+    ASSERT_EQ(unlink(path("v/before").c_str()), 0);
+    ASSERT_EQ(rmdir(path("t/u").c_str()), 0);
+    ASSERT_EQ(rmdir(path("t").c_str()), 0);
+    ASSERT_EQ(rmdir(path("v").c_str()), 0);
+    writeFile("after", "");
+    ASSERT_EQ(kill(m_pid, SIGCONT), 0);
+    ASSERT_TRUE(client->readUntil([&](const std::vector<Seen>&) { return client->sawPath(FSE_CREATE_FILE, path("after")); }));
+    EXPECT_TRUE(client->sawPath(FSE_CREATE_DIR, path("t")));
+    EXPECT_TRUE(client->sawPath(FSE_DELETE, path("t")));
+    EXPECT_TRUE(client->sawPath(FSE_DELETE, path("v")));
+    EXPECT_TRUE(client->sawPath(FSE_CREATE_FILE, path("kept")));
+    EXPECT_TRUE(client->sawPath(FSE_DELETE, path("before")));
+    std::vector<std::string> order;
+    for (const Seen& s : client->records)
+        order.push_back(std::to_string(s.type) + " " + (s.items.empty() ? std::string() : s.items[0].path));
+    EXPECT_EQ(client->count(FSE_EVENTS_DROPPED), 0u) << ::testing::PrintToString(order);
+    for (const Seen& s : client->records)
+        for (const RecordItem& it : s.items)
+            EXPECT_NE(it.path.compare(0, path("t/").size(), path("t/")), 0) << it.path;
+}
+
 TEST_F(RelayDaemonTest, OtherUserSeesOnlyWhatItMay) {
     startDaemon(false);
     auto root = connect(connectTo(m_socket));
