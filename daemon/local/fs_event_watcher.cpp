@@ -419,8 +419,96 @@ bool FsEventWatcher::isWatched(const std::string& path) const
     return m_root.contains(fs::Path(path));
 }
 
+bool FsEventWatcher::plainlyElsewhere(const uint8_t* path, size_t length) const
+{
+    const size_t n = std::min(m_rootText.size(), length);
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char a = static_cast<unsigned char>(m_rootText[i]);
+        unsigned char b = path[i];
+        if ((a | b) & 0x80)
+            return false;
+        if (a != b) {
+            if (a >= 'A' && a <= 'Z')
+                a = static_cast<unsigned char>(a - 'A' + 'a');
+            if (b >= 'A' && b <= 'Z')
+                b = static_cast<unsigned char>(b - 'A' + 'a');
+            if (a != b)
+                return true;
+        }
+    }
+    return false;
+}
+
+size_t FsEventWatcher::skippableRecord(const uint8_t* data, size_t size) const
+{
+    if (size < Relay::kMinRecordSize)
+        return 0;
+    int32_t type;
+    std::memcpy(&type, data, sizeof type);
+    size_t paths = 0;
+    bool needMode = true;
+    switch (type) {
+    case Relay::FSE_CREATE_FILE:
+    case Relay::FSE_CONTENT_MODIFIED:
+    case Relay::FSE_CREATE_DIR:
+    case Relay::FSE_DELETE:
+        paths = 1;
+        break;
+    case Relay::FSE_RENAME:
+        paths = 2;
+        break;
+    case Relay::FSE_EXCHANGE:
+        paths = 2;
+        needMode = false;
+        break;
+    case Relay::FSE_EVENTS_DROPPED:
+        return 0;
+    default:
+        return Relay::recordLength(data, size);  // gives nothing, whatever it holds
+    }
+    // Walks the arguments as the full parse does: the first `paths` path
+    // arguments must be there, not empty and plainly elsewhere, and the
+    // first item needs its mode when the type asks for one.
+    size_t pos = Relay::kRecordHeaderSize, seen = 0;
+    bool firstHasMode = false;
+    for (;;) {
+        if (size - pos < 2)
+            return 0;
+        uint16_t argType;
+        std::memcpy(&argType, data + pos, sizeof argType);
+        if (argType == Relay::FSE_ARG_DONE)
+            break;
+        if (size - pos < 4)
+            return 0;
+        uint16_t n;
+        std::memcpy(&n, data + pos + 2, sizeof n);
+        if (size - pos - 4 < n)
+            return 0;
+        const uint8_t* arg = data + pos + 4;
+        if (argType == Relay::FSE_ARG_STRING) {
+            ++seen;
+            if (seen <= paths) {
+                const void* nul = std::memchr(arg, 0, n);
+                size_t len = nul ? static_cast<const uint8_t*>(nul) - arg : n;
+                if (len == 0 || !plainlyElsewhere(arg, len))
+                    return 0;
+            }
+        } else if (argType == Relay::FSE_ARG_MODE && seen == 1 && n >= 4) {
+            firstHasMode = true;
+        }
+        pos += 4 + n;
+    }
+    if (seen < paths || (needMode && !firstHasMode))
+        return 0;
+    return pos + 2;
+}
+
 size_t FsEventWatcher::handleRecord(const uint8_t* data, size_t size)
 {
+    // The relay reports the whole machine: most records name paths
+    // elsewhere, and are passed over without being taken apart.
+    if (size_t skipped = skippableRecord(data, size))
+        return skipped;
     Relay::ChangeParse parsed = Relay::parseChanges(data, size);
     if (parsed.length == 0)
         return 0;

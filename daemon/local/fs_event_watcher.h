@@ -73,6 +73,15 @@ private:
     /// whole machine, so most paths are elsewhere: a byte test of the plain
     /// ASCII start that both share turns those away before the folded test.
     bool isWatched(const std::string& path) const;
+    /// Whether the path's bytes show at once that it is neither the sync
+    /// folder nor below it (a letter of the plain ASCII start that differs);
+    /// false when only the full test can tell.
+    bool plainlyElsewhere(const uint8_t* path, size_t length) const;
+    /// The length of the complete record at the front of `data` when it
+    /// certainly gives no event and no warning (a type the watcher does not
+    /// use, or a well-formed record whose paths are all plainly elsewhere);
+    /// 0 when it must be taken apart.
+    size_t skippableRecord(const uint8_t* data, size_t size) const;
     /// Events were lost: a rescan, at once unless one for lost events went
     /// out less than a polling interval ago; then one at the end of it.
     void onLostEvents();

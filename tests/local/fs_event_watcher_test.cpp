@@ -415,12 +415,18 @@ TEST_F(FsEventWatcherTest, PathsBelongToTheSyncFolderIgnoringLetterCase)
     for (char& c : upper)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     std::string stream;
-    for (const std::string& path : {upper + "/b", m_root + "x/c", std::string("/elsewhere/a"), m_root + "/\xc3\xa9"})
+    // Also a parent of the sync folder, and paths that differ from it
+    // only in a letter past the common start or in letter case.
+    for (const std::string& path : {upper + "/b", m_root + "x/c", std::string("/elsewhere/a"), m_root + "/\xc3\xa9",
+                                    m_tmp.path(), m_root.substr(0, m_root.size() - 1) + "X/d"})
         RecordWriter::append(stream, FSE_CREATE_FILE, 1, {RecordItem::with(path, 0100644)});
+    RecordWriter::append(stream, FSE_RENAME, 1, {RecordItem::with("/elsewhere/b", 0100644), RecordItem::with(upper + "/e", 0100644)});
+    RecordWriter::append(stream, FSE_RENAME, 1, {RecordItem::with("/elsewhere/b", 0100644), RecordItem::with("/elsewhere/c", 0100644)});
     RecordWriter::append(stream, FSE_EVENTS_DROPPED, 0, {});
     m_sink->clear();
     FakeRelay::send(conn, stream, stream.size());
     m_sink->waitFor([&](const std::vector<LocalEvent>& e) { return rescans(e) >= 1; });
     EXPECT_EQ(LocalTest::briefs(m_sink->events()),
-              (std::vector<std::string>{"C F " + upper + "/b", "C F " + m_root + "/\xc3\xa9", "C D " + m_root}));
+              (std::vector<std::string>{"C F " + upper + "/b", "C F " + m_root + "/\xc3\xa9",
+                                        "M F /elsewhere/b -> " + upper + "/e", "C D " + m_root}));
 }
