@@ -66,6 +66,7 @@ int main(int argc, char** argv) {
         if (*env)
             path = env;
     RelayServer::Options options;
+    options.flushDelayMs = RELAY_FLUSH_DELAY_MS;
     if (const char* env = std::getenv("EVTRELAYD_MAX_CLIENTS_PER_UID"))
         if (*env && !parseCount(env, options.maxClientsPerUid)) {
             std::fprintf(stderr, "EVTRELAYD_MAX_CLIENTS_PER_UID must be a positive number: %s\n", env);

@@ -120,12 +120,19 @@ int RelayServer::runOnce(int timeoutMs) {
     fds.push_back({aux, m_producer.auxEvents(), 0});
     for (Client& c : m_clients) {
         short events = POLLIN;
-        if (wantsToWrite(c, t))
+        if (wantsToWrite(c, t)) {
             events |= POLLOUT;
-        else if (c.owesDropped) {
-            int64_t due = c.lastDroppedMs + m_options.droppedIntervalMs;
-            if (wake < 0 || due < wake)
-                wake = due;
+        } else {
+            if (c.owesDropped) {
+                int64_t due = c.lastDroppedMs + m_options.droppedIntervalMs;
+                if (wake < 0 || due < wake)
+                    wake = due;
+            }
+            if (c.cursor < c.group->tailSeq) {
+                int64_t due = oldestUnsent(c) + m_options.flushDelayMs;
+                if (wake < 0 || due < wake)
+                    wake = due;
+            }
         }
         fds.push_back({c.fd, events, 0});
         polled.push_back(&c);
@@ -145,9 +152,10 @@ int RelayServer::runOnce(int timeoutMs) {
     }
     t = now();
     if (n == 0) {
-        // Woken by the clock: a client's events-dropped record may be due.
+        // Woken by the clock: a client's events-dropped record or its
+        // batch of records may be due.
         for (Client* c : polled)
-            if (droppedDue(*c, t))
+            if (droppedDue(*c, t) || flushDue(*c, t))
                 sendTo(*c, t);
         removeDead();
         return -1;
@@ -389,7 +397,7 @@ void RelayServer::offer(const uint8_t* data, size_t length, const ParsedRecord& 
                     *rec = std::make_shared<const std::string>(RecordWriter::make(type, record.pid, {one}));
                 }
             }
-            append(g, *rec);
+            append(g, *rec, t);
         } catch (const std::bad_alloc&) {
             relayLogLimited("memory", 1, LOG_ERROR, "Failed to allocate %lu bytes for buffer->buf\n",
                             static_cast<unsigned long>(length));
@@ -399,8 +407,8 @@ void RelayServer::offer(const uint8_t* data, size_t length, const ParsedRecord& 
     }
 }
 
-void RelayServer::append(Group& g, const Shared& record) {
-    g.entries.push_back(Entry{record, g.tailPos});
+void RelayServer::append(Group& g, const Shared& record, int64_t t) {
+    g.entries.push_back(Entry{record, g.tailPos, t});
     g.tailPos += record->size();
     ++g.tailSeq;
     size_t cost = record->size() + kEntryOverhead;
@@ -421,8 +429,28 @@ bool RelayServer::droppedDue(const Client& c, int64_t t) const {
            (!c.everDropped || t - c.lastDroppedMs >= m_options.droppedIntervalMs);
 }
 
+int64_t RelayServer::oldestUnsent(const Client& c) const {
+    const Group& g = *c.group;
+    if (g.entries.empty())
+        return 0;
+    if (c.cursor < g.baseSeq)
+        return g.entries.front().queuedMs;
+    if (c.cursor >= g.tailSeq)
+        return g.entries.back().queuedMs;
+    return g.entries[c.cursor - g.baseSeq].queuedMs;
+}
+
+bool RelayServer::flushDue(const Client& c, int64_t t) const {
+    if (c.dead || c.cursor >= c.group->tailSeq)
+        return false;
+    return m_options.flushDelayMs <= 0 || t - oldestUnsent(c) >= m_options.flushDelayMs ||
+           backlog(c) >= m_options.flushBytes;
+}
+
 bool RelayServer::wantsToWrite(const Client& c, int64_t t) const {
-    return c.pin || c.cursor < c.group->tailSeq || droppedDue(c, t);
+    // A record partly sent is finished at once: the socket took the rest
+    // of the batch before.
+    return c.pin || (c.offset > 0 && c.cursor < c.group->tailSeq) || flushDue(c, t) || droppedDue(c, t);
 }
 
 uint64_t RelayServer::position(const Group& g, uint64_t seq) const {

@@ -41,6 +41,12 @@ constexpr size_t RELAY_MAX_CLIENTS_PER_UID = 16;
 // A client gets at most one events-dropped record in this time; later ones
 // wait for it to pass (they only ask for a rescan, which one does).
 constexpr int64_t RELAY_DROPPED_INTERVAL_MS = 1000;
+// The daemon sends a client its records in batches: once the oldest unsent
+// one has waited this long, or once this many bytes wait. A busy machine
+// then costs each client a few dozen reads a second instead of one for
+// every event.
+constexpr int64_t RELAY_FLUSH_DELAY_MS = 20;
+constexpr size_t RELAY_FLUSH_BYTES = 32768;
 
 class RelayServer {
 public:
@@ -49,6 +55,10 @@ public:
         size_t queueBudget = RELAY_QUEUE_BUDGET;
         size_t maxClientsPerUid = RELAY_MAX_CLIENTS_PER_UID;
         int64_t droppedIntervalMs = RELAY_DROPPED_INTERVAL_MS;
+        // 0: every record goes out at once (the daemon uses
+        // RELAY_FLUSH_DELAY_MS and RELAY_FLUSH_BYTES).
+        int64_t flushDelayMs = 0;
+        size_t flushBytes = RELAY_FLUSH_BYTES;
         // Finds the peer's effective ids; SO_PEERCRED unless replaced.
         std::function<bool(int fd, uid_t& uid, gid_t& gid)> identify;
         // Milliseconds of a monotonic clock; the system's unless replaced.
@@ -87,6 +97,7 @@ private:
     struct Entry {
         Shared record;
         uint64_t start;  // stream position of its first byte
+        int64_t queuedMs;  // when it was queued
     };
 
     struct Client;
@@ -131,7 +142,12 @@ private:
     void addClient(int fd, uid_t uid, gid_t gid);
     int readRecords(int64_t now);
     void offer(const uint8_t* data, size_t length, const ParsedRecord& record, int64_t now);
-    void append(Group& group, const Shared& record);
+    void append(Group& group, const Shared& record, int64_t now);
+    // When the oldest record the client has not been sent was queued (only
+    // while it has one).
+    int64_t oldestUnsent(const Client& client) const;
+    // Whether the client's queued records are due to go out.
+    bool flushDue(const Client& client, int64_t now) const;
     void owesDropped(Client& client);
     bool droppedDue(const Client& client, int64_t now) const;
     bool wantsToWrite(const Client& client, int64_t now) const;

@@ -192,6 +192,8 @@ protected:
             o.maxQueueBytes = m_limit;
             o.queueBudget = m_budget;
             o.maxClientsPerUid = m_perUid;
+            o.flushDelayMs = m_flushDelayMs;
+            o.flushBytes = m_flushBytes;
             o.clock = [this] { return m_now; };
             o.identify = [this](int, uid_t& uid, gid_t& gid) {
                 if (m_ids.empty())
@@ -315,6 +317,8 @@ protected:
     size_t m_limit = RELAY_CLIENT_QUEUE_LIMIT;
     size_t m_budget = RELAY_QUEUE_BUDGET;
     size_t m_perUid = RELAY_MAX_CLIENTS_PER_UID;
+    int64_t m_flushDelayMs = 0;
+    size_t m_flushBytes = RELAY_FLUSH_BYTES;
     int64_t m_now = 0;
     std::string m_log;
     std::unique_ptr<RelayServer> m_server;
@@ -528,6 +532,44 @@ TEST_F(RelayServerTest, EventsDroppedReachEachClientAtMostOnceASecond) {
     pump(got, 5);
     EXPECT_EQ(pids(got[first]), (std::vector<int32_t>{-1, 1, 2, 3, -1, 4, 5, 6, 7, -1}));
     EXPECT_EQ(pids(got[second]), (std::vector<int32_t>{4, -1, 5, 6, 7, -1}));
+}
+
+TEST_F(RelayServerTest, RecordsGoOutInBatchesByAgeOrSize) {
+    m_flushDelayMs = 20;
+    m_flushBytes = 4096;
+    int fd = connectAs(0, 0);
+    auto rec = [](int32_t pid) {
+        return RecordWriter::make(FSE_CONTENT_MODIFIED, pid, {RecordItem::with("/tmp/x", 0100644, 0, 0)});
+    };
+    std::map<int, std::string> got;
+    produce(rec(1));
+    m_now += 10;
+    produce(rec(2));
+    pump(got, 5);
+    EXPECT_TRUE(got[fd].empty()) << "sent before the oldest waited its time";
+    m_now += 10;  // the first has waited 20 ms: both go, in order
+    pump(got, 5);
+    EXPECT_EQ(pids(got[fd]), (std::vector<int32_t>{1, 2}));
+    // The clock alone wakes the loop for a batch that falls due.
+    produce(rec(3));
+    m_now += 20;
+    ASSERT_EQ(server().runOnce(0), -1);
+    ASSERT_EQ(server().runOnce(0), -1);
+    char buf[256];
+    EXPECT_GT(recv(fd, buf, sizeof buf, MSG_DONTWAIT), 0);
+    // Enough bytes go at once, whatever their age; an events-dropped record
+    // is not held back either.
+    std::string many;
+    for (int32_t pid = 10; many.size() < 4096; ++pid)
+        many += rec(pid);
+    produce(many);
+    got.clear();
+    pump(got, 5);
+    EXPECT_EQ(got[fd].size(), many.size());
+    produce(RecordWriter::make(FSE_EVENTS_DROPPED, 0, {}));
+    got.clear();
+    pump(got, 5);
+    EXPECT_EQ(pids(got[fd]), (std::vector<int32_t>{-1}));
 }
 
 TEST_F(RelayServerTest, OutOfDescriptorsTheListenerRestsAndWaitingClientsAreClosed) {
