@@ -29,6 +29,14 @@ namespace Sync {
 class EventSink {
 public:
     virtual void handleEvent(const LocalEvent& event) = 0;
+    /// Waits while the stage holds `limit` or more events that it has not
+    /// passed on yet, for as long as `keepWaiting` holds (read at least
+    /// every 50 ms). Stages that hold nothing return at once.
+    virtual void waitForRoom(size_t limit, const std::atomic<bool>& keepWaiting)
+    {
+        (void)limit;
+        (void)keepWaiting;
+    }
 
 protected:
     virtual ~EventSink() {}

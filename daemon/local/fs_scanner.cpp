@@ -469,18 +469,30 @@ void FsScanner::moveInTree(const std::string& from, const std::string& to)
     }
 }
 
+void FsScanner::holdWhileSinkIsFull()
+{
+    // A first scan of a large folder finds items far faster than they are
+    // handled: the walk waits here (on the disk, free) rather than queue an
+    // event for every item of the folder at once. A stop ends the wait.
+    if (boost::shared_ptr<EventSink> sink = getSink())
+        sink->waitForRoom(kHeldEventsLimit, m_running);
+}
+
 void FsScanner::sendItemChanged(const std::string& path, bool isFolder)
 {
+    holdWhileSinkIsFull();
     sendEvent(LocalEvent(LocalEvent::ItemChanged, isFolder ? LocalEvent::Folder : LocalEvent::File, path));
 }
 
 void FsScanner::sendItemMoved(const std::string& from, const std::string& to, bool isFolder)
 {
+    holdWhileSinkIsFull();
     sendEvent(LocalEvent(LocalEvent::ItemMoved, isFolder ? LocalEvent::Folder : LocalEvent::File, from, to));
 }
 
 void FsScanner::sendItemRemoved(const std::string& path, bool isFolder)
 {
+    holdWhileSinkIsFull();
     sendEvent(LocalEvent(LocalEvent::ItemRemoved, isFolder ? LocalEvent::Folder : LocalEvent::File, path));
 }
 

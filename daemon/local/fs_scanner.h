@@ -153,6 +153,9 @@ private:
 class FsScanner : public EventFilter {
 public:
     typedef boost::shared_ptr<FsScanner> ptr;
+    /// A rescan holds its next difference back while the next stage has
+    /// this many events queued, until half of them have gone on.
+    static const size_t kHeldEventsLimit = 4096;
 
     /// Keeps the root and the snapshot and loads the mirror from it. The
     /// IOManager is accepted for the engine's sake and not used.
@@ -194,6 +197,8 @@ private:
     boost::shared_ptr<Node> addToTree(const std::string& path);
     boost::shared_ptr<Node> removeFromTree(const std::string& path);
     void moveInTree(const std::string& from, const std::string& to);
+    /// Waits while the next stage holds kHeldEventsLimit events or more.
+    void holdWhileSinkIsFull();
     void sendItemChanged(const std::string& path, bool isFolder);
     void sendItemRemoved(const std::string& path, bool isFolder);
     void sendItemMoved(const std::string& from, const std::string& to, bool isFolder);

@@ -36,7 +36,8 @@ MoveFilter::MoveFilter(boost::shared_ptr<Voveri::IOManager> ioManager,
       m_root(root),
       m_resolver(resolver ? resolver : LinkResolver(&Sync::ResolveLinkBuffer)),
       m_started(false),
-      m_queueCondition(m_mutex)
+      m_queueCondition(m_mutex),
+      m_room(new FiberEvent(ioManager))
 {
 }
 
@@ -73,6 +74,7 @@ void MoveFilter::handleEvent(const LocalEvent& event)
         // A new run: what an earlier run left behind (events cut short by its
         // stop, the stop entry itself) is not sent.
         m_queue.clear();
+        m_queued = 0;
         m_pending.clear();
         m_folderMoves.clear();
         if (!m_started) {
@@ -98,6 +100,19 @@ void MoveFilter::handleEvent(const LocalEvent& event)
     default:
         sendEvent(event);
         break;
+    }
+}
+
+void MoveFilter::waitForRoom(size_t limit, const std::atomic<bool>& keepWaiting)
+{
+    if (limit == 0 || m_queued.load() < limit)
+        return;
+    VOVERI_LOG_DEBUG(g_log) << m_queued.load() << " events queued; holding the next ones back.";
+    while (keepWaiting.load() && m_queued.load() >= limit / 2) {
+        m_roomAt = std::max<size_t>(limit / 2, 1);
+        if (m_queued.load() < limit / 2)
+            break;
+        m_room->wait(50000);
     }
 }
 
@@ -295,6 +310,7 @@ void MoveFilter::addPendingEvent(const PendingEventPtr& pe)
     // The run fiber waits on the condition only while the queue is empty.
     bool wasEmpty = m_queue.empty();
     m_queue.push_back(pe);
+    m_queued = m_queue.size();
     if (wasEmpty)
         m_queueCondition.signal();
 }
@@ -451,6 +467,12 @@ bool MoveFilter::runOnce(Run& run)
             m_queueCondition.wait();
         pe = m_queue.front();
         m_queue.pop_front();
+        m_queued = m_queue.size();
+        const size_t roomAt = m_roomAt.load();
+        if (roomAt && m_queue.size() <= roomAt) {
+            m_roomAt = 0;
+            m_room->set();
+        }
         VOVERI_LOG_DEBUG(g_log) << "Got pending event " << pe->event << " with event time "
                                 << pe->time << ".";
         if (pe->event.type == LocalEvent::StopEvent) {

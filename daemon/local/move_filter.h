@@ -22,6 +22,7 @@
 // synchronizer sees it after every event the filter sent. Each start event
 // begins a fresh run: what an earlier run left queued is dropped.
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <unordered_map>
@@ -30,6 +31,7 @@
 
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
+#include <boost/scoped_ptr.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include "daemon/fs/path.h"
@@ -99,6 +101,8 @@ public:
     ~MoveFilter();
 
     void handleEvent(const LocalEvent& event) override;
+    /// Waits while `limit` or more events are queued and not yet sent on.
+    void waitForRoom(size_t limit, const std::atomic<bool>& keepWaiting) override;
 
 private:
     struct Run;
@@ -143,6 +147,11 @@ private:
     // went out or fell apart is dropped when it is next looked at.
     std::unordered_map<std::string, std::string> m_folderMoves;
     Voveri::FiberCondition m_queueCondition;
+    // The queue's length, for waitForRoom without the lock; the room event
+    // is set when the queue has shrunk to half the limit a waiter gave.
+    std::atomic<size_t> m_queued{0};
+    std::atomic<size_t> m_roomAt{0};
+    boost::scoped_ptr<FiberEvent> m_room;
 };
 
 }  // namespace Sync

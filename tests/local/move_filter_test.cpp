@@ -1,6 +1,9 @@
 #include "daemon/local/move_filter.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
 
 #include <boost/filesystem.hpp>
 #include <boost/make_shared.hpp>
@@ -233,6 +236,29 @@ TEST_F(MoveFilterTest, StopDropsWaitingEventsIsPassedLastAndRestartWorks)
     sink->clear();
     send(LocalEvent::StartEvent);
     EXPECT_EQ((Strings{"start"}), drain());
+}
+
+TEST_F(MoveFilterTest, WaitForRoomHoldsUntilHalfTheQueueHasGoneOn)
+{
+    send(LocalEvent::StartEvent);
+    for (int i = 0; i < 10; ++i)
+        send(In{C, F, "f" + std::to_string(i), ""});
+    // Nothing is due while the clock stands: the queue stays full.
+    std::atomic<bool> no(false), yes(true);
+    env.run([&] {
+        filter->waitForRoom(8, no);  // a caller that stops waiting returns at once
+        filter->waitForRoom(11, yes);  // room left: returns at once
+        return 0;
+    });
+    std::future<size_t> waited = env.start([&] {
+        filter->waitForRoom(8, yes);
+        return sink->events().size();
+    });
+    EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    EXPECT_TRUE(env.advanceUntil(
+        [&] { return waited.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 10000));
+    // At most four were left queued (one more may be on its way out).
+    EXPECT_GE(waited.get(), 1u + 5u);
 }
 
 TEST_F(MoveFilterTest, QuiesceTimeZeroSendsAtOnce)
