@@ -218,7 +218,9 @@ TEST(FileLock, DeadLocalHolderIsRemovedOtherMachinesAreKept) {
    EXPECT_FALSE(Exists(lockDir + "/M00009.lck"));
 
    // Our own process identity with another location checksum: the folder was moved.
-   std::string mine = std::string(FileLockExecutionID(getpid()) ?: "");
+   char *ownId = FileLockExecutionID(getpid());
+   std::string mine = ownId != nullptr ? ownId : "";
+   free(ownId);
    ASSERT_FALSE(mine.empty());
    PlantMember(lockDir, "M00011.lck", FileLockMachineID(), mine, 1, true);
    {

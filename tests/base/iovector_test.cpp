@@ -138,10 +138,12 @@ TEST(IOVector, DuplicateAndLog) {
    IOVector_DuplicateInto(v, 2, storage, &into);
    EXPECT_NE(into.entries, storage) << "three entries do not fit two places";
    EXPECT_EQ(into.allocEntries, into.entries);
-   IOVector_DuplicateInto(d, 3, storage, &into.allocEntries == nullptr ? &into : &into);
    free(into.allocEntries);
-   IOVector_DuplicateInto(v, 3, storage, &into);
-   EXPECT_EQ(into.entries, storage);
+   IOVectorEntry room[3];
+   IOVector_DuplicateInto(v, 3, room, &into);
+   EXPECT_EQ(into.entries, room) << "three entries fit three places";
+   EXPECT_EQ(into.allocEntries, nullptr);
+   EXPECT_EQ(into.entries[2].length, 2u);
    basetest::LogCapture log;
    IOV_Log(v);
    IOV_Log(nullptr);
