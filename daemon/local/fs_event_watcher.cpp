@@ -265,6 +265,7 @@ void FsEventWatcher::run(boost::shared_ptr<Run> run)
 
 bool FsEventWatcher::readUntilLost(Run& run)
 {
+    unsigned long long lastReadAt = 0;
     for (;;) {
         pollfd fds[2] = {{run.relay, POLLIN, 0}, {run.wakeRead, POLLIN, 0}};
         int n = ::poll(fds, 2, dueRescan());
@@ -301,12 +302,16 @@ bool FsEventWatcher::readUntilLost(Run& run)
                                     << " bytes; dropping the connection.";
             return true;
         }
-        if (static_cast<size_t>(got) < kReceiveBuffer / 4) {
+        const unsigned long long readAt = GetMonotonicMicroseconds();
+        const bool trickle = readAt - lastReadAt < static_cast<unsigned long long>(kGatherMs) * 1000;
+        lastReadAt = readAt;
+        if (trickle && static_cast<size_t>(got) < kReceiveBuffer / 4) {
             // The relay reports the whole machine, a few records at a time:
-            // a short pause lets them gather, so that a busy machine costs a
-            // few dozen wake-ups a second rather than thousands. A full
-            // read means records are waiting: read on at once. A stop still
-            // ends the pause.
+            // when they come in a trickle, a short pause lets them gather,
+            // so that a busy machine costs a few dozen wake-ups a second
+            // rather than thousands. A relay that sends in batches already
+            // is read as each batch comes; a full read means records are
+            // waiting: read on at once. A stop still ends the pause.
             pollfd wake = {run.wakeRead, POLLIN, 0};
             ::poll(&wake, 1, kGatherMs);
             if (!run.running || wake.revents)
