@@ -642,6 +642,17 @@ TEST_F(AdminOperations, AddsFollowOnlyTheirOwnHost)
     EXPECT_EQ(0u, str(result.id).find("map-"));
     EXPECT_NE(nullptr, result.version);
 
+    // A follow-up read without ETag: the POST's becomes the version.
+    untouched();
+    service.fault("etag-none", path + "/*", 1);
+    EXPECT_EQ(0, LMRAddFederationMap(&admin, &map, &result));
+    ASSERT_NE(nullptr, result.version);
+    LMRFederationMap again;
+    LMRFederationMap_init(&again);
+    ASSERT_EQ(0, LMRGetFederationMap(&admin, result.id, nullptr, &again));
+    EXPECT_EQ(str(again.version), str(result.version));
+    LMRFederationMap_clear(&again);
+
     // The follow-up read answered 304: its result comes back, the record untouched.
     untouched();
     service.fault("not-modified", path + "/*", 1);

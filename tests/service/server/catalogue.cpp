@@ -13,7 +13,7 @@
 // names other.localhost), location-relative, location-none (201 without
 // Location), not-modified (304 whatever If-None-Match says), envelope-bare
 // (an envelope without success, status, message and code), not-json (a 200
-// whose body is plain text).
+// whose body is plain text), etag-none (a GET answered without ETag).
 #include "tests/service/server/catalogue.h"
 
 #include <dirent.h>
@@ -206,7 +206,8 @@ Response readReply(const Ctx& c, const std::string& body, const std::string& eta
     } else {
         res = reply(200, body);
     }
-    res.set("ETag", etag);
+    if (!c.hasFault("etag-none"))
+        res.set("ETag", etag);
     return res;
 }
 
