@@ -180,8 +180,9 @@ TEST_F(AdminOperations, OneRowPerExportAndCase)
         {"a user's applications", [&] {
              const int rc = LMRGetApplicationsForUser(&admin, "alice", &saas, nullptr, nullptr, &apps);
              EXPECT_TRUE(apps.items && apps.items[0] && !apps.items[1]);
-             if (apps.items && apps.items[0])
+             if (apps.items && apps.items[0]) {
                  EXPECT_EQ(1, apps.items[0]->activationState);
+             }
              return rc;
          }, 0, "GET", "admin/applications/user/alice?type=SaaS", "", "", 200},
         {"one application", [&] {

@@ -113,8 +113,9 @@ protected:
             EXPECT_EQ(!etag.empty(), r.hasHeader("If-None-Match"));
             EXPECT_EQ(etag, r.header("If-None-Match"));
             const std::string body = row.body.get();
-            if (body != "*")
+            if (body != "*") {
                 EXPECT_EQ(body, r.body);
+            }
             EXPECT_EQ(row.status, r.status);
             if (row.more)
                 row.more(log);
