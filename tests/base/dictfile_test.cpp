@@ -6,6 +6,7 @@
 // security library (AES-128-CBC and HMAC-SHA-1 with a fixed test key).
 
 #include "base_test_util.h"
+#include "codeset/codeset.h"
 #include "dict/dictCrypto.h"
 #include "dict/dictFile.h"
 #include "dict/dictionary.h"
@@ -32,6 +33,24 @@
 namespace {
 
 const std::string kData = LMR_BASE_TEST_DATA;
+
+// Encodings beyond UTF-8, US-ASCII and Latin-1 come from ICU's converters,
+// which the code-set set-up switches on when it finds its data file.
+class IcuPath : public ::testing::Environment {
+public:
+   void SetUp() override {
+      char tmpl[] = "/tmp/lmr-icu-XXXXXX";
+      dir_ = mkdtemp(tmpl);
+      FILE *f = fopen((dir_ + "/" CODESET_ICU_DATA_FILE).c_str(), "w");
+      fclose(f);
+      CodeSet_Setup(dir_.c_str());
+   }
+   void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+private:
+   std::string dir_;
+};
+::testing::Environment *const icuPath = ::testing::AddGlobalTestEnvironment(new IcuPath);
 
 std::string ReadFile(const std::string &path) {
    std::ifstream in(path, std::ios::binary);
