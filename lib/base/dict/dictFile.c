@@ -174,98 +174,127 @@ DictIsCommentOrBlank(const char *line)
    return *line == '\0' || *line == '#';
 }
 
-/*
- * One line (line, name and value are taken over): 0 continue, 1 a problem
- * (the load fails, reading goes on), 2 a fatal problem.
- */
-int
-DictionaryParseReadLine(Dictionary *dict, char *line, char *name, char *value,
-                        MsgList **errors)
+/* A name of a line as a text: in buf when it fits, else new. */
+static char *
+DictNameText(const char *name, size_t len, char *buf, size_t size)
 {
+   char *out = len < size ? buf : Util_MallocOrPanic(len + 1);
+
+   memcpy(out, name, len);
+   out[len] = '\0';
+   return out;
+}
+
+/*
+ * One line of len bytes into the dictionary: 0 continue, 1 a problem (the
+ * load fails, reading goes on), 2 a fatal problem.
+ */
+static int
+DictParseLineSpan(Dictionary *dict, const char *text, size_t len, MsgList **errors)
+{
+   DictLLSpans sp;
+   char nameBuf[256];
+   char *name;
+   char *value;
    DictEntry *e;
    int result = 0;
 
    dict->lineNumber++;
-   if (name != NULL && (name[0] == '.' || DictIsEncodingName(name))) {
+   if (!DictLL_ParseSpans(text, len, &sp)) {
+      char *line = Util_StrndupOrPanic(text, len);
+      if (DictIsCommentOrBlank(line)) {
+         free(line);
+         DictAppendLineCopy(dict, text, len, NULL);
+         return 0;
+      }
+      Log("%s: syntax error with line, \"%s\".\n", "DictionaryParseReadLine", line);
+      free(line);
+      if (dict->fileName == NULL) {
+         MsgList_AppendStr(errors, MSGID(dictionary.read.syntaxErrorNoFile) "Syntax error.\n");
+      } else if (dict->lineNumber > 0) {
+         MsgList_Append(errors,
+                        MSGID(dictionary.read.syntaxError) "File \"%s\" line %d: Syntax error.\n",
+                        dict->fileName, dict->lineNumber);
+      } else {
+         MsgList_Append(errors,
+                        MSGID(dictionary.read.syntaxErrorNoLine) "File \"%s\": Syntax error.\n",
+                        dict->fileName);
+      }
+      return 2;
+   }
+   name = DictNameText(text + sp.nameStart, sp.nameLen, nameBuf, sizeof nameBuf);
+   if (name[0] == '.' || DictIsEncodingName(name)) {
       if (DictIsEncodingName(name)) {
+         value = DictLL_UnescapeValue(text + sp.valueStart, sp.valueLen);
          result = DictSetEncodingByName(dict, value, errors) ? 0 : 1;
+         free(value);
       } else {
          Log("%s: \"%s\" line %d: unrecognized metavariable \"%s\"\n", "DictionaryParseReadLine",
              dict->fileName != NULL ? dict->fileName : "", dict->lineNumber, name);
       }
-      free(line);
-      free(name);
-      free(value);
-      return result;
+      goto done; /* metavariable lines are not kept */
    }
-   if (name != NULL) {
-      e = DictFind(dict, name);
-      if (e != NULL) {
-         if (dict->fileName == NULL) {
-            MsgList_Append(errors,
-                           MSGID(dictionary.alreadyDefinedNoFile) "Variable \"%s\" is already "
-                                                                  "defined.\n",
-                           name);
-         } else if (dict->lineNumber > 0) {
-            MsgList_Append(errors,
-                           MSGID(dictionary.alreadyDefined) "File \"%s\" line %d: Variable "
-                                                            "\"%s\" is already defined.\n",
-                           dict->fileName, dict->lineNumber, name);
-         } else {
-            MsgList_Append(errors,
-                           MSGID(dictionary.alreadyDefinedNoLine) "File \"%s\": Variable \"%s\" "
-                                                                  "is already defined.\n",
-                           dict->fileName, name);
-         }
-         /* The duplicate line is kept as it is and written back unchanged. */
-         DictAppendLine(dict, line, NULL);
-         free(name);
+   e = DictFind(dict, name);
+   if (e != NULL) {
+      if (dict->fileName == NULL) {
+         MsgList_Append(errors,
+                        MSGID(dictionary.alreadyDefinedNoFile) "Variable \"%s\" is already "
+                                                               "defined.\n",
+                        name);
+      } else if (dict->lineNumber > 0) {
+         MsgList_Append(errors,
+                        MSGID(dictionary.alreadyDefined) "File \"%s\" line %d: Variable "
+                                                         "\"%s\" is already defined.\n",
+                        dict->fileName, dict->lineNumber, name);
+      } else {
+         MsgList_Append(errors,
+                        MSGID(dictionary.alreadyDefinedNoLine) "File \"%s\": Variable \"%s\" "
+                                                               "is already defined.\n",
+                        dict->fileName, name);
+      }
+      /* The duplicate line is kept as it is and written back unchanged. */
+      DictAppendLineCopy(dict, text, len, NULL);
+      result = 1;
+      goto done;
+   }
+   value = DictLL_UnescapeValue(text + sp.valueStart, sp.valueLen);
+   if (dict->encoding != DICT_NO_ENCODING) {
+      size_t vlen = strlen(value);
+      if (!DictEnc_IsValid(dict->encoding, value, vlen)) {
+         DictMsgBadInput(dict, value, name, dict->encoding, errors);
          free(value);
-         return 1;
+         result = 2;
+         goto done;
       }
-      if (dict->encoding != DICT_NO_ENCODING) {
-         char *u;
-         if (!DictEnc_IsValid(dict->encoding, value, strlen(value))) {
-            DictMsgBadInput(dict, value, name, dict->encoding, errors);
-            free(line);
-            free(name);
-            free(value);
-            return 2;
-         }
-         if (dict->encoding != DICT_ENC_UTF8) {
-            u = DictEnc_ToUtf8(dict->encoding, value, strlen(value));
-            free(value);
-            value = u;
-         }
+      if (dict->encoding != DICT_ENC_UTF8) {
+         char *u = DictEnc_ToUtf8(dict->encoding, value, vlen);
+         free(value);
+         value = u;
       }
-      {
-         DictValue v;
-         v.s = value;
-         e = DictAddEntry(dict, name, DICT_ANY, v);
-      }
-      DictAppendLine(dict, line, e);
+   }
+   {
+      DictValue v;
+      v.s = value;
+      e = DictAddEntryN(dict, name, sp.nameLen, DICT_ANY, v);
+   }
+   DictAppendLineCopy(dict, text, len, e);
+done:
+   if (name != nameBuf) {
       free(name);
-      return 0;
    }
-   free(value);
-   if (DictIsCommentOrBlank(line)) {
-      DictAppendLine(dict, line, NULL);
-      return 0;
-   }
-   Log("%s: syntax error with line, \"%s\".\n", "DictionaryParseReadLine", line);
-   if (dict->fileName == NULL) {
-      MsgList_AppendStr(errors, MSGID(dictionary.read.syntaxErrorNoFile) "Syntax error.\n");
-   } else if (dict->lineNumber > 0) {
-      MsgList_Append(errors,
-                     MSGID(dictionary.read.syntaxError) "File \"%s\" line %d: Syntax error.\n",
-                     dict->fileName, dict->lineNumber);
-   } else {
-      MsgList_Append(errors,
-                     MSGID(dictionary.read.syntaxErrorNoLine) "File \"%s\": Syntax error.\n",
-                     dict->fileName);
-   }
+   return result;
+}
+
+int
+DictionaryParseReadLine(Dictionary *dict, char *line, char *name, char *value,
+                        MsgList **errors)
+{
+   int r = DictParseLineSpan(dict, line, strlen(line), errors);
+
    free(line);
-   return 2;
+   free(name);
+   free(value);
+   return r;
 }
 
 /* After the lines: the file's own encoding, or the mark, or the default. */
@@ -307,57 +336,132 @@ DictFinishEncoding(Dictionary *dict, Bool hadBOM, int32 defaultEncoding, Bool fr
    return TRUE;
 }
 
+/*
+ * The lines of a text into the dictionary. A line ends at "\n" or "\r\n",
+ * and, when loneCR is set (files), at a lone "\r"; a NUL ends its text.
+ * maxDuplicates < 0: no limit.
+ */
+static Bool
+DictParseLines(Dictionary *dict, const char *text, size_t size, Bool loneCR,
+               int maxDuplicates, MsgList **errors)
+{
+   const char *p = text;
+   const char *end = text + size;
+   int duplicates = 0;
+   Bool ok = TRUE;
+
+   while (p < end) {
+      const char *nl = loneCR ? p : memchr(p, '\n', (size_t)(end - p));
+      const char *next;
+      size_t len;
+      int status;
+
+      if (loneCR) {
+         while (nl < end && *nl != '\n' && *nl != '\r') {
+            nl++;
+         }
+         if (nl == end) {
+            nl = NULL;
+         }
+      }
+      if (nl == NULL) {
+         len = (size_t)(end - p);
+         next = end;
+      } else {
+         len = (size_t)(nl - p);
+         next = nl + 1;
+         if (*nl == '\r' && next < end && *next == '\n') {
+            next++;
+         } else if (*nl == '\n' && len > 0 && p[len - 1] == '\r') {
+            len--;
+         }
+      }
+      len = strnlen(p, len);
+      status = DictParseLineSpan(dict, p, len, errors);
+      p = next;
+      if (status == 2) {
+         return FALSE;
+      }
+      if (status == 1) {
+         ok = FALSE;
+         if (maxDuplicates >= 0 && ++duplicates > maxDuplicates) {
+            Log("%s: \"%s\" line %d: too many duplicate entries in dictionary, quitting.\n",
+                "DictionaryReadLines", dict->fileName != NULL ? dict->fileName : "",
+                dict->lineNumber);
+            return FALSE;
+         }
+      }
+   }
+   return ok;
+}
+
 static Bool
 DictionaryReadLines(Dictionary *dict, FILE *stream, int32 defaultEncoding, MsgList **errors)
 {
    Bool hadBOM;
-   Bool ok = TRUE;
-   Bool namedEncoding;
-   int duplicates = 0;
+   Bool failed = FALSE;
+   Bool stop = FALSE;
    int32 encodingBefore = dict->encoding;
+   char *chunk = NULL;
+   size_t cap = 0;
+   ssize_t n;
+   int duplicates = 0;
 
    dict->lineNumber = 0;
    hadBOM = DictLL_ReadUTF8BOM(stream);
-   for (;;) {
-      char *line;
-      char *name;
-      char *value;
-      int r = DictLL_ReadLine(stream, &line, &name, &value);
-      int status;
-
-      if (r == 1) {
-         break;
-      }
-      if (r == 0) {
-         MsgList_Append(errors,
-                        MSGID(dictionary.read.readError) "File \"%s\" line %d: %s.\n",
-                        dict->fileName != NULL ? dict->fileName : "", dict->lineNumber + 1,
-                        Err_ErrString());
-         ok = FALSE;
-         break;
-      }
-      status = DictionaryParseReadLine(dict, line, name, value, errors);
-      if (status == 2) {
-         ok = FALSE;
-         break;
-      }
-      if (status == 1) {
-         ok = FALSE;
-         if (++duplicates > DICT_MAX_DUPLICATES) {
-            Log("%s: \"%s\" line %d: too many duplicate entries in dictionary, quitting.\n",
-                "DictionaryReadLines", dict->fileName != NULL ? dict->fileName : "",
-                dict->lineNumber);
+   /* Lines up to "\n" at a time; a lone "\r" inside one ends a line too. */
+   while (!stop && (n = getline(&chunk, &cap, stream)) > 0) {
+      const char *p = chunk;
+      const char *end = chunk + n;
+      while (p < end) {
+         const char *cr = memchr(p, '\r', (size_t)(end - p));
+         const char *next;
+         size_t len;
+         int status;
+         if (cr != NULL) {
+            len = (size_t)(cr - p);
+            next = cr + 1;
+            if (next < end && *next == '\n') {
+               next++;
+            }
+         } else {
+            len = (size_t)(end - p);
+            if (len > 0 && p[len - 1] == '\n') {
+               len--;
+            }
+            next = end;
+         }
+         status = DictParseLineSpan(dict, p, strnlen(p, len), errors);
+         p = next;
+         if (status == 2) {
+            failed = stop = TRUE;
             break;
+         }
+         if (status == 1) {
+            failed = TRUE;
+            if (++duplicates > DICT_MAX_DUPLICATES) {
+               Log("%s: \"%s\" line %d: too many duplicate entries in dictionary, quitting.\n",
+                   "DictionaryReadLines", dict->fileName != NULL ? dict->fileName : "",
+                   dict->lineNumber);
+               stop = TRUE;
+               break;
+            }
          }
       }
    }
+   free(chunk);
+   if (!stop && ferror(stream)) {
+      MsgList_Append(errors, MSGID(dictionary.read.readError) "File \"%s\" line %d: %s.\n",
+                     dict->fileName != NULL ? dict->fileName : "", dict->lineNumber + 1,
+                     Err_ErrString());
+      failed = TRUE;
+   }
    dict->lineNumber = 0;
-   if (!ok) {
+   if (failed) {
       return FALSE;
    }
-   namedEncoding = dict->encoding != DICT_NO_ENCODING && dict->encoding != encodingBefore;
-   if (namedEncoding) {
-      return TRUE;
+   if (dict->encoding != DICT_NO_ENCODING && dict->encoding != encodingBefore) {
+      return TRUE; /* the file named its encoding */
    }
    return DictFinishEncoding(dict, hadBOM, defaultEncoding, TRUE, errors);
 }
@@ -539,26 +643,7 @@ Dictionary_LoadHandleAndUnlock(Dictionary *dict, FileIOHandle *handle, void *key
 Bool
 DictParseText(Dictionary *dict, const char *text, size_t len, MsgList **errors)
 {
-   const char *p = text;
-   const char *end = text + len;
-   Bool ok = TRUE;
-
-   while (p != NULL && p < end) {
-      char *line;
-      char *name;
-      char *value;
-      int status;
-
-      p = DictLL_UnmarshalLine(p, (size_t)(end - p), &line, &name, &value);
-      status = DictionaryParseReadLine(dict, line, name, value, errors);
-      if (status == 2) {
-         return FALSE;
-      }
-      if (status == 1) {
-         ok = FALSE;
-      }
-   }
-   return ok;
+   return DictParseLines(dict, text, len, FALSE, -1, errors);
 }
 
 Bool
@@ -739,6 +824,14 @@ again:
    }
    DynamicBuffer_Init(&head);
    DynamicBuffer_Init(&body);
+   {
+      size_t guess = 64;
+      for (l = dict->firstLine; l != NULL; l = l->next) {
+         guess += strlen(l->text) + 1;
+      }
+      guess += (size_t)dict->numEntries * 16;
+      DynamicBuffer_Enlarge(&body, guess);
+   }
 
    /* The leading comment lines, then our own encoding line. */
    for (l = dict->firstLine; l != NULL && l->entry == NULL && l->text[0] == '#'; l = l->next) {
@@ -767,7 +860,9 @@ again:
          DictLL_MarshalLine(&body, NULL, l->text);
       } else if (!l->entry->written) {
          l->entry->written = TRUE;
-         if (l->entry->modified && !l->entry->isDefault) {
+         size_t tl = strlen(l->text);
+         if ((l->entry->modified && !l->entry->isDefault) ||
+             (tl > 0 && l->text[tl - 1] == '\r')) {
             bad |= !DictMarshalEntry(dict, l->entry, &body, &errors);
          } else {
             DictLL_MarshalLine(&body, NULL, l->text);
@@ -812,9 +907,14 @@ again:
       DictPostErrors(errors);
       return FALSE;
    }
-   DynamicBuffer_SafeAppendHere(&head, body.data, (size_t)body.size);
+   if (head.size == 0) {
+      DynamicBuffer_Destroy(&head);
+      head = body;
+   } else {
+      DynamicBuffer_SafeAppendHere(&head, body.data, (size_t)body.size);
+      DynamicBuffer_Destroy(&body);
+   }
    DynamicBuffer_SafeAppendHere(&head, "", 1);
-   DynamicBuffer_Destroy(&body);
    *sizeOut = (size_t)head.size;
    *textOut = DynamicBuffer_Detach(&head);
    MsgList_Free(errors);
@@ -824,7 +924,7 @@ again:
 /* Writes the text into an open file from its start. */
 static Bool
 DictWriteText(const FileIOHandle *fd, const char *path, const char *text, size_t len,
-              MsgList **errors)
+              Bool fresh, MsgList **errors)
 {
    size_t done = 0;
    FileIOResult r;
@@ -844,7 +944,7 @@ DictWriteText(const FileIOHandle *fd, const char *path, const char *text, size_t
                      path, r != FILEIO_RESULT_SUCCESS ? FileIO_MsgErrorText(r) : "short write");
       return FALSE;
    }
-   if (!FileIO_Truncate((FileIOHandle *)fd, len)) {
+   if (!fresh && !FileIO_Truncate((FileIOHandle *)fd, len)) {
       MsgList_Append(errors,
                      MSGID(dictionary.writefile.truncate) "An error occurred while truncating "
                                                           "configuration file \"%s\":%s.\n",
@@ -883,7 +983,7 @@ DictWriteToHandle(Dictionary *dict, FileIOHandle *fd, Bool useTemp, MsgList **er
       return FALSE;
    }
    if (!useTemp) {
-      ok = DictWriteText(fd, path, text, size - 1, errors);
+      ok = DictWriteText(fd, path, text, size - 1, FALSE, errors);
       free(text);
       return ok;
    }
@@ -896,7 +996,7 @@ DictWriteToHandle(Dictionary *dict, FileIOHandle *fd, Bool useTemp, MsgList **er
       free(text);
       return FALSE;
    }
-   ok = DictWriteText(&tmp, path, text, size - 1, errors);
+   ok = DictWriteText(&tmp, path, text, size - 1, TRUE, errors);
    free(text);
    if (ok && !FileIO_AtomicUpdate(fd, &tmp)) {
       MsgList_Append(errors,

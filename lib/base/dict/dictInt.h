@@ -28,8 +28,9 @@ typedef union DictValue {
 struct DictLine {
    DictLine *prev;
    DictLine *next;
-   char *text;
+   char *text;       /* textBuf, or a text of its own */
    DictEntry *entry; /* the entry the line defines, or NULL */
+   char textBuf[];
 };
 
 struct DictEntry {
@@ -45,6 +46,7 @@ struct DictEntry {
    Bool clear;
    char *textCache;
    DictLine *line;
+   char nameBuf[]; /* the name lives with the entry */
 };
 
 /* A default answered for a name hidden by an unlocked encrypted part. */
@@ -62,6 +64,7 @@ struct Dictionary {
    char *fileName;    /* while reading, for messages */
    int32 lineNumber;  /* while reading */
    HashTable *table;  /* name -> entry, case ignored, keys not copied */
+   uint32 tableBuckets;
    void *keySafe;     /* the open key safe, or NULL */
    void *key;         /* the dictionary key, or NULL */
    int32 numEntries;
@@ -72,9 +75,13 @@ struct Dictionary {
 DictEntry *DictFind(Dictionary *dict, const char *name);
 /* A new untyped entry at the end of the ring (the text is taken over). */
 DictEntry *DictAddEntry(Dictionary *dict, const char *name, int32 type, DictValue value);
+DictEntry *DictAddEntryN(Dictionary *dict, const char *name, size_t nameLen, int32 type,
+                         DictValue value);
 void DictRemoveEntry(Dictionary *dict, DictEntry *e);
 void DictFreeValue(int32 type, DictValue *v);
 DictLine *DictAppendLine(Dictionary *dict, char *text, DictEntry *entry);
+/* The same with a copy of len bytes of text kept in the line record. */
+DictLine *DictAppendLineCopy(Dictionary *dict, const char *text, size_t len, DictEntry *entry);
 DictLine *DictInsertLineFirst(Dictionary *dict, char *text);
 void DictRemoveLine(Dictionary *dict, DictLine *line);
 void DictClearLines(Dictionary *dict);

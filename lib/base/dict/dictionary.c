@@ -20,6 +20,10 @@
 #include "str/str.h"
 
 #define DICT_TABLE_BUCKETS 512
+/* The name table grows eightfold once it holds more than this many entries
+ * per bucket, so that large dictionaries keep short chains. */
+#define DICT_TABLE_LOAD 4
+#define DICT_TABLE_MAX_BUCKETS (1u << 21)
 #define DICT_NAME_SIZE 1024
 
 /* Shared answers for defaults that are the zero of their type (or -1). */
@@ -47,6 +51,7 @@ Dictionary_Create(void)
    Dictionary *dict = Util_CallocOrPanic(1, sizeof *dict);
 
    dict->table = HashTable_Alloc(DICT_TABLE_BUCKETS, HASH_ISTRING_KEY, NULL);
+   dict->tableBuckets = DICT_TABLE_BUCKETS;
    dict->encoding = DICT_NO_ENCODING;
    return dict;
 }
@@ -64,7 +69,6 @@ static void
 DictFreeEntry(DictEntry *e)
 {
    DictFreeValue(e->type, &e->value);
-   free(e->name);
    free(e->textCache);
    free(e);
 }
@@ -101,12 +105,34 @@ DictFindVisible(Dictionary *dict, const char *name, int type)
    return e != NULL && DictVisible(dict, e, type) ? e : NULL;
 }
 
-DictEntry *
-DictAddEntry(Dictionary *dict, const char *name, int32 type, DictValue value)
+static void
+DictGrowTable(Dictionary *dict)
 {
-   DictEntry *e = Util_CallocOrPanic(1, sizeof *e);
+   uint32 buckets = dict->tableBuckets * 8;
+   HashTable *bigger;
+   DictEntry *e;
 
-   e->name = Util_StrdupOrPanic(name);
+   if (buckets > DICT_TABLE_MAX_BUCKETS) {
+      return;
+   }
+   bigger = HashTable_Alloc(buckets, HASH_ISTRING_KEY, NULL);
+   for (e = dict->first; e != NULL; e = e->next) {
+      HashTable_Add(bigger, e->name, e);
+   }
+   HashTable_Destroy(dict->table);
+   dict->table = bigger;
+   dict->tableBuckets = buckets;
+}
+
+DictEntry *
+DictAddEntryN(Dictionary *dict, const char *name, size_t nameLen, int32 type, DictValue value)
+{
+   DictEntry *e = Util_MallocOrPanic(sizeof *e + nameLen + 1);
+
+   memset(e, 0, sizeof *e);
+   memcpy(e->nameBuf, name, nameLen);
+   e->nameBuf[nameLen] = '\0';
+   e->name = e->nameBuf;
    e->type = type;
    e->value = value;
    e->prev = dict->last;
@@ -118,7 +144,16 @@ DictAddEntry(Dictionary *dict, const char *name, int32 type, DictValue value)
    dict->last = e;
    dict->numEntries++;
    HashTable_Add(dict->table, e->name, e);
+   if ((uint32)dict->numEntries > dict->tableBuckets * DICT_TABLE_LOAD) {
+      DictGrowTable(dict);
+   }
    return e;
+}
+
+DictEntry *
+DictAddEntry(Dictionary *dict, const char *name, int32 type, DictValue value)
+{
+   return DictAddEntryN(dict, name, strlen(name), type, value);
 }
 
 void
@@ -137,7 +172,9 @@ DictRemoveLine(Dictionary *dict, DictLine *line)
    if (line->entry != NULL && line->entry->line == line) {
       line->entry->line = NULL;
    }
-   free(line->text);
+   if (line->text != line->textBuf) {
+      free(line->text);
+   }
    free(line);
 }
 
@@ -169,6 +206,29 @@ DictAppendLine(Dictionary *dict, char *text, DictEntry *entry)
 
    l->text = text;
    l->entry = entry;
+   l->prev = dict->lastLine;
+   if (dict->lastLine != NULL) {
+      dict->lastLine->next = l;
+   } else {
+      dict->firstLine = l;
+   }
+   dict->lastLine = l;
+   if (entry != NULL) {
+      entry->line = l;
+   }
+   return l;
+}
+
+DictLine *
+DictAppendLineCopy(Dictionary *dict, const char *text, size_t len, DictEntry *entry)
+{
+   DictLine *l = Util_MallocOrPanic(sizeof *l + len + 1);
+
+   memcpy(l->textBuf, text, len);
+   l->textBuf[len] = '\0';
+   l->text = l->textBuf;
+   l->entry = entry;
+   l->next = NULL;
    l->prev = dict->lastLine;
    if (dict->lastLine != NULL) {
       dict->lastLine->next = l;
@@ -224,9 +284,14 @@ Dictionary_Clear(Dictionary *dict)
       return;
    }
    DictClearLines(dict);
+   HashTable_RemoveAll(dict->table);
    while (dict->first != NULL) {
-      DictRemoveEntry(dict, dict->first);
+      DictEntry *e = dict->first;
+      dict->first = e->next;
+      DictFreeEntry(e);
    }
+   dict->last = NULL;
+   dict->numEntries = 0;
    DictFreeHiddenDefaults(dict);
    DictDropEncryption(dict);
    dict->encoding = DICT_NO_ENCODING;

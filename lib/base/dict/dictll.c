@@ -9,6 +9,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "iovector/iovector.h"
 #include "misc/misc.h"
 #include "panic/panic.h"
 
@@ -58,29 +59,23 @@ DictLLIsBlank(char c)
 }
 
 Bool
-DictLL_ParseLine(const char *text, size_t len, char **name, char **value)
+DictLL_ParseSpans(const char *text, size_t len, DictLLSpans *sp)
 {
    size_t i = 0;
-   size_t nameStart;
-   size_t nameEnd;
-   size_t valStart;
-   size_t valEnd;
 
-   *name = NULL;
-   *value = NULL;
    while (i < len && DictLLIsBlank(text[i])) {
       i++;
    }
-   nameStart = i;
+   sp->nameStart = i;
    while (i < len && text[i] != '\0' && !DictLLIsBlank(text[i]) && text[i] != '#' &&
           text[i] != '=') {
       i++;
    }
-   nameEnd = i;
+   sp->nameLen = i - sp->nameStart;
    while (i < len && DictLLIsBlank(text[i])) {
       i++;
    }
-   if (i >= len || text[i] != '=' || nameEnd == nameStart) {
+   if (i >= len || text[i] != '=' || sp->nameLen == 0) {
       return FALSE;
    }
    i++;
@@ -90,28 +85,50 @@ DictLL_ParseLine(const char *text, size_t len, char **name, char **value)
    if (i < len && text[i] == '"') {
       const char *close;
       i++;
-      valStart = i;
+      sp->valueStart = i;
       close = memchr(text + i, '"', len - i);
       if (close == NULL) {
          return FALSE;
       }
-      valEnd = (size_t)(close - text);
-      i = valEnd + 1;
+      sp->valueLen = (size_t)(close - text) - i;
+      i = (size_t)(close - text) + 1;
    } else {
-      valStart = i;
+      sp->valueStart = i;
       while (i < len && text[i] != '\0' && !DictLLIsBlank(text[i]) && text[i] != '#') {
          i++;
       }
-      valEnd = i;
+      sp->valueLen = i - sp->valueStart;
    }
    while (i < len && DictLLIsBlank(text[i])) {
       i++;
    }
-   if (i < len && text[i] != '#') {
+   return i >= len || text[i] == '#';
+}
+
+char *
+DictLL_UnescapeValue(const char *value, size_t len)
+{
+   if (memchr(value, '|', len) == NULL) {
+      char *out = Util_MallocOrPanic(len + 1);
+      memcpy(out, value, len);
+      out[len] = '\0';
+      return out;
+   }
+   return DictLLUnescape(value, len);
+}
+
+Bool
+DictLL_ParseLine(const char *text, size_t len, char **name, char **value)
+{
+   DictLLSpans sp;
+
+   *name = NULL;
+   *value = NULL;
+   if (!DictLL_ParseSpans(text, len, &sp)) {
       return FALSE;
    }
-   *name = Util_StrndupOrPanic(text + nameStart, nameEnd - nameStart);
-   *value = DictLLUnescape(text + valStart, valEnd - valStart);
+   *name = Util_StrndupOrPanic(text + sp.nameStart, sp.nameLen);
+   *value = DictLL_UnescapeValue(text + sp.valueStart, sp.valueLen);
    return TRUE;
 }
 
@@ -148,59 +165,16 @@ DictLL_UnmarshalLine(const char *buf, size_t len, char **line, char **name, char
 int
 DictLL_ReadLine(FILE *stream, char **line, char **name, char **value)
 {
-   DynamicBuffer b;
-   int c;
-   Bool any = FALSE;
+   size_t length = 0;
+   int r;
 
-   *line = NULL;
    *name = NULL;
    *value = NULL;
-   DynamicBuffer_Init(&b);
-   flockfile(stream);
-   for (;;) {
-      c = getc_unlocked(stream);
-      if (c == EOF) {
-         break;
-      }
-      any = TRUE;
-      if (c == '\n') {
-         break;
-      }
-      if (c == '\r') {
-         int d = getc_unlocked(stream);
-         if (d != '\n' && d != EOF) {
-            ungetc(d, stream);
-         }
-         break;
-      }
-      {
-         char ch = (char)c;
-         if (!DynamicBuffer_Append(&b, &ch, 1)) {
-            funlockfile(stream);
-            DynamicBuffer_Destroy(&b);
-            errno = ENOMEM;
-            return 0;
-         }
-      }
+   r = Stream_ReadLine(stream, line, 0, &length);
+   if (r != STREAM_READLINE_OK) {
+      *line = NULL;
+      return r == STREAM_READLINE_EOF ? 1 : 0;
    }
-   if (c == EOF && ferror(stream)) {
-      int err = errno;
-      funlockfile(stream);
-      DynamicBuffer_Destroy(&b);
-      errno = err != 0 ? err : EIO;
-      return 0;
-   }
-   funlockfile(stream);
-   if (!any) {
-      DynamicBuffer_Destroy(&b);
-      return 1;
-   }
-   if (!DynamicBuffer_Append(&b, "", 1)) {
-      DynamicBuffer_Destroy(&b);
-      errno = ENOMEM;
-      return 0;
-   }
-   *line = DynamicBuffer_Detach(&b);
    DictLL_ParseLine(*line, strlen(*line), name, value);
    return 2;
 }

@@ -35,6 +35,17 @@ Bool DictLL_ReadUTF8BOM(FILE *stream);
 /* Splits a line of length len; TRUE for a name-value line (new texts). */
 Bool DictLL_ParseLine(const char *text, size_t len, char **name, char **value);
 
+/* The same as offsets into the line; the value still escaped. */
+typedef struct DictLLSpans {
+   size_t nameStart;
+   size_t nameLen;
+   size_t valueStart;
+   size_t valueLen;
+} DictLLSpans;
+Bool DictLL_ParseSpans(const char *text, size_t len, DictLLSpans *spans);
+/* A new text of an escaped value with "|XX" undone. */
+char *DictLL_UnescapeValue(const char *value, size_t len);
+
 LMR_BASE_END_C
 
 #endif

@@ -42,6 +42,7 @@ const Target* targets(size_t& count)
         {"header_lines", fuzzHeaderLines},
         {"base_parse", fuzzBaseParse},
         {"codeset", fuzzCodeSet},
+        {"dictionary", fuzzDictionary},
     };
     count = sizeof(all) / sizeof(all[0]);
     return all;

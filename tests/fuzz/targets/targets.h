@@ -56,6 +56,10 @@ int fuzzBaseParse(const uint8_t* data, size_t size);
 /// The base library's built-in code-set converter in each mode, against
 /// ICU's converters, and decoding into Unicode strings.
 int fuzzCodeSet(const uint8_t* data, size_t size);
+/// Dictionary files and catalogs: the line parser, the buffer loader with a
+/// write/read/write round trip, typed reads, and translated formats applied
+/// to captured arguments.
+int fuzzDictionary(const uint8_t* data, size_t size);
 
 struct Target {
     const char* name;  // the folder name under corpus/ and regressions/
