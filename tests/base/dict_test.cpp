@@ -193,11 +193,19 @@ TEST(Dictionary, NaNAlwaysCountsAsAChange) {
    Dictionary_SetAll(d, "v", DICT_DOUBLE, &nan, nullptr);
    EXPECT_TRUE(Dictionary_IsModified(d));
    EXPECT_TRUE(std::isnan(Dictionary_GetDoubleFormatted(d, 0.0, "v")));
-   // Merging NaN into NaN still changes the target (NaN is never equal).
+   // Merging NaN into a dictionary changes the target's value.
    Dict src;
    Dictionary_SetDoubleFormatted(src, nan, "w");
    Dictionary_Merge(d, src, nullptr);
    EXPECT_TRUE(std::isnan(Dictionary_GetDoubleFormatted(d, 0.0, "w")));
+
+   // An entry that already holds NaN, set to NaN again, is modified again.
+   Dict again;
+   ASSERT_TRUE(Dictionary_LoadFromBuffer(again, "v = nan\n", FALSE));
+   EXPECT_TRUE(std::isnan(Dictionary_GetDoubleFormatted(again, 0.0, "v")));
+   EXPECT_FALSE(Dictionary_IsModified(again));
+   Dictionary_SetDoubleFormatted(again, nan, "v");
+   EXPECT_TRUE(Dictionary_IsModified(again));
 }
 
 TEST(Dictionary, NamesIgnoreCaseAndKeepTheirFirstSpelling) {

@@ -343,9 +343,18 @@ TEST(DictFile, SafeWriteKeepsModeAndOwnerAndLeavesNoTemporary) {
    if (root) {
       ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
    }
+   // The new text goes into a file of its own that replaces the old one by
+   // the rename: a second name of the old file still holds the old text.
+   std::string oldText = ReadFile(path);
+   ASSERT_EQ(link(path.c_str(), (dir / "old-link").c_str()), 0);
    Dictionary_SetStringFormatted(d, "2", "a");
    ASSERT_TRUE(Dictionary_WriteFile(d, path.c_str()));
+   EXPECT_EQ(ReadFile(dir / "old-link"), oldText);
+   struct stat linkSt;
+   ASSERT_EQ(stat((dir / "old-link").c_str(), &linkSt), 0);
+   EXPECT_EQ(linkSt.st_nlink, 1u);
    ASSERT_EQ(stat(path.c_str(), &st), 0);
+   EXPECT_NE(st.st_ino, linkSt.st_ino);
    EXPECT_EQ(st.st_mode & 07777, 0644u);
    if (root) {
       EXPECT_EQ(st.st_uid, 65534u);

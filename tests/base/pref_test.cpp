@@ -364,6 +364,13 @@ TEST_F(MsgSettings, CatalogTranslatesWithReorderedArgumentsAndFallsBack) {
    Msg_SetLocale("fr", "test");
    EXPECT_TRUE(warn.Contains("Cannot load message dictionary"));
    EXPECT_EQ(Str(Msg_GetLocale()), "de");
+   basetest::LogCapture warnDe;
+   Msg_SetLocale("de", "nosuch");
+   EXPECT_TRUE(warnDe.Contains("Cannot load message dictionary \"" + dir + "/nosuch.krmsg\".\n"))
+      << warnDe.All();
+   EXPECT_EQ(Str(Msg_Format("@&!*@*@(msg.order)%s has %d files", "Anna", 3)),
+             "3 Dateien von Anna")
+      << "the old catalog stays";
    basetest::LogCapture quiet;
    Msg_SetLocale("en_US", "test");
    EXPECT_FALSE(quiet.Contains("Cannot load message dictionary"));

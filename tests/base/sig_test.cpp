@@ -5,6 +5,8 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -15,6 +17,7 @@
 #include "log/logInt.h"
 #include "panic/panic.h"
 #include "poll/poll.h"
+#include "pref/pref.h"
 #include "sig/sig.h"
 #include "uthread/uthread.h"
 
@@ -183,6 +186,126 @@ TEST(SigTest, CoreDumpReportsTheSizeLimit) {
       EXPECT_TRUE(r.Signaled(SIGABRT)) << r.Describe();
       EXPECT_NE(std::string::npos, r.err.find(c.text)) << r.Describe();
    }
+}
+
+// ---- settings read from the preference files ----------------------------
+
+// A host-defaults file in a folder of its own that is also the library
+// folder and XDG_CONFIG_HOME, so that no other preference file is read.
+class HostDefaults {
+public:
+   explicit HostDefaults(const std::string &settings) {
+      char tmpl[] = "/tmp/lmr-sigpref-XXXXXX";
+      dir_ = mkdtemp(tmpl);
+      path_ = dir_ + "/host-config";
+      std::string text = "libdir = \"" + dir_ + "\"\n" + settings;
+      FILE *f = fopen(path_.c_str(), "w");
+      fwrite(text.data(), 1, text.size(), f);
+      fclose(f);
+   }
+   ~HostDefaults() { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+   // In the child: loads the store from the file.
+   void Load() const {
+      setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+      Preference_Exit();
+      Preference_SetFilePath(PREF_HOST_DEFAULTS, path_.c_str());
+      Preference_Init();
+   }
+
+private:
+   std::string dir_, path_;
+};
+
+// Panic_Init and Sig_Init take their settings from the store: with
+// signal.coreDump and coreDumpOnPanic FALSE a fault ends in the panic
+// "Exiting on unexpected signal." and the panic exits with status 255
+// instead of dumping core.
+TEST(SigTest, PanicAndSignalSettingsComeFromThePreferenceFiles) {
+   HostDefaults host(
+      "signal.coreDump = FALSE\ncoreDumpOnPanic = FALSE\ncoreDumpFlags = 5\n"
+      "panic.breakOnPanic = 2\n");
+   ChildResult r = RunChild([&] {
+      host.Load();
+      Log_SetOutputFunction(LogToStderr);
+      Panic_Init();
+      fprintf(stderr, "coreDumpOnPanic=%d flags=%d break=%d\n", (int)Panic_GetCoreDumpOnPanic(),
+              (int)Panic_GetCoreDumpFlags(), (int)Panic_GetBreakOnPanic());
+      Panic_SetBreakOnPanic(FALSE);
+      Poll_InstallDefault();
+      Sig_Init();
+      *(volatile int *)nullptr = 1;
+   });
+   EXPECT_TRUE(r.Exited(255)) << r.Describe();
+   EXPECT_NE(std::string::npos, r.err.find("coreDumpOnPanic=0 flags=5 break=1\n")) << r.Describe();
+   EXPECT_EQ(1, CountOf(r.err, "Caught signal 11 -- pid ")) << r.Describe();
+   EXPECT_NE(std::string::npos, r.err.find("Exiting on unexpected signal.\n")) << r.Describe();
+   EXPECT_EQ(0, CountOf(r.err, "Attempting a core dump")) << r.Describe();
+   EXPECT_EQ(0, CountOf(r.err, "no core dump should be expected")) << r.Describe();
+
+   // Without any setting, the same fault dumps core (the default).
+   HostDefaults none("");
+   r = RunChild([&] {
+      none.Load();
+      Log_SetOutputFunction(LogToStderr);
+      prctl(PR_SET_DUMPABLE, 0);
+      Panic_Init();
+      Poll_InstallDefault();
+      Sig_Init();
+      *(volatile int *)nullptr = 1;
+   });
+   EXPECT_TRUE(r.Signaled(SIGABRT)) << r.Describe();
+   EXPECT_EQ(0, CountOf(r.err, "Exiting on unexpected signal.")) << r.Describe();
+}
+
+// With signal.loop TRUE (and no core dump) a fault waits for a debugger:
+// the child says "Looping..." and stays alive until it is killed.
+TEST(SigTest, SignalLoopSettingWaitsAfterAFault) {
+   HostDefaults host("signal.coreDump = FALSE\nsignal.loop = TRUE\n");
+   int fds[2];
+   ASSERT_EQ(pipe(fds), 0);
+   fflush(stderr);
+   pid_t pid = fork();
+   ASSERT_GE(pid, 0);
+   if (pid == 0) {
+      close(fds[0]);
+      dup2(fds[1], STDERR_FILENO);
+      close(fds[1]);
+      host.Load();
+      Log_SetOutputFunction(LogToStderr);
+      Poll_InstallDefault();
+      Sig_Init();
+      *(volatile int *)nullptr = 1;
+      _exit(0);
+   }
+   close(fds[1]);
+   std::string err;
+   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+   while (err.find("Looping...\n") == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     end - std::chrono::steady_clock::now())
+                     .count();
+      if (left <= 0) {
+         break;
+      }
+      struct pollfd p = {fds[0], POLLIN, 0};
+      if (poll(&p, 1, (int)left) <= 0) {
+         continue;
+      }
+      char buf[4096];
+      ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n <= 0) {
+         break;
+      }
+      err.append(buf, (size_t)n);
+   }
+   kill(pid, SIGKILL);
+   close(fds[0]);
+   int status = 0;
+   waitpid(pid, &status, 0);
+   EXPECT_NE(std::string::npos, err.find("Looping...\n")) << err;
+   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+      << "the child ended by itself, status " << status << ":\n" << err;
+   EXPECT_EQ(0, CountOf(err, "Exiting on unexpected signal.")) << err;
 }
 
 // ---- backtraces ---------------------------------------------------------

@@ -742,6 +742,16 @@ DictMarshalEntry(Dictionary *dict, DictEntry *e, DynamicBuffer *b, MsgList **err
    return TRUE;
 }
 
+/* Frees a buffer that held private entries in clear, zeroed first. */
+static void
+DictWipeBuffer(DynamicBuffer *b)
+{
+   if (b->data != NULL) {
+      memset(b->data, 0, (size_t)b->allocated);
+   }
+   DynamicBuffer_Destroy(b);
+}
+
 static Bool
 DictEncryptBody(Dictionary *dict, DynamicBuffer *body)
 {
@@ -786,7 +796,7 @@ DictEncryptBody(Dictionary *dict, DynamicBuffer *body)
       free(b64);
       return FALSE;
    }
-   DynamicBuffer_Destroy(body);
+   DictWipeBuffer(body);
    DynamicBuffer_Init(body);
    DictLL_MarshalLine(body, "encryption.keySafe", safeText);
    DictLL_MarshalLine(body, "encryption.data", b64);
@@ -878,7 +888,7 @@ again:
 
    if (bad) {
       DynamicBuffer_Destroy(&head);
-      DynamicBuffer_Destroy(&body);
+      DictWipeBuffer(&body);
       if (!upgraded && dict->encoding != DICT_ENC_UTF8) {
          int32 old = dict->encoding;
          MsgList_Log(errors);
@@ -903,7 +913,7 @@ again:
    }
    if (sealing && !DictEncryptBody(dict, &body)) {
       DynamicBuffer_Destroy(&head);
-      DynamicBuffer_Destroy(&body);
+      DictWipeBuffer(&body);
       DictPostErrors(errors);
       return FALSE;
    }
