@@ -391,4 +391,30 @@ TEST_F(ItemTest, NamesThatFoldTogether)
     EXPECT_FALSE(folder.findFoldingName("new", existing));
 }
 
+TEST_F(ItemTest, EveryOtherSpellingOfAName)
+{
+    writeFile(dir / "Note.txt", "");
+    writeFile(dir / "note.txt", "");
+    writeFile(dir / "NOTE.TXT", "");
+    writeFile(dir / "caf\xC3\xA9", "");
+    writeFile(dir / "Cafe\xCC\x81", "");
+    writeFile(dir / "other", "");
+    struct Case {
+        const char* name;
+        std::vector<std::string> others;
+    } cases[] = {
+        {"Note.txt", {"NOTE.TXT", "note.txt"}},
+        {"nOTE.txt", {"NOTE.TXT", "Note.txt", "note.txt"}},
+        {"caf\xC3\xA9", {"Cafe\xCC\x81"}},
+        {"other", {}},
+        {"missing", {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> others = findOtherSpellings(dir.path(), c.name);
+        std::sort(others.begin(), others.end());
+        EXPECT_EQ(c.others, others) << c.name;
+    }
+    EXPECT_TRUE(findOtherSpellings(dir.path() + "/no such folder", "Note.txt").empty());
+}
+
 } // namespace

@@ -804,8 +804,17 @@ class Run:
 
     def forget_all(self, path):
         """A deletion ends what every side wrote below the path before it."""
-        for side in ("A", "B", "S"):
-            self.forget(side, path)
+        paths = [path]
+        # One folder renamed on both engines at once goes by either new name
+        # (the server keeps one of them); the writes follow the first.
+        f = fold(path)
+        for a, b in getattr(self, "aliases", []):
+            for x, y in ((a, b), (b, a)):
+                if f == fold(x) or f.startswith(fold(x) + "/"):
+                    paths.append(y + path[len(x):])
+        for p in paths:
+            for side in ("A", "B", "S"):
+                self.forget(side, p)
 
     def rekey(self, side, src, dst):
         # A move takes what any side wrote there along.
@@ -1105,6 +1114,8 @@ class Run:
             # letter case only), a new file made in A's renamed folder.
             a = self.do_move("A", op["path"], op["toA"])
             b = self.do_move("B", op["path"], op["toB"])
+            if a and b:
+                self.aliases = getattr(self, "aliases", []) + [(op["toA"], op["toB"])]
             if a:
                 self.do_write("A", op["toA"] + "/" + op["file"], op["data"])
             ok = a or b
