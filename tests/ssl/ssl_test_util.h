@@ -133,7 +133,7 @@ struct Server {
            const std::string& chain = std::string())
     {
         std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert,
-                                         "-key", key, "-quiet"};
+                                         "-key", key};
         if (!chain.empty()) {
             argv.push_back("-cert_chain");
             argv.push_back(chain);
