@@ -483,7 +483,13 @@ SSLSafeIO(SSLConnection *conn, void *buf, size_t num, Bool isRead)
    conn->lastError = e;
    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
       errno = EAGAIN;
-      if (conn->pendingOp == SSL_PENDING_NONE) {
+      /*
+       * A write must be retried before a read runs. A read that found no
+       * record (an idle peer, or only TLS 1.3's post-handshake messages)
+       * holds nothing back: marking it would stop every write until the
+       * peer sends, which it may only do once it has our data.
+       */
+      if (conn->pendingOp == SSL_PENDING_NONE && !isRead) {
          conn->pendingOp = mine;
       }
       result = 0;
