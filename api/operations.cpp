@@ -98,13 +98,13 @@ const char* applicationStateText(int state)
 bool appendFilters(char*& query, const LMRApplicationType* type, const LMRApplicationState* state)
 {
     if (type) {
-        const char* text = applicationTypeText(*type);
+        const char* text = applicationTypeText(enumValue(type));
         if (!text)
             return false;
         query = lmrAppendQueryParam(query, "type", text, 1);
     }
     if (state) {
-        const char* text = applicationStateText(*state);
+        const char* text = applicationStateText(enumValue(state));
         if (!text)
             return false;
         query = lmrAppendQueryParam(query, "state", text, 1);

@@ -97,6 +97,18 @@ void clearRecord(T* record)
     codec::clearRecord(recordTable<T>(), record);
 }
 
+/// The number a caller stored in an enumeration, read as an int: callers
+/// may store a value the enumeration does not list, and reading that through
+/// the enumeration's own type is undefined.
+template <typename E>
+int enumValue(const E* stored)
+{
+    static_assert(sizeof(E) == sizeof(int), "C enumerations are int-sized here");
+    int value;
+    std::memcpy(&value, stored, sizeof value);
+    return value;
+}
+
 /// Text forms of the query filters; NULL for a value without one.
 const char* applicationTypeText(int type);
 const char* applicationStateText(int state);

@@ -19,7 +19,7 @@ std::string typeList(const LMRResourceType* types, int count)
 {
     std::string list;
     for (int i = 0; i < count; ++i) {
-        const char* text = lmr::codec::resourceTypeText(static_cast<int>(types[i]));
+        const char* text = lmr::codec::resourceTypeText(enumValue(&types[i]));
         if (!text)
             continue;
         if (!list.empty())
