@@ -17,5 +17,6 @@ pkg_check_modules(LIBPROXY REQUIRED IMPORTED_TARGET libproxy-1.0)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 # The desktop application: Qt 6 Widgets, its D-Bus module (desktop
-# notifications) and Qt Test (the interface tests drive widgets).
-find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets DBus Test)
+# notifications), Network (the server check), WebEngine (the sign-in page)
+# and Qt Test (the interface tests drive widgets).
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets DBus Network WebEngineCore WebEngineWidgets Test)

@@ -425,6 +425,27 @@ Response Identity::handle(const Request& r)
         return res;
     }
 
+    if (path == "/VOZA/API/1.0/GET/user/devices/register") {
+        // The device-registration page a desktop client shows: it needs the
+        // code flow with the client's redirect; the device it names is
+        // kept. Its one button (the whole page) goes on to the redirect.
+        if (!query.count("user_device") || query.at("user_device").empty() || !query.count("device_name") ||
+            (query.count("response_type") ? query.at("response_type") : "") != "code" ||
+            (query.count("redirect_uri") ? query.at("redirect_uri") : "") != "lumoraapi://oauth2")
+            return error(400, "user_device, device_name, response_type=code and redirect_uri are required");
+        s.devices.push_back(query.at("user_device"));
+        const std::string user = query.count("u") ? query.at("u") : "alice";
+        Response res;
+        res.set("Content-Type", "text/html; charset=utf-8");
+        res.body = "<!DOCTYPE html><html><head><title>Register this device</title></head>"
+                   "<body style=\"margin:0\"><form method=\"get\" action=\"/VOZA/auth/register\">"
+                   "<input type=\"hidden\" name=\"u\" value=\"" + xmlEscape(user) + "\"/>"
+                   "<button id=\"register\" type=\"submit\" style=\"position:fixed;left:0;top:0;width:100%;"
+                   "height:100%;font-size:28px\">Register " + xmlEscape(query.at("device_name")) +
+                   " with " + xmlEscape(org) + "</button></form></body></html>";
+        return res;
+    }
+
     const std::string accept = r.header("Accept");
     if (accept.find("application/json") == std::string::npos)
         return error(406, "Accept: application/json required");

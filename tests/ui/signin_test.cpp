@@ -1,0 +1,399 @@
+// Sign-in below the windows: the property-list codec, the token archive,
+// device identity, the keychain item in a real gnome-keyring (the test runs
+// inside keyring_session.sh), the address, query and proxy rules, and the
+// authenticator against the test identity service (registration road,
+// silent sign-in after a restart, refresh rules, device status, data
+// access, one-time tokens, proxy retries).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <libsecret/secret.h>
+
+#include <QDirIterator>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QUrl>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "platform/build_info.h"
+#include "platform/settings.h"
+#include "tests/service/test_identity.h"
+#include "tests/ui/ui_test_util.h"
+#include "ui/lumora_authenticator.h"
+#include "ui/plist.h"
+#include "ui/stored_credentials.h"
+#include "ui/user_device.h"
+
+namespace {
+
+using namespace Ui;
+
+const QString kService = QStringLiteral(LMR_BUNDLE_ID);
+
+bool noSecretService()
+{
+    return qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS").contains(QLatin1String("lmr-no-bus"));
+}
+
+// --- Property lists ---
+
+TEST(Plist, RoundTripAndRefusals)
+{
+    QVariantMap map;
+    map.insert(QStringLiteral("text"), QStringLiteral("a <b> & \"c\" é"));
+    map.insert(QStringLiteral("empty"), QString());
+    map.insert(QStringLiteral("flag"), true);
+    map.insert(QStringLiteral("number"), qlonglong(-42));
+    map.insert(QStringLiteral("list"), QVariantList{QStringLiteral("x"), qlonglong(7), false});
+    QVariantMap inner;
+    inner.insert(QStringLiteral("k"), QStringLiteral("v"));
+    map.insert(QStringLiteral("inner"), inner);
+    const QByteArray xml = Plist::toXml(map);
+    EXPECT_TRUE(xml.contains("<plist version=\"1.0\">")) << xml.constData();
+    const QVariant back = Plist::fromXml(xml);
+    ASSERT_EQ(QMetaType::QVariantMap, back.typeId());
+    const QVariantMap m = back.toMap();
+    EXPECT_EQ(map.value(QStringLiteral("text")), m.value(QStringLiteral("text")));
+    EXPECT_EQ(QString(), m.value(QStringLiteral("empty")).toString());
+    EXPECT_TRUE(m.value(QStringLiteral("flag")).toBool());
+    EXPECT_EQ(-42, m.value(QStringLiteral("number")).toLongLong());
+    EXPECT_EQ(3, m.value(QStringLiteral("list")).toList().size());
+    EXPECT_EQ(QStringLiteral("v"), m.value(QStringLiteral("inner")).toMap().value(QStringLiteral("k")).toString());
+
+    const char* const bad[] = {
+        "",
+        "not xml",
+        "<html><body/></html>",
+        "<plist version=\"1.0\"><dict><key>a</key></dict></plist>",
+        "<plist version=\"1.0\"><dict><string>no key</string></dict></plist>",
+        "<plist version=\"1.0\"><integer>12x</integer></plist>",
+        "<plist version=\"1.0\"><dict><key>a</key><string>cut",
+        "<plist version=\"1.0\"><blob/></plist>",
+    };
+    for (const char* text : bad) {
+        QString error;
+        EXPECT_FALSE(Plist::fromXml(QByteArray(text), &error).isValid()) << text;
+        EXPECT_FALSE(error.isEmpty()) << text;
+    }
+}
+
+// --- The token archive ---
+
+LMROAuth2AccessToken makeToken(const char* scope)
+{
+    LMROAuth2AccessToken t;
+    LMROAuth2AccessToken_init(&t);
+    t.access_token = LMRCopyString("access with spaces");
+    t.token_type = LMRCopyString("Bearer");
+    t.expires_in = 3600;
+    t.scope = scope ? LMRCopyString(scope) : nullptr;
+    t.orgName = LMRCopyString("acme");
+    t.refresh_token = LMRCopyString("r  e f");
+    t.refresh_token_expires_in = 86400;
+    t.refresh_token_issue_time = 1700000000123ULL;
+    t.access_token_issue_time = 1700000000456ULL;
+    return t;
+}
+
+TEST(TokenArchive, RoundTripKeepsTextsNumbersAndIssueTimes)
+{
+    LMROAuth2AccessToken token = makeToken(nullptr);  // the server sent no scope
+    const std::string archive = serializeAccessToken(token);
+    EXPECT_EQ(0u, archive.find("22 serialization::archive ")) << archive;
+    EXPECT_NE('\n', archive.back());
+    EXPECT_NE(std::string::npos,
+              archive.find(" 0 0 18 access with spaces 6 Bearer 3600 0  4 acme 6 r  e f 86400 1700000000123 "
+                           "1700000000456"))
+        << archive;
+    for (const std::string& text : {archive, archive + "\n"}) {
+        std::unique_ptr<LMROAuth2AccessToken, void (*)(LMROAuth2AccessToken*)> back(deserializeAccessToken(&text),
+                                                                                       &freeAccessToken);
+        ASSERT_TRUE(back);
+        EXPECT_STREQ("access with spaces", back->access_token);
+        EXPECT_STREQ("", back->scope);
+        EXPECT_STREQ("r  e f", back->refresh_token);
+        EXPECT_EQ(3600, back->expires_in);
+        EXPECT_EQ(1700000000123ULL, back->refresh_token_issue_time);
+        EXPECT_EQ(1700000000456ULL, back->access_token_issue_time);
+        // Expiry counts from the stored issue time, not from the read.
+        EXPECT_EQ(0, LMROAuth2AccessTokenExpiresIn(back.get()));
+    }
+    std::unique_ptr<LMROAuth2AccessToken, void (*)(LMROAuth2AccessToken*)> copy(copyAccessToken(token),
+                                                                                   &freeAccessToken);
+    EXPECT_EQ(archive, serializeAccessToken(*copy));
+    LMROAuth2AccessToken_clear(&token);
+
+    const std::string bad[] = {
+        "",
+        "22 serialization::archivX 18 0 0 1 a 1 b 1 1 c 1 d 1 e 1 1 1",
+        archive.substr(0, archive.size() / 2),
+        archive.substr(0, archive.size() - 14),
+        "22 serialization::archive 18 0 0 99999999999 a",
+        "22 serialization::archive 18 0 0 1 a 1 b x 1 c 1 d 1 e 1 1 1",
+        archive + " trailing",
+    };
+    for (const std::string& text : bad)
+        EXPECT_EQ(nullptr, deserializeAccessToken(&text)) << text;
+    EXPECT_EQ(nullptr, deserializeAccessToken(nullptr));
+}
+
+// --- Addresses, queries, proxies ---
+
+TEST(Addresses, OrgNameAndBaseUri)
+{
+    struct Case {
+        const char* uri;
+        bool ok;
+        const char* org;
+        const char* base;
+    } cases[] = {
+        {"https://acme.lumora.example:8443/x", true, "acme", "https://lumora.example:8443"},
+        {"http://acme.example.com", true, "acme", "https://example.com"},
+        {"https://solo", true, "solo", "https://solo"},
+        {"https://solo:99", true, "solo", "https://solo:99"},
+        {"https://acme.localhost:4443/", true, "acme", "https://localhost:4443"},
+        {"https://not a server", false, "", ""},
+        {"", false, "", ""},
+    };
+    for (const Case& c : cases) {
+        QString org, base;
+        EXPECT_EQ(c.ok, getOrgNameAndBaseUri(QString::fromUtf8(c.uri), org, base)) << c.uri;
+        if (c.ok) {
+            EXPECT_EQ(QString::fromUtf8(c.org), org) << c.uri;
+            EXPECT_EQ(QString::fromUtf8(c.base), base) << c.uri;
+        }
+    }
+    EXPECT_EQ(QStringLiteral("https://a.b/c"), httpsAddress(QStringLiteral("http://a.b/c")));
+    EXPECT_EQ(QStringLiteral("https://a.b"), httpsAddress(QStringLiteral("a.b")));
+}
+
+TEST(Addresses, QueryParameterValue)
+{
+    struct Case {
+        const char* query;
+        const char* key;
+        const char* value;
+    } cases[] = {
+        {"codex=1&code=abc", "code", "abc"},
+        {"code=a%3Db", "code", "a=b"},
+        {"activation_code=eyJ=&code=x", "activation_code", "eyJ="},
+        {"code=a=b=c", "code", "a=b=c"},
+        {"state=&code=", "code", ""},
+        {"other=1", "code", ""},
+        {"code", "code", ""},
+        {"code=plus+stays", "code", "plus+stays"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(QString::fromUtf8(c.value),
+                  queryParameterValue(QString::fromUtf8(c.query), QString::fromUtf8(c.key)))
+            << c.query << " " << c.key;
+}
+
+TEST(Addresses, EncodeForUrlAndDevice)
+{
+    struct Case {
+        const char* text;
+        const char* encoded;
+    } cases[] = {
+        {"My Laptop", "My%20Laptop"},
+        {"Zoë's box", "Zo%C3%AB%27s%20box"},
+        {"a&b=c", "a%26b%3Dc"},
+        {"{\"k\":\"v\",\"l\":[1]}", "%7B%22k%22%3A%22v%22%2C%22l%22%3A%5B1%5D%7D"},
+        {"keep-._~", "keep-._~"},
+        {":/?#[]@!$&'()*+,;=", "%3A%2F%3F%23%5B%5D%40%21%24%26%27%28%29%2A%2B%2C%3B%3D"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(QString::fromUtf8(c.encoded), UserDevice::encodeForURL(QString::fromUtf8(c.text))) << c.text;
+
+    QTemporaryDir dir;
+    QFile os(dir.filePath(QStringLiteral("os-release")));
+    ASSERT_TRUE(os.open(QIODevice::WriteOnly));
+    os.write("PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n");
+    os.close();
+    UserDevice::setVersionFileForTesting(os.fileName());
+    UserDevice::setComputerNameForTesting(QStringLiteral("Zoë's Box & co=1"));
+    const QString id = UserDevice::getDeviceId();
+    EXPECT_EQ(36, id.size());
+    EXPECT_EQ(id.toUpper(), id);
+    EXPECT_EQ(id, UserDevice::getDeviceId());
+    const QString json = QUrl::fromPercentEncoding(UserDevice::getSerializedUserDevice().toLatin1());
+    EXPECT_EQ(QStringLiteral("{\"deviceId\":\"%1\",\"machineName\":\"Zoë's Box & co=1\",\"osName\":\"Debian "
+                             "GNU/Linux\",\"osVersion\":\"12\",\"osFamily\":\"desktop\"}")
+                  .arg(id),
+              json);
+    // A new identifier once the setting is gone.
+    Platform::Settings::standard().remove(QStringLiteral("tarvik.deviceId"));
+    EXPECT_NE(id, UserDevice::getDeviceId());
+    UserDevice::setComputerNameForTesting(QStringLiteral(""));
+    EXPECT_EQ(QStringLiteral("localhost"), UserDevice::getDeviceName());
+    UserDevice::setComputerNameForTesting(QString());
+    UserDevice::setVersionFileForTesting(QString());
+}
+
+// An authenticator over settings of its own, with the proxy lookup and the
+// library's proxy setting recorded.
+struct Recorder : AuthenticationResponseDelegate {
+    std::atomic<int> complete{0}, noData{0}, wipe{0}, failures{0};
+    std::atomic<int> lastFailure{0};
+    void authenticationComplete() override { ++complete; }
+    void noDataAccess() override { ++noData; }
+    void wipeDevice() override { ++wipe; }
+    void authenticationFailure(int32_t code) override
+    {
+        lastFailure = code;
+        ++failures;
+    }
+};
+
+struct SettingsFile {
+    QTemporaryDir dir;
+    Platform::Settings settings{dir.filePath(QStringLiteral("settings.conf"))};
+};
+
+TEST(Proxy, NormalisationAndOneCallPerChange)
+{
+    SettingsFile f;
+    Recorder r;
+    LumoraAuthenticator auth(&r, f.settings);
+    std::vector<std::string> calls;
+    auth.setProxySetter([&](const LMRProxyInfo* p) {
+        calls.push_back(p ? std::string(p->host) + ":" + std::to_string(p->port) : std::string("none"));
+    });
+    EXPECT_TRUE(auth.setLumoraApiProxy("proxy.example:3128"));
+    EXPECT_EQ("https://proxy.example:3128", auth.currentProxy());
+    EXPECT_FALSE(auth.setLumoraApiProxy("proxy.example:3128"));
+    EXPECT_TRUE(auth.setLumoraApiProxy("bare.example"));
+    EXPECT_TRUE(auth.setLumoraApiProxy("http://p.example:8080"));
+    EXPECT_TRUE(auth.setLumoraApiProxy(""));
+    EXPECT_FALSE(auth.setLumoraApiProxy(""));
+    EXPECT_EQ((std::vector<std::string>{"proxy.example:3128", "bare.example:1080", "p.example:8080", "none"}), calls);
+}
+
+TEST(Proxy, ThreeTryRule)
+{
+    SettingsFile f;
+    Recorder r;
+    LumoraAuthenticator auth(&r, f.settings);
+    std::vector<std::string> proxies;
+    auth.setProxySetter([&](const LMRProxyInfo* p) { proxies.push_back(p ? p->host : "none"); });
+    struct Case {
+        const char* systemProxy;
+        std::vector<int> results;  // what each attempt answers
+        int attempts;
+        int result;
+    } cases[] = {
+        {"", {0}, 1, 0},
+        {"", {503, 0}, 2, 0},
+        {"", {503, 502}, 2, 502},          // no proxy named: no third attempt
+        {"sys.example:3128", {503, 502, 0}, 3, 0},
+        {"sys.example:3128", {503, 502, 504}, 3, 504},
+        {"sys.example:3128", {503, 0}, 2, 0},
+    };
+    for (const Case& c : cases) {
+        auth.setLumoraApiProxy("");
+        proxies.clear();
+        auth.setProxyResolver([&](const std::string&) { return std::string(c.systemProxy); });
+        size_t attempt = 0;
+        const int result = auth.performLumoraOperation([&] { return c.results.at(attempt++); }, "Call");
+        EXPECT_EQ(c.result, result) << c.systemProxy;
+        EXPECT_EQ(static_cast<size_t>(c.attempts), attempt) << c.systemProxy;
+        if (c.attempts == 3)
+            EXPECT_EQ((std::vector<std::string>{"sys.example", "none"}), proxies);
+    }
+}
+
+// --- The keychain item in gnome-keyring ---
+
+int countItems()
+{
+    static const SecretSchema schema = {LMR_BUNDLE_ID,
+                                        SECRET_SCHEMA_DONT_MATCH_NAME,
+                                        {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    GError* error = nullptr;
+    GList* items = secret_password_search_sync(&schema, SECRET_SEARCH_ALL, nullptr, &error, "service", LMR_BUNDLE_ID,
+                                               "account", LMR_BUNDLE_ID, nullptr);
+    if (error) {
+        g_error_free(error);
+        return -1;
+    }
+    const int n = static_cast<int>(g_list_length(items));
+    g_list_free_full(items, g_object_unref);
+    return n;
+}
+
+// Whether any file under HOME holds the bytes.
+QString fileHolding(const QByteArray& bytes)
+{
+    QDirIterator it(QDir::homePath(), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        QFile file(it.next());
+        if (file.open(QIODevice::ReadOnly) && file.readAll().contains(bytes))
+            return file.fileName();
+    }
+    return QString();
+}
+
+TEST(Keychain, WriteTwiceLeavesOneItemAndDeleteIsQuiet)
+{
+    if (noSecretService())
+        GTEST_SKIP() << "no Secret Service in this run";
+    EXPECT_EQ(kKeychainSuccess, deletePassword(kService, kService));
+    EXPECT_EQ(kKeychainSuccess, deletePassword(kService, kService));  // missing: no error
+    QByteArray data;
+    EXPECT_EQ(kKeychainItemNotFound, readPassword(kService, kService, data));
+    ASSERT_EQ(kKeychainSuccess, writePassword(kService, kService, "first <plist/>", true));
+    ASSERT_EQ(kKeychainSuccess, writePassword(kService, kService, "second-secret-bytes-4711", true));
+    EXPECT_EQ(1, countItems());
+    ASSERT_EQ(kKeychainSuccess, readPassword(kService, kService, data));
+    EXPECT_EQ(QByteArray("second-secret-bytes-4711"), data);
+    EXPECT_EQ(QString(), fileHolding("second-secret-bytes-4711"));
+    EXPECT_EQ(kKeychainSuccess, deletePassword(kService, kService));
+    EXPECT_EQ(0, countItems());
+}
+
+TEST(Keychain, PartialItemIsForgotten)
+{
+    if (noSecretService())
+        GTEST_SKIP() << "no Secret Service in this run";
+    SettingsFile f;
+    f.settings.setValue(QStringLiteral("serverUri"), QStringLiteral("https://acme.localhost:9"));
+    f.settings.setValue(QStringLiteral("tarvik.lmrthumbprintlist"), QStringList{QStringLiteral("AB")});
+    QVariantMap map;
+    map.insert(QStringLiteral("tarvik.clientId"), QStringLiteral("client"));
+    map.insert(QStringLiteral("tarvik.clientSecret"), QStringLiteral("secret"));
+    map.insert(QStringLiteral("tarvik.accessToken"), QStringLiteral("22 serialization::archive 18 cut"));
+    ASSERT_EQ(kKeychainSuccess, writePassword(kService, kService, Plist::toXml(map), true));
+    Recorder r;
+    LumoraAuthenticator auth(&r, f.settings);
+    auth.setProxyResolver([](const std::string&) { return std::string(); });
+    auth.ensureSetUp();
+    EXPECT_FALSE(auth.keychainHasToken());
+    EXPECT_EQ(QString(), auth.clientId());
+    EXPECT_EQ(QString(), auth.clientSecret());
+    EXPECT_EQ(nullptr, auth.heldToken());
+    EXPECT_FALSE(f.settings.contains(QStringLiteral("tarvik.lmrthumbprintlist")));
+    // The item stays until the next sign-in overwrites it.
+    EXPECT_EQ(1, countItems());
+    deletePassword(kService, kService);
+}
+
+TEST(Keychain, NoSecretServiceWritesNothing)
+{
+    if (!noSecretService())
+        GTEST_SKIP() << "runs without a Secret Service";
+    EXPECT_EQ(kKeychainNotAvailable, writePassword(kService, kService, "secret", true));
+    QByteArray data;
+    EXPECT_EQ(kKeychainNotAvailable, readPassword(kService, kService, data));
+    EXPECT_EQ(kKeychainNotAvailable, deletePassword(kService, kService));
+}
+
+}  // namespace
+
+LMR_UI_TEST_MAIN(QApplication, nullptr)
