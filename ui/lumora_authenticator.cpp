@@ -266,6 +266,19 @@ QString LumoraAuthenticator::startAuthenticationUsingUri(const QString& serverUr
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     ensureSetUp();
     UiLog(3) << method << " - Starting auth with server '" << utf8(serverUriIn) << "'.";
+    if (m_userSession && m_validUserSession && !m_restoredSessionText.isEmpty()) {
+        // The stored session was rebuilt without the service's certificate;
+        // its first use fetches it, so signed replies can be checked.
+        const QString text = m_restoredSessionText;
+        m_restoredSessionText.clear();
+        LMRUserSession* session = m_userSession;
+        const int result =
+            performLumoraOperation([&] { return completeRestoredSession(text, *session); }, "LMRDeserializeUserSession");
+        if (result != 0) {
+            UiLog(2) << method << " - the stored session could not be completed (" << result << ")";
+            m_validUserSession = false;
+        }
+    }
     if (m_userSession && m_validUserSession && readUserNameFromServer())
         return QString();
     if (m_accessToken) {
@@ -325,6 +338,15 @@ void LumoraAuthenticator::getSecretAndIdWithAct(const QString& activationCode, c
 {
     static const char method[] = "-[LumoraAuthenticator getSecretAndIdWithAct:andAuth:]";
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    // The library takes the activation address only on the server's own
+    // domain: the server's base address first, whatever ran before.
+    QString org, base;
+    if (!getOrgNameAndBaseUri(getServerUri(), org, base)) {
+        authenticationFailed(kNoServerAddress);
+        return;
+    }
+    const QByteArray baseBytes = base.toUtf8();
+    LMRSetDefaultURL(baseBytes.constData());
     LMROAuth2ClientActivationDetails details;
     LMROAuth2ClientActivationDetails_init(&details);
     const QByteArray code = activationCode.toUtf8();
@@ -559,6 +581,7 @@ void LumoraAuthenticator::invalidateUserSession()
 void LumoraAuthenticator::clearSession()
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_restoredSessionText.clear();
     if (m_userSession) {
         freeUserSession(m_userSession);
         m_userSession = nullptr;
@@ -738,8 +761,10 @@ void LumoraAuthenticator::readKeychainData()
     clearSession();
     if (map.contains(QStringLiteral("tarvik.userSession")))
         m_userSession = deserializeUserSession(map.value(QStringLiteral("tarvik.userSession")).toString());
-    if (m_userSession)
+    if (m_userSession) {
         m_validUserSession = true;
+        m_restoredSessionText = map.value(QStringLiteral("tarvik.userSession")).toString();
+    }
 }
 
 void LumoraAuthenticator::writeKeychainData()

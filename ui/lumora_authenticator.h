@@ -153,6 +153,7 @@ private:
     QString m_clientId;
     QString m_clientSecret;
     LMRUserSession* m_userSession = nullptr;
+    QString m_restoredSessionText;  // a session read from the item, not yet used
     LMROAuth2AccessToken* m_accessToken = nullptr;
     bool m_lastFailureTransient = false;
 };

@@ -365,8 +365,20 @@ LMRUserSession* deserializeUserSession(const QString& text)
         freeUserSession(session);
         return nullptr;
     }
+    // From here on the session checks reply signatures; the service's key
+    // is fetched before its first use (see completeRestoredSession).
     LMRValidateSessionAPISignatures(session, 1);
     return session;
+}
+
+int completeRestoredSession(const QString& text, LMRUserSession& session)
+{
+    // With signatures checked (the process-wide default), the rebuild
+    // fetches the service's certificate.
+    const QByteArray json = text.toUtf8();
+    const int result = LMRDeserializeUserSession(json.constData(), &session);
+    LMRValidateSessionAPISignatures(&session, 1);
+    return result;
 }
 
 void freeUserSession(LMRUserSession* session)

@@ -51,6 +51,9 @@ QString serializeUserSession(LMRUserSession& session);
 /// service, then set to check reply signatures; none for no text or a
 /// library failure (logged).
 LMRUserSession* deserializeUserSession(const QString& text);
+/// Rebuilds a restored session once more, now fetching the service's
+/// signing certificate, so its replies can be checked; the library's result.
+int completeRestoredSession(const QString& text, LMRUserSession& session);
 void freeUserSession(LMRUserSession* session);
 
 }  // namespace Ui

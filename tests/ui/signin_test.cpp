@@ -10,6 +10,8 @@
 #include <libsecret/secret.h>
 
 #include <QDirIterator>
+#include <QHostAddress>
+#include <QTcpServer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QUrl>
@@ -19,6 +21,7 @@
 #include <memory>
 #include <vector>
 
+#include "daemon/http/proxy.h"
 #include "platform/build_info.h"
 #include "platform/settings.h"
 #include "tests/service/test_identity.h"
@@ -392,6 +395,284 @@ TEST(Keychain, NoSecretServiceWritesNothing)
     QByteArray data;
     EXPECT_EQ(kKeychainNotAvailable, readPassword(kService, kService, data));
     EXPECT_EQ(kKeychainNotAvailable, deletePassword(kService, kService));
+}
+
+// --- The authenticator against the test identity service ---
+
+class Authenticator : public ::testing::Test {
+protected:
+    static LmrTest::TestIdentityService* service;
+    static void SetUpTestSuite()
+    {
+        service = new LmrTest::TestIdentityService;
+        service->start();
+    }
+    static void TearDownTestSuite()
+    {
+        service->stop();
+        delete service;
+        service = nullptr;
+    }
+
+    void SetUp() override
+    {
+        service->clearFaults();
+        service->clearIdentityFaults();
+        service->command("identity-catalogue-set", {{"org", "acme"}, {"key", "users"}}, "{}");
+        service->command("identity-catalogue-set", {{"org", "acme"}, {"key", "availabilities"}}, "{\"DATA\":true}");
+        serverUri = QStringLiteral("https://acme.localhost:%1").arg(service->port());
+        f.settings.setValue(QStringLiteral("serverUri"), serverUri);
+        // The library trusts the service's authority here; the trust
+        // rules have tests of their own.
+        LMRAPIInitialize();
+        LMRSetCACertFile(service->caPemPath().c_str());
+        if (!noSecretService())
+            deletePassword(kService, kService);
+        auth = make(r);
+    }
+    void TearDown() override
+    {
+        auth.reset();
+        LMRSetCACertFile(nullptr);
+        LMRSetProxyInfo(nullptr);
+    }
+
+    std::unique_ptr<LumoraAuthenticator> make(Recorder& recorder)
+    {
+        std::unique_ptr<LumoraAuthenticator> a(new LumoraAuthenticator(&recorder, f.settings));
+        a->setProxyResolver([](const std::string&) { return std::string(); });
+        a->setCertificateCheck([](const QString&, bool) { return true; });
+        return a;
+    }
+
+    // The registration page's redirect, as the web view hands it on.
+    void registerDevice(LumoraAuthenticator& a)
+    {
+        const LmrTest::TestIdentityService::Codes codes = service->mint();
+        a.parseRedirectUri(QUrl(QString::fromStdString("lumoraapi://oauth2?code=" + codes.code +
+                                                       "&activation_code=" + codes.activationCode)));
+    }
+
+    int count(const std::string& method, const std::string& path, int status = -1)
+    {
+        int n = 0;
+        for (const LmrTest::RequestRecord& rec : service->requests())
+            if (rec.method == method && rec.path() == path && (status < 0 || rec.status == status))
+                ++n;
+        return n;
+    }
+
+    LmrTest::FaultRule fault(const std::string& method, const std::string& path, int status, int times)
+    {
+        LmrTest::FaultRule rule;
+        rule.method = method;
+        rule.path = path;
+        rule.status = status;
+        rule.times = times;
+        return rule;
+    }
+
+    SettingsFile f;
+    Recorder r;
+    QString serverUri;
+    std::unique_ptr<LumoraAuthenticator> auth;
+};
+
+LmrTest::TestIdentityService* Authenticator::service = nullptr;
+
+const std::string kToken = "/VOZA/API/1.0/oauth2/token";
+const std::string kUserInfo = "/VOZA/API/1.0/REST/user/info";
+const std::string kStatus = "/VOZA/API/1.0/REST/user/devices/status";
+
+TEST_F(Authenticator, RegistrationThenSilentRestart)
+{
+    service->clearRequests();
+    registerDevice(*auth);
+    std::string seen;
+    for (const LmrTest::RequestRecord& rec : service->requests())
+        seen += rec.method + " " + rec.path() + " " + std::to_string(rec.status) + "; ";
+    ASSERT_EQ(1, r.complete.load()) << "failure " << r.lastFailure.load() << " after " << seen;
+    EXPECT_EQ(0, r.failures.load());
+    EXPECT_TRUE(auth->keychainHasToken());
+    EXPECT_TRUE(auth->validUserSession());
+    EXPECT_EQ(QStringLiteral("alice"), auth->userName());
+    EXPECT_EQ(QStringLiteral("alice"), f.settings.stringValue(QStringLiteral("username")));
+    const QString token = auth->getSessionToken();
+    ASSERT_FALSE(token.isEmpty());
+    const QByteArray secret = auth->clientSecret().toUtf8();
+    EXPECT_EQ(QString(), fileHolding(token.toUtf8()));
+    EXPECT_EQ(QString(), fileHolding(secret));
+    EXPECT_EQ(QString(), fileHolding(QByteArray(auth->heldToken()->refresh_token)));
+
+    // The next start: the stored session is still good, nothing else is asked.
+    service->clearRequests();
+    Recorder r2;
+    auto again = make(r2);
+    const QString page = again->startAuthenticationUsingUri(QString());
+    if (noSecretService()) {
+        // Kept in memory only: a new run registers again.
+        EXPECT_TRUE(page.startsWith(serverUri + QStringLiteral("/VOZA/API/1.0/GET/user/devices/register?user_device=")))
+            << page.toStdString();
+        EXPECT_EQ(0, r2.complete.load());
+        return;
+    }
+    EXPECT_TRUE(page.isNull()) << page.toStdString();
+    EXPECT_EQ(1, r2.complete.load());
+    EXPECT_EQ(token, again->getSessionToken());
+    EXPECT_EQ(0, count("POST", kToken));
+    EXPECT_EQ(1, count("GET", kUserInfo, 200));
+}
+
+TEST_F(Authenticator, RefusedSessionIsRefreshed)
+{
+    if (noSecretService())
+        GTEST_SKIP() << "needs the stored item";
+    registerDevice(*auth);
+    ASSERT_EQ(1, r.complete.load());
+    const QString oldToken = auth->getSessionToken();
+    auth.reset();
+    service->clearRequests();
+    service->addFault(fault("GET", kUserInfo, 401, 2));
+    Recorder r2;
+    auto again = make(r2);
+    EXPECT_TRUE(again->startAuthenticationUsingUri(QString()).isNull());
+    EXPECT_EQ(1, r2.complete.load());
+    EXPECT_EQ(1, count("POST", kToken, 200));
+    EXPECT_NE(oldToken, again->getSessionToken());
+    // The new session was stored.
+    Recorder r3;
+    auto third = make(r3);
+    service->clearFaults();
+    EXPECT_TRUE(third->startAuthenticationUsingUri(QString()).isNull());
+    EXPECT_EQ(again->getSessionToken(), third->getSessionToken());
+}
+
+TEST_F(Authenticator, RefreshRefusedOffersRegistrationTransientKeepsCredentials)
+{
+    if (noSecretService())
+        GTEST_SKIP() << "needs the stored item";
+    registerDevice(*auth);
+    ASSERT_EQ(1, r.complete.load());
+    auth.reset();
+    f.settings.setValue(QStringLiteral("tarvik.lmrthumbprintlist"), QStringList{QStringLiteral("AA")});
+
+    // 503: reported, and everything is kept for the retry.
+    service->addFault(fault("GET", kUserInfo, 401, -1));
+    service->addFault(fault("POST", kToken, 503, -1));
+    Recorder r2;
+    auto second = make(r2);
+    EXPECT_TRUE(second->startAuthenticationUsingUri(QString()).isNull());
+    EXPECT_EQ(503, r2.lastFailure.load());
+    EXPECT_TRUE(second->lastFailureWasTransient());
+    EXPECT_FALSE(second->clientSecret().isEmpty());
+    EXPECT_NE(nullptr, second->heldToken());
+    QByteArray data;
+    EXPECT_EQ(kKeychainSuccess, readPassword(kService, kService, data));
+    EXPECT_TRUE(f.settings.contains(QStringLiteral("tarvik.lmrthumbprintlist")));
+    second.reset();
+
+    // 400: the device status is read, everything goes, the page is offered.
+    service->clearFaults();
+    service->addFault(fault("GET", kUserInfo, 401, -1));
+    service->addFault(fault("POST", kToken, 400, -1));
+    service->clearRequests();
+    Recorder r3;
+    auto third = make(r3);
+    const QString page = third->startAuthenticationUsingUri(QString());
+    EXPECT_TRUE(page.startsWith(serverUri + QStringLiteral("/VOZA/API/1.0/GET/user/devices/register?user_device=")));
+    EXPECT_TRUE(page.contains(QStringLiteral("&app_product_id=Corvane-LumoraDesktopAgent-1.5&response_type=code"
+                                             "&redirect_uri=lumoraapi://oauth2&state=&device_name=")));
+    EXPECT_EQ(0, r3.failures.load());
+    EXPECT_EQ(0, r3.wipe.load());
+    EXPECT_GE(count("GET", kStatus), 1);
+    EXPECT_TRUE(third->clientSecret().isEmpty());
+    EXPECT_EQ(nullptr, third->heldToken());
+    EXPECT_EQ(kKeychainItemNotFound, readPassword(kService, kService, data));
+    EXPECT_FALSE(f.settings.contains(QStringLiteral("tarvik.lmrthumbprintlist")));
+}
+
+TEST_F(Authenticator, RevokedDeviceIsWiped)
+{
+    if (noSecretService())
+        GTEST_SKIP() << "needs the stored item";
+    for (const char* status : {"PENDING_DELETE", "DELETED", "ACTIVE"}) {
+        service->clearFaults();
+        registerDevice(*auth);
+        ASSERT_EQ(1, r.complete.load());
+        r.complete = 0;
+        service->command("identity-catalogue-set", {{"org", "acme"}, {"key", "users"}},
+                         std::string("{\"alice\":{\"deviceStatus\":\"") + status + "\"}}");
+        service->addFault(fault("GET", kUserInfo, 401, -1));
+        service->addFault(fault("POST", kToken, 400, -1));
+        service->clearRequests();
+        Recorder r2;
+        auto next = make(r2);
+        EXPECT_FALSE(next->startAuthenticationUsingUri(QString()).isNull());
+        const bool revoked = std::string(status) != "ACTIVE";
+        EXPECT_EQ(revoked ? 1 : 0, r2.wipe.load()) << status;
+        EXPECT_EQ(std::string(status) == "PENDING_DELETE" ? 2 : 1, count("GET", kStatus, 200)) << status;
+        service->command("identity-catalogue-set", {{"org", "acme"}, {"key", "users"}}, "{}");
+        next.reset();
+        auth = make(r);
+    }
+}
+
+TEST_F(Authenticator, NoDataModuleMeansNoDataAccess)
+{
+    service->command("identity-catalogue-set", {{"org", "acme"}, {"key", "availabilities"}},
+                     "{\"PANOPTRA\":true,\"DATA\":false}");
+    registerDevice(*auth);
+    EXPECT_EQ(1, r.noData.load());
+    EXPECT_EQ(1, r.complete.load());
+    // Other types only: access.
+    service->command("identity-catalogue-set", {{"org", "acme"}, {"key", "availabilities"}}, "{\"PANOPTRA\":false}");
+    EXPECT_TRUE(auth->doesUserHaveDataAccess());
+}
+
+TEST_F(Authenticator, OneTimeTokens)
+{
+    registerDevice(*auth);
+    ASSERT_EQ(1, r.complete.load());
+    const QString plain = auth->getOtaForUri(QStringLiteral("https://acme.localhost/web"));
+    EXPECT_TRUE(plain.startsWith(QStringLiteral("https://acme.localhost/web?ota=ota-"))) << plain.toStdString();
+    const QString joined = auth->getOtaForUri(QStringLiteral("https://acme.localhost/p?a=1"));
+    EXPECT_TRUE(joined.startsWith(QStringLiteral("https://acme.localhost/p?a=1&ota=ota-"))) << joined.toStdString();
+    EXPECT_EQ(serverUri + QStringLiteral("/web"), auth->lumoraWebsiteUri());
+    auth->invalidateUserSession();
+    service->clearRequests();
+    EXPECT_EQ(QStringLiteral("https://x/y"), auth->getOtaForUri(QStringLiteral("https://x/y")));
+    EXPECT_TRUE(service->requests().empty());
+    EXPECT_TRUE(auth->getOtaForUri(QString()).isNull());
+}
+
+TEST_F(Authenticator, FailingTryGoesThroughTheSystemProxyThenDirect)
+{
+    // A proxy at a loopback port nobody listens on.
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+    const quint16 port = closed.serverPort();
+    closed.close();
+    qputenv("https_proxy", QByteArray("http://127.0.0.1:") + QByteArray::number(port));
+    qunsetenv("no_proxy");
+    qunsetenv("NO_PROXY");
+    auth->setProxyResolver(&Sync::Connection::ResolveProxy);
+    service->addFault(fault("POST", "/VOZA/API/1.0/REST/oauth2/activate", 503, 1));
+    service->clearRequests();
+    registerDevice(*auth);
+    qunsetenv("https_proxy");
+    EXPECT_EQ(1, r.complete.load()) << "failure " << r.lastFailure.load();
+    EXPECT_EQ(1, count("POST", "/VOZA/API/1.0/REST/oauth2/activate", 503));
+    EXPECT_EQ(1, count("POST", "/VOZA/API/1.0/REST/oauth2/activate", 200));
+    EXPECT_EQ(std::string(), auth->currentProxy());
+}
+
+TEST_F(Authenticator, NoServerAddress)
+{
+    f.settings.remove(QStringLiteral("serverUri"));
+    EXPECT_TRUE(auth->startAuthenticationUsingUri(QString()).isNull());
+    EXPECT_EQ(kNoServerAddress, r.lastFailure.load());
+    auth->parseRedirectUri(QUrl(QStringLiteral("https://acme.localhost/?code=1")));  // another scheme: ignored
+    EXPECT_EQ(1, r.failures.load());
 }
 
 }  // namespace
