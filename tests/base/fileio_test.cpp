@@ -417,6 +417,58 @@ TEST(FileIO, OpenThroughALinkAndOtherHelpers) {
    EXPECT_FALSE(filetest::Exists(dir / "real"));
 }
 
+// The main paths on each kind of volume at hand: the scratch folder on disk
+// and, as root, a tmpfs and a loop-mounted ext4 image.
+void MainPathsIn(const std::string &dir) {
+   SCOPED_TRACE(dir);
+   FileIOHandle fd;
+   std::string f = dir + "/sixty";
+   EXPECT_EQ(FileIO_Open(&fd, f.c_str(), FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN),
+             FILEIO_RESULT_NOTFOUND);
+   ASSERT_EQ(FileIO_Open(&fd, f.c_str(), FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE,
+                         FILEIO_OPEN_CREATE_SAFE),
+             FILEIO_RESULT_SUCCESS);
+   std::vector<std::string> ten(10, std::string(6, 'v'));
+   auto v = Entries(ten);
+   size_t done = 0;
+   EXPECT_EQ(FileIO_Writev(&fd, v.data(), 10, 60, &done), FILEIO_RESULT_SUCCESS);
+   EXPECT_EQ(done, 60u);
+   char buf[100];
+   EXPECT_EQ(FileIO_Pread(&fd, buf, 100, 0), FILEIO_RESULT_EOF);
+   EXPECT_EQ(FileIO_Seek(&fd, 0, FILEIO_SEEK_BEGIN), 0);
+   EXPECT_EQ(FileIO_Read(&fd, buf, 100, &done), FILEIO_RESULT_EOF);
+   EXPECT_EQ(done, 60u);
+   FileIO_Close(&fd);
+   FileIOHandle again;
+   EXPECT_EQ(FileIO_Open(&again, f.c_str(), FILEIO_OPEN_ACCESS_WRITE, FILEIO_OPEN_CREATE_SAFE),
+             FILEIO_RESULT_EXISTS);
+   ASSERT_EQ(FileIO_Open(&fd, f.c_str(), FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN),
+             FILEIO_RESULT_SUCCESS);
+   FileIOHandle tmp;
+   ASSERT_EQ(FileIO_AtomicTempFile(&fd, &tmp), FILEIO_RESULT_SUCCESS);
+   ASSERT_EQ(FileIO_Write(&tmp, "new", 3, nullptr), FILEIO_RESULT_SUCCESS);
+   EXPECT_EQ(ReadFile(f), std::string(60, 'v'));
+   ASSERT_TRUE(FileIO_AtomicUpdate(&fd, &tmp));
+   EXPECT_EQ(ReadFile(f), "new");
+   EXPECT_FALSE(filetest::Exists(f + "~"));
+   FileIO_Close(&fd);
+   uint64 max = 0;
+   ASSERT_TRUE(File_GetMaxFileSize(dir.c_str(), &max));
+   EXPECT_EQ(max, 0x400000000000ull);
+}
+
+TEST(FileIO, MainPathsOnDiskTmpfsAndExt4) {
+   ScratchDir dir;
+   MainPathsIn(dir.Path());
+   filetest::Mount tmpfs("tmpfs", "8");
+   filetest::Mount ext4("ext4", "16");
+   if (!tmpfs.Ok() || !ext4.Ok()) {
+      GTEST_SKIP() << "needs root for tmpfs and loop mounts";
+   }
+   MainPathsIn(tmpfs.Point());
+   MainPathsIn(ext4.Point());
+}
+
 TEST(FileIO, OversizedRequestsAreAProgrammingError) {
    char c;
    FileIOHandle fd;

@@ -163,6 +163,8 @@ TEST(IOVector, MisuseIsFatal) {
    EXPECT_DEATH(IOVector_Scatter(nullptr, 4, &ok, 1), "29009");
 }
 
+int lastErrno;
+
 std::vector<std::string> Lines(const std::string &text, int *last, size_t max = 0) {
    FILE *f = fmemopen((void *)text.data(), text.size(), "r");
    std::vector<std::string> lines;
@@ -175,6 +177,7 @@ std::vector<std::string> Lines(const std::string &text, int *last, size_t max = 
       free(line);
    }
    *last = rc;
+   lastErrno = errno;
    fclose(f);
    return lines;
 }
@@ -202,7 +205,7 @@ TEST(StreamReadLine, LineEndsAndLimits) {
    auto got = Lines("short\n" + std::string(20, 'x') + "\n", &last, 10);
    EXPECT_EQ(got, std::vector<std::string>{"short"});
    EXPECT_EQ(last, STREAM_READLINE_ERROR);
-   EXPECT_EQ(errno, E2BIG);
+   EXPECT_EQ(lastErrno, E2BIG);
    EXPECT_EQ(Lines(std::string(10, 'y'), &last, 10), std::vector<std::string>{std::string(10, 'y')});
 }
 

@@ -15,7 +15,7 @@ source tools/build-common.sh
 
 seconds="${1:-60}"
 shift || true
-all=(xml error_body relay blacklist signature snapshot listing delta file folder selector service_documents api_records base_text form_scanner header_lines base_parse codeset dictionary)
+all=(xml error_body relay blacklist signature snapshot listing delta file folder selector service_documents api_records base_text form_scanner header_lines base_parse codeset dictionary base_files)
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   targets=("${all[@]}")

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
@@ -692,7 +693,75 @@ FileIOAligned_PoolExit(void)
    /* The lock stays: a racing caller may still hold its address. */
 }
 
-/* The single buffer of a coalesced transfer; *pooled tells how to give it back. */
+/*
+ * Each thread keeps its last ordinary coalescing buffer (up to 1 MiB): a new
+ * allocation per call costs page faults that outweigh the system calls saved.
+ */
+typedef struct {
+   void *buf;
+   size_t cap;
+   Bool busy;
+} FileIOThreadBuffer;
+
+static pthread_key_t fileIOBufferKey;
+static pthread_once_t fileIOBufferOnce = PTHREAD_ONCE_INIT;
+
+static void
+FileIOThreadBufferFree(void *data)
+{
+   FileIOThreadBuffer *tb = data;
+   free(tb->buf);
+   free(tb);
+}
+
+static void
+FileIOThreadBufferKeyInit(void)
+{
+   (void)pthread_key_create(&fileIOBufferKey, FileIOThreadBufferFree);
+}
+
+static void *
+FileIOThreadBufferTake(size_t size)
+{
+   if (size > ALIGNED_POOL_BUF) {
+      return NULL;
+   }
+   pthread_once(&fileIOBufferOnce, FileIOThreadBufferKeyInit);
+   FileIOThreadBuffer *tb = pthread_getspecific(fileIOBufferKey);
+   if (tb == NULL) {
+      tb = calloc(1, sizeof *tb);
+      if (tb == NULL || pthread_setspecific(fileIOBufferKey, tb) != 0) {
+         free(tb);
+         return NULL;
+      }
+   }
+   if (tb->busy) {
+      return NULL;
+   }
+   if (tb->cap < size) {
+      void *bigger = realloc(tb->buf, size);
+      if (bigger == NULL) {
+         return NULL;
+      }
+      tb->buf = bigger;
+      tb->cap = size;
+   }
+   tb->busy = TRUE;
+   return tb->buf;
+}
+
+static Bool
+FileIOThreadBufferGive(void *buf)
+{
+   FileIOThreadBuffer *tb = pthread_getspecific(fileIOBufferKey);
+   if (tb != NULL && tb->busy && tb->buf == buf) {
+      tb->busy = FALSE;
+      return TRUE;
+   }
+   return FALSE;
+}
+
+/* The single buffer of a coalesced transfer; *kind tells how to give it back. */
 static void *
 FileIOCoalesceBuffer(const FileIOHandle *fd, size_t size, int *kind)
 {
@@ -710,6 +779,11 @@ FileIOCoalesceBuffer(const FileIOHandle *fd, size_t size, int *kind)
       *kind = 2;
       return buf;
    }
+   void *buf = FileIOThreadBufferTake(size ? size : 1);
+   if (buf != NULL) {
+      *kind = 3;
+      return buf;
+   }
    *kind = 2;
    return malloc(size ? size : 1);
 }
@@ -718,6 +792,9 @@ static void
 FileIOCoalesceFree(void *buf, int kind)
 {
    if (kind == 1 && FileIOAligned_PoolFree(buf)) {
+      return;
+   }
+   if (kind == 3 && FileIOThreadBufferGive(buf)) {
       return;
    }
    free(buf);

@@ -43,6 +43,7 @@ const Target* targets(size_t& count)
         {"base_parse", fuzzBaseParse},
         {"codeset", fuzzCodeSet},
         {"dictionary", fuzzDictionary},
+        {"base_files", fuzzBaseFiles},
     };
     count = sizeof(all) / sizeof(all[0]);
     return all;

@@ -60,6 +60,9 @@ int fuzzCodeSet(const uint8_t* data, size_t size);
 /// write/read/write round trip, typed reads, and translated formats applied
 /// to captured arguments.
 int fuzzDictionary(const uint8_t* data, size_t size);
+/// The base library's readers of files others may write: lock members (parsed
+/// and judged in a lock folder), the stream line reader and path names.
+int fuzzBaseFiles(const uint8_t* data, size_t size);
 
 struct Target {
     const char* name;  // the folder name under corpus/ and regressions/
