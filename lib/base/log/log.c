@@ -15,11 +15,12 @@
 #include <string.h>
 #include <sys/time.h>
 #include <time.h>
-#include <langinfo.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include "codeset/codeset.h"
 #include "file/file.h"
+#include "unicode/unicode.h"
 #include "hostinfo/hostinfo.h"
 #include "log/logInt.h"
 #include "printf/printf.h"
@@ -741,13 +742,14 @@ LogWriteHeader(void)
       return;
    }
    LogOwnPrefix(prefix, sizeof prefix);
-   codeset = nl_langinfo(CODESET);
+   codeset = CodeSet_CurrentName();
    ok &= LogWriteOwnLine(prefix, "Log for %s pid=%d version=%s build=%s option=%s\n",
                          logState.productName ? logState.productName : "",
                          (int)getpid(), logState.productVersion ? logState.productVersion : "",
                          "build-1391575", "Release");
    ok &= LogWriteOwnLine(prefix, "The process is %zu-bit.\n", sizeof(void *) * 8);
-   ok &= LogWriteOwnLine(prefix, "Host codepage=%s encoding=%s\n", codeset, "UTF-8");
+   ok &= LogWriteOwnLine(prefix, "Host codepage=%s encoding=%s\n", codeset,
+                         Unicode_EncodingEnumToName(Unicode_GetCurrentEncoding()));
    if (!logState.useTimeStamps) {
       LogLineRecord rec;
       LogMakeStamp(rec.date, sizeof rec.date, rec.msecs, sizeof rec.msecs, rec.zone,

@@ -17,6 +17,7 @@
 #include "hashtable/hashtable.h"
 #include "misc/misc.h"
 #include "panic/panic.h"
+#include "unicode/unicode.h"
 
 /* Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF. */
 static size_t
@@ -74,30 +75,18 @@ Posix_IsValidUTF8(const char *text, size_t len)
 char *
 Posix_DecodeAlloc(const char *bytes, size_t len)
 {
-   const unsigned char *s = (const unsigned char *)bytes;
-   char *out = Util_MallocOrPanic(len * 3 + 1);
-   size_t o = 0;
-   size_t i = 0;
-   while (i < len) {
-      size_t n = PosixSeqLen(s + i, len - i);
-      if (n == 0 || (n == 1 && s[i] == 0)) {
-         if (n == 1) { /* an embedded NUL ends the text */
-            break;
-         }
-         memcpy(out + o, "\xEF\xBF\xBD", 3);
-         o += 3;
-         i++;
-      } else {
-         memcpy(out + o, s + i, n);
-         o += n;
-         i += n;
-      }
-   }
-   out[o] = '\0';
-   return out;
+   /* Invalid sequences become U+FFFD: a bad name from the system never ends the process. */
+   char *text = Unicode_AllocWithLength(bytes, (ssize_t)len, STRING_ENCODING_DEFAULT);
+   ASSERT_MEM_ALLOC(text);
+   return text;
 }
 
 /* Step 1-2 of the pattern: a given argument must convert. */
+/*
+ * The current encoding is UTF-8 (the code-set module's), so converting an
+ * argument is the identity once it is checked; in another encoding an
+ * argument must be representable in it.
+ */
 static inline Bool
 PosixArgOK(const char *arg)
 {
@@ -105,7 +94,11 @@ PosixArgOK(const char *arg)
       return TRUE;
    }
    int saved = errno;
-   if (!Posix_IsValidUTF8(arg, strlen(arg))) {
+   Bool ok = Posix_IsValidUTF8(arg, strlen(arg));
+   if (ok && Unicode_GetCurrentEncoding() != STRING_ENCODING_UTF8) {
+      ok = Unicode_CanConvertTo(arg, STRING_ENCODING_DEFAULT);
+   }
+   if (!ok) {
       errno = EINVAL;
       return FALSE;
    }
