@@ -227,7 +227,9 @@ TEST(FileLock, DeadLocalHolderIsRemovedOtherMachinesAreKept) {
       // Rewrite its checksum.
       std::string data = filetest::ReadFile(lockDir + "/M00011.lck");
       size_t at = data.find("lc=");
-      data.replace(at, 4, "lc=9");
+      size_t end = data.find('\0', at);
+      uint32 real = (uint32)std::stoul(data.substr(at + 3, end - at - 3));
+      data.replace(at, end - at, "lc=" + std::to_string(real + 1));
       data.resize(FILELOCK_DATA_SIZE, '\0');
       filetest::WriteFile(lockDir + "/M00011.lck", data);
    }
