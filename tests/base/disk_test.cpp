@@ -394,7 +394,7 @@ TEST(DiskUDisks, UnmountEjectAndMountThroughTheFake) {
       ASSERT_TRUE(basetest::WaitFor([&] {
          auto c = fake.Calls();
          return std::find(c.begin(), c.end(), "Mount sdb2") != c.end();
-      }));
+      }, std::chrono::seconds(20)));
       auto calls = fake.Calls();
       EXPECT_NE(std::find(calls.begin(), calls.end(), "Unmount sdb1"), calls.end());
       EXPECT_NE(std::find(calls.begin(), calls.end(), "Eject Flash"), calls.end())

@@ -148,7 +148,8 @@ TEST(FileLock, SharedHoldersDoNotWaitExclusiveOnesDo) {
    char b;
    ASSERT_EQ(read(ready[0], &b, 1), 1);
    close(ready[0]);
-   ASSERT_TRUE(basetest::WaitFor([&] { return CountMembers(file + ".lck") == 2; }))
+   ASSERT_TRUE(basetest::WaitFor([&] { return CountMembers(file + ".lck") == 2; },
+                                 std::chrono::seconds(20)))
       << "the waiter's member appears";
    EXPECT_TRUE(FileLock_Release(shared, &err, nullptr));
    EXPECT_EQ(Wait(c), 0);

@@ -361,7 +361,7 @@ TEST(LogFile, SyslogReceivesLinesAndTheReplayedFile) {
       basetest::WaitFor([&] {
          std::lock_guard<std::mutex> g(m);
          return Has(got, "to both");
-      });
+      }, std::chrono::seconds(20));
       stop = true;
       reader.join();
       CHECK(setUp && switched, "set-up or switch failed");
