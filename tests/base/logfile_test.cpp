@@ -27,6 +27,7 @@
 #include "file_test_util.h"
 #include "log/log.h"
 #include "log/logInt.h"
+#include "pref/pref.h"
 
 namespace {
 
@@ -137,6 +138,79 @@ TEST(LogFile, DefaultsAndSyslogIdentity) {
    EXPECT_EQ(strlen(p.syslogId), 126u) << "cut before a character that does not fit";
    Log_DefaultParams(&p, "/x", nullptr, nullptr);
    EXPECT_FALSE(p.manageFile);
+}
+
+// Loads the preference store from files in dir only, then applies overrides.
+bool LoadPrefs(const std::string &dir, const std::vector<std::string> &pairs) {
+   const PreferenceDictionary files[] = {PREF_GLOBAL_SETTINGS, PREF_USER_PREFERENCES,
+                                         PREF_USER_DEFAULTS, PREF_HOST_DEFAULTS,
+                                         PREF_SITE_DEFAULTS};
+   int i = 0;
+   for (PreferenceDictionary d : files) {
+      Preference_SetFilePath(d, (dir + "/prefs-" + std::to_string(i++)).c_str());
+   }
+   if (!Preference_Init()) {
+      return false;
+   }
+   for (const auto &p : pairs) {
+      Preference_SetOverride(p.c_str(), TRUE);
+   }
+   return true;
+}
+
+TEST(LogFile, SettingsFromThePreferenceStore) {
+   ScratchDir dir;
+   InChild([&]() -> std::string {
+      setenv("XDG_CONFIG_HOME", dir.Path().c_str(), 1);
+      setenv("XDG_STATE_HOME", dir.Path().c_str(), 1);
+      CHECK(LoadPrefs(dir.Path(), {"log.destination=syslog, file",
+                                   "tools.log.keepOld=7", "log.throttleBytesPerSec=0",
+                                   "tools.log.syslogID=toolsid", "log.permissions=0600",
+                                   "log.useThreadName=FALSE"}),
+            "store");
+      basetest::LogCapture log;
+      LogOutputParams p;
+      Log_DefaultParams(&p, nullptr, nullptr, "tools");
+      Log_ReadParams("tools", &p);
+      CHECK(log.Contains("invalid log.destination content (syslog, file); ignored"),
+            "no warning:\n" + log.All());
+      CHECK(p.systemLoggerUse == 0, "destinations fall back to the file");
+      CHECK(p.keepOld == 7, "prefixed key");
+      CHECK(p.throttleBytesPerSec == (uint32)-1, "0 means no throttling");
+      CHECK(std::string(p.syslogId) == "toolsid", "syslog identity");
+      CHECK(!p.useThreadName, "switch");
+      CHECK(p.permissions == 0600, "permissions");
+      Preference_SetOverride("log.noLogAfterThreshold=TRUE", TRUE);
+      Preference_SetOverride("log.destination=file,syslog", TRUE);
+      Log_DefaultParams(&p, nullptr, nullptr, "tools");
+      Log_ReadParams("tools", &p);
+      CHECK(p.throttleBytesPerSec == 0, "nothing after the threshold");
+      CHECK(p.systemLoggerUse == 1, "file and syslog");
+      Preference_SetOverride("log.destination=syslog", TRUE);
+      Log_DefaultParams(&p, "/x.log", nullptr, "tools");
+      Log_ReadParams("tools", &p);
+      CHECK(p.systemLoggerUse == 2 && p.fileName == nullptr, "syslog only");
+      Preference_SetOverride("log.destination=file,disk", TRUE);
+      Log_DefaultParams(&p, nullptr, nullptr, "tools");
+      Log_ReadParams("tools", &p);
+      CHECK(log.Contains("invalid log.destination content (file,disk); ignored"), "file,disk");
+      Preference_SetOverride("logging=FALSE", TRUE);
+      Log_DefaultParams(&p, "/x.log", "c", "tools");
+      Log_ReadParams("tools", &p);
+      CHECK(p.fileName == nullptr && p.config == nullptr && p.systemLoggerUse == 0, "logging off");
+      Preference_SetOverride("logging=TRUE", TRUE);
+      Preference_SetOverride("log.destination=file", TRUE);
+      // The file named by the config key wins over the default name.
+      std::string named = dir / "named.log";
+      Preference_SetOverride(("tools.log.fileName=" + named).c_str(), TRUE);
+      CHECK(Log_Init("tools"), "set-up");
+      CHECK(Log_GetFileName() != nullptr && named == Log_GetFileName(),
+            std::string("file ") + (Log_GetFileName() ? Log_GetFileName() : "none"));
+      struct stat st;
+      CHECK(stat(named.c_str(), &st) == 0 && (st.st_mode & 0777) == 0600, "mode from settings");
+      Log_Exit();
+      return "";
+   });
 }
 
 uint64 fakeNowUs;
