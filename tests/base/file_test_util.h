@@ -89,7 +89,8 @@ inline int Run(const std::string &cmd) {
 }
 
 // A file system image of the given type (vfat, ext4, tmpfs) mounted on a new
-// folder; only as root, else Ok() is false and the test skips.
+// folder; only as root, else Ok() is false and the test skips. vfat goes
+// through fusefat where the kernel has no FAT driver.
 class Mount {
 public:
    Mount(const std::string &type, const std::string &sizeMb = "64") : scratch_() {
@@ -103,12 +104,22 @@ public:
          return;
       }
       image_ = scratch_ / "image";
-      std::string mkfs = type == "vfat" ? "mkfs.vfat -F 32 -n T " : "mkfs.ext4 -q -F ";
+      std::string mkfs = type == "vfat" ? "mkfs.vfat -F 32 " : "mkfs.ext4 -q -F ";
       if (Run("truncate -s " + sizeMb + "M " + image_) != 0 ||
           Run(mkfs + image_ + " >/dev/null 2>&1") != 0) {
+         why_ = "mkfs failed";
+         return;
+      }
+      if (type == "vfat" && !KernelHas("vfat")) {
+         // A kernel built without FAT: the image is served by the user-space
+         // FAT driver instead (no loop device, the same on-disk format).
+         ok_ = Run("fusefat -o rw+ " + image_ + " " + point_ + " >/dev/null 2>&1") == 0;
+         why_ = ok_ ? "" : "the kernel has no vfat and fusefat failed";
+         fuse_ = ok_;
          return;
       }
       ok_ = Run("mount -o loop " + image_ + " " + point_ + " 2>/dev/null") == 0;
+      why_ = ok_ ? "" : "mount -o loop failed";
    }
    ~Mount() {
       if (ok_) {
@@ -116,13 +127,32 @@ public:
       }
    }
    bool Ok() const { return ok_; }
+   // Why Ok() is false, for the skip message.
+   std::string Why() const { return geteuid() != 0 ? "needs root" : why_; }
+   // Served through FUSE rather than the kernel's own driver.
+   bool Fuse() const { return fuse_; }
    const std::string &Point() const { return point_; }
+
+   static bool KernelHas(const std::string &fsType) {
+      std::ifstream in("/proc/filesystems");
+      std::string line;
+      while (std::getline(in, line)) {
+         if (line.size() >= fsType.size() &&
+             line.compare(line.size() - fsType.size(), fsType.size(), fsType) == 0 &&
+             (line.size() == fsType.size() || line[line.size() - fsType.size() - 1] == '\t')) {
+            return true;
+         }
+      }
+      return false;
+   }
 
 private:
    ScratchDir scratch_;
    std::string point_;
    std::string image_;
+   std::string why_;
    bool ok_ = false;
+   bool fuse_ = false;
 };
 
 }  // namespace filetest

@@ -418,8 +418,11 @@ TEST(FileIO, OpenThroughALinkAndOtherHelpers) {
 }
 
 // The main paths on each kind of volume at hand: the scratch folder on disk
-// and, as root, a tmpfs and a loop-mounted ext4 image.
-void MainPathsIn(const std::string &dir) {
+// and, as root, a tmpfs and loop-mounted ext4 and vfat images. A volume that
+// cannot set modes or owners (fusefat answers ENOSYS) fails the atomic update
+// at its chmod step, and that failure must leave the target and no "~" file.
+void MainPathsIn(const std::string &dir, uint64 maxSize = 0x400000000000ull,
+                 bool setsModes = true) {
    SCOPED_TRACE(dir);
    FileIOHandle fd;
    std::string f = dir + "/sixty";
@@ -445,16 +448,22 @@ void MainPathsIn(const std::string &dir) {
    ASSERT_EQ(FileIO_Open(&fd, f.c_str(), FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN),
              FILEIO_RESULT_SUCCESS);
    FileIOHandle tmp;
-   ASSERT_EQ(FileIO_AtomicTempFile(&fd, &tmp), FILEIO_RESULT_SUCCESS);
-   ASSERT_EQ(FileIO_Write(&tmp, "new", 3, nullptr), FILEIO_RESULT_SUCCESS);
-   EXPECT_EQ(ReadFile(f), std::string(60, 'v'));
-   ASSERT_TRUE(FileIO_AtomicUpdate(&fd, &tmp));
-   EXPECT_EQ(ReadFile(f), "new");
+   if (setsModes) {
+      ASSERT_EQ(FileIO_AtomicTempFile(&fd, &tmp), FILEIO_RESULT_SUCCESS);
+      ASSERT_EQ(FileIO_Write(&tmp, "new", 3, nullptr), FILEIO_RESULT_SUCCESS);
+      EXPECT_EQ(ReadFile(f), std::string(60, 'v'));
+      ASSERT_TRUE(FileIO_AtomicUpdate(&fd, &tmp));
+      EXPECT_EQ(ReadFile(f), "new");
+   } else {
+      EXPECT_EQ(FileIO_AtomicTempFile(&fd, &tmp), FILEIO_RESULT_GENERIC);
+      EXPECT_FALSE(FileIO_IsValid(&tmp));
+      EXPECT_EQ(ReadFile(f), std::string(60, 'v'));
+   }
    EXPECT_FALSE(filetest::Exists(f + "~"));
    FileIO_Close(&fd);
    uint64 max = 0;
    ASSERT_TRUE(File_GetMaxFileSize(dir.c_str(), &max));
-   EXPECT_EQ(max, 0x400000000000ull);
+   EXPECT_EQ(max, maxSize);
 }
 
 TEST(FileIO, MainPathsOnDiskTmpfsAndExt4) {
@@ -508,21 +517,22 @@ TEST(FileIO, MsdosVolumesTakeFilesBelowFourGiB) {
    FileIO_SetFsTypeForTest(0);
 }
 
-// Real images as root, where the kernel has the file systems.
+// Real images as root: ext4 on a loop device, vfat on a loop device or, where
+// the kernel has no FAT driver, through fusefat.
 TEST(FileIO, LoopMountedVfatAndExt4) {
    filetest::Mount ext4("ext4");
    if (!ext4.Ok()) {
-      GTEST_SKIP() << "needs root, mkfs.ext4 and loop devices";
+      GTEST_SKIP() << "ext4 image: " << ext4.Why();
    }
    uint64 max = 0;
    ASSERT_TRUE(File_GetMaxFileSize(ext4.Point().c_str(), &max));
    EXPECT_EQ(max, 0x400000000000ull);
    EXPECT_TRUE(File_SupportsLargeFiles(ext4.Point().c_str()));
    filetest::Mount vfat("vfat");
-   if (!vfat.Ok()) {
-      GTEST_SKIP() << "this kernel cannot mount vfat";
-   }
+   ASSERT_TRUE(vfat.Ok()) << "vfat image: " << vfat.Why();
+   SCOPED_TRACE(vfat.Fuse() ? "vfat through fusefat" : "vfat on a loop device");
    ExpectFourGiBLimit(vfat.Point());
+   MainPathsIn(vfat.Point(), 4294967295ull, !vfat.Fuse());
 }
 
 TEST(FileIO, MaxFileSizeOnOrdinaryVolumes) {

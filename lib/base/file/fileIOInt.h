@@ -5,6 +5,7 @@
 #ifndef LMR_BASE_FILEIO_INT_H
 #define LMR_BASE_FILEIO_INT_H
 
+#include <sys/types.h>
 #include <sys/uio.h>
 
 #include "file/fileIO.h"
@@ -21,6 +22,11 @@ void FileIO_SetWriteSeam(FileIOWritevFunc writevFunc, FileIOPwriteFunc pwriteFun
  * FileIO_SupportsFileSize asks about; 0 asks the system again.
  */
 void FileIO_SetFsTypeForTest(long type);
+/*
+ * The source and type (new texts, either may be NULL) of the mount whose
+ * device number is dev, from /proc/self/mountinfo; FALSE when none is listed.
+ */
+Bool FileMountInfoByDev(dev_t dev, char **source, char **fsType);
 /* TRUE when a vectored call of count entries and totalSize bytes gathers into one buffer. */
 Bool FileIOCoalesce(const FileIOHandle *fd, int count, size_t totalSize, Bool positioned);
 

@@ -33,6 +33,7 @@
 #define FS_MAGIC_NFS 0x6969
 #define FS_MAGIC_MSDOS 0x4d44
 #define FS_MAGIC_UFS 0x00011954
+#define FS_MAGIC_FUSE 0x65735546
 
 static FileIOWritevFunc fileIOWritev = writev;
 static FileIOPwriteFunc fileIOPwrite = pwrite;
@@ -1228,6 +1229,18 @@ FileIO_SupportsFileSize(const FileIOHandle *fd, uint64 requestedSize)
    }
    if (fileIOFsTypeForTest != 0) {
       sfs.f_type = fileIOFsTypeForTest;
+   } else if ((unsigned long)sfs.f_type == FS_MAGIC_FUSE) {
+      /*
+       * A FAT volume served in user space (where the kernel has no vfat) keeps
+       * FAT's limit; the driver's name is in the mount's type "fuse.NAME".
+       */
+      struct stat st;
+      char *type = NULL;
+      if (fstat(fd->posix, &st) == 0 && FileMountInfoByDev(st.st_dev, NULL, &type) &&
+          strcmp(type, "fuse.fusefat") == 0) {
+         sfs.f_type = FS_MAGIC_MSDOS;
+      }
+      free(type);
    }
    if ((sfs.f_type == FS_MAGIC_MSDOS || sfs.f_type == FS_MAGIC_UFS) &&
        requestedSize >= 0x100000000ull) {

@@ -2,6 +2,7 @@
  * POSIX file operations and path names.
  */
 #include "file/file.h"
+#include "file/fileIOInt.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -542,7 +543,7 @@ FileIsRemoteType(long type)
 #define FS_MAGIC_FUSE 0x65735546
 
 /* The mountinfo line of the mount whose device number is dev: its source and type. */
-static Bool
+Bool
 FileMountInfoByDev(dev_t dev, char **source, char **fsType)
 {
    FILE *f = fopen("/proc/self/mountinfo", "re");
