@@ -31,8 +31,18 @@ std::string Scratch() {
         const char *t = getenv("TMPDIR");
         std::string tmpl = std::string(t != nullptr && *t ? t : "/tmp") + "/lmr-files-bench-XXXXXX";
         char *p = mkdtemp(&tmpl[0]);
-        return std::string(p != nullptr ? p : "/tmp");
+        if (p == nullptr) {
+            perror("mkdtemp");
+            abort();
+        }
+        return std::string(p);
     }();
+    // The trees and files of a run go with it (registered once the folder's
+    // name is complete, so the name outlives the clean-up).
+    static bool cleanUp = [] {
+        return atexit([] { File_DeleteDirectoryTree(dir.c_str()); }) == 0;
+    }();
+    (void)cleanUp;
     return dir;
 }
 
