@@ -152,6 +152,11 @@ TEST_P(CodeSetPaths, ConversionTable) {
       {"same unknown-to-builtin encoding is copied", "windows-1252", "\x80", "windows-1252", S,
        "\x80", ""},
       {"unknown name", "no-such-encoding", "a", "UTF-8", S, "FAIL", ""},
+      // Four output bytes per input byte: ICU's output room has to grow.
+      {"grows the output (ICU only)", "UTF-8", "abcdefghijklmnop", "UTF-32LE", S, "FAIL",
+       std::string("a\0\0\0b\0\0\0c\0\0\0d\0\0\0e\0\0\0f\0\0\0g\0\0\0h\0\0\0"
+                   "i\0\0\0j\0\0\0k\0\0\0l\0\0\0m\0\0\0n\0\0\0o\0\0\0p\0\0\0",
+                   64)},
       {"empty", "UTF-16LE", "", "UTF-8", S, "", ""},
    };
    for (const auto &c : cases) {
