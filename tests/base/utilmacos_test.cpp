@@ -11,6 +11,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -533,13 +534,61 @@ TEST(UtilMacOS, LocalizedErrnoText) {
    setenv("LANG", "xx_YY.UTF-8", 1);
    EXPECT_EQ(UtilMacOS_LocalizedErrnoText(ENOENT), nullptr);
 
-   std::string installed = Command("locale -a 2>/dev/null | grep -ix 'de_DE.utf8'");
+   // German: the installed locale, else one compiled from the locale sources
+   // into a folder of the test's own (LOCPATH), so the case runs on a machine
+   // that generated no locales.
    struct stat st;
-   if (installed.empty() || stat("/usr/share/locale/de/LC_MESSAGES/libc.mo", &st) != 0) {
-      GTEST_SKIP() << "de_DE.UTF-8 or the C library's German messages are not installed";
+   if (stat("/usr/share/locale/de/LC_MESSAGES/libc.mo", &st) != 0) {
+      GTEST_SKIP() << "the C library's German messages are not installed";
    }
-   setenv("LANG", "de_DE.UTF-8", 1);
-   std::string text = Take(UtilMacOS_LocalizedErrnoText(ENOENT));
+   std::string locpath;
+   if (Command("locale -a 2>/dev/null | grep -ix 'de_DE.utf8'").empty()) {
+      char tmpl[] = "/tmp/utilmacos-locale-XXXXXX";
+      ASSERT_NE(mkdtemp(tmpl), nullptr);
+      locpath = tmpl;
+      if (Command("localedef -i de_DE -f UTF-8 " + locpath + "/de_DE.UTF-8 >/dev/null 2>&1 && echo ok")
+             .empty()) {
+         Command("rm -rf " + locpath);
+         GTEST_SKIP() << "de_DE.UTF-8 is not installed and localedef cannot build it";
+      }
+   }
+   // In a child: the C library keeps the LOCPATH list of a loaded locale for
+   // good, which the leak checker would count against this test.
+   int fds[2];
+   ASSERT_EQ(pipe(fds), 0);
+   pid_t pid = fork();
+   ASSERT_GE(pid, 0);
+   if (pid == 0) {
+      close(fds[0]);
+      if (!locpath.empty()) {
+         setenv("LOCPATH", locpath.c_str(), 1);
+      }
+      setenv("LANG", "de_DE.UTF-8", 1);
+      std::string got = Take(UtilMacOS_LocalizedErrnoText(ENOENT));
+      // The same German locale with LC_MESSAGES=C has English messages again.
+      setenv("LC_MESSAGES", "C", 1);
+      got += "|" + Take(UtilMacOS_LocalizedErrnoText(ENOENT));
+      ssize_t n = write(fds[1], got.data(), got.size());
+      _exit(n == ssize_t(got.size()) ? 0 : 1);
+   }
+   close(fds[1]);
+   std::string got;
+   char buf[256];
+   ssize_t n;
+   while ((n = read(fds[0], buf, sizeof buf)) > 0) {
+      got.append(buf, size_t(n));
+   }
+   close(fds[0]);
+   int status = 0;
+   ASSERT_EQ(waitpid(pid, &status, 0), pid);
+   if (!locpath.empty()) {
+      Command("rm -rf " + locpath);
+   }
+   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << got;
+   size_t bar = got.rfind('|');
+   ASSERT_NE(bar, std::string::npos) << got;
+   std::string text = got.substr(0, bar);
+   EXPECT_EQ(got.substr(bar + 1), "(null)");
    EXPECT_NE(text, "(null)");
    EXPECT_NE(text, strerror(ENOENT));
    EXPECT_NE(text.find("Datei"), std::string::npos) << text;
