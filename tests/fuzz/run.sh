@@ -7,15 +7,15 @@
 #
 #   tests/fuzz/run.sh [seconds-per-target] [target...]
 #
-# LMR_FUZZ_PARALLEL sets how many targets run at once (default 6: the eighteen
-# targets at 60 s each take about two minutes).
+# LMR_FUZZ_PARALLEL sets how many targets run at once (default 6: the twenty-three
+# targets at 60 s each take about four minutes).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/../.."
 source tools/build-common.sh
 
 seconds="${1:-60}"
 shift || true
-all=(xml error_body relay blacklist signature snapshot listing delta file folder selector service_documents api_records base_text form_scanner header_lines base_parse codeset dictionary base_files)
+all=(xml error_body relay blacklist signature snapshot listing delta file folder selector service_documents api_records base_text form_scanner header_lines escape strutil base64 uuid codeset dictionary base_files)
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   targets=("${all[@]}")

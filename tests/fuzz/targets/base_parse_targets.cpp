@@ -105,6 +105,10 @@ void base64(const uint8_t* data, size_t size)
         size_t len = 0;
         if (Base64_DecodeCounted(text.data(), text.size(), out.data(), room, &len))
             check(len <= room);
+        // The text form stops at the first NUL.
+        len = 0;
+        if (Base64_Decode(text.c_str(), out.data(), room, &len))
+            check(len <= room);
     }
     uint8* decoded = nullptr;
     size_t len = 0;
@@ -145,11 +149,26 @@ void identifiers(const uint8_t* data, size_t size)
 
 }  // namespace
 
-int fuzzBaseParse(const uint8_t* data, size_t size)
+int fuzzEscape(const uint8_t* data, size_t size)
 {
     escapes(data, size);
+    return 0;
+}
+
+int fuzzStrUtil(const uint8_t* data, size_t size)
+{
     numbers(data, size);
+    return 0;
+}
+
+int fuzzBase64(const uint8_t* data, size_t size)
+{
     base64(data, size);
+    return 0;
+}
+
+int fuzzUuid(const uint8_t* data, size_t size)
+{
     identifiers(data, size);
     return 0;
 }

@@ -50,9 +50,13 @@ int fuzzHeaderLines(const uint8_t* data, size_t size);
 /// The base library's text handling: UTF conversions, the bounded
 /// formatter's character-boundary cut, and the printf engine on any format.
 int fuzzBaseText(const uint8_t* data, size_t size);
-/// The base library's parsers of outside text: unescaping, base-64
-/// decoding, identifier texts and number and size texts.
-int fuzzBaseParse(const uint8_t* data, size_t size);
+/// The base library's parsers of outside text, one target each: unescaping
+/// with a round trip through escaping, number, size and token texts,
+/// base-64 decoding, and identifier texts.
+int fuzzEscape(const uint8_t* data, size_t size);
+int fuzzStrUtil(const uint8_t* data, size_t size);
+int fuzzBase64(const uint8_t* data, size_t size);
+int fuzzUuid(const uint8_t* data, size_t size);
 /// The base library's built-in code-set converter in each mode, against
 /// ICU's converters, and decoding into Unicode strings.
 int fuzzCodeSet(const uint8_t* data, size_t size);
