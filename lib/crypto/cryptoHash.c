@@ -1,0 +1,375 @@
+/*
+ * The library's own SHA-1 and SHA-256 (FIPS 180). Their running state is a
+ * stored format (export and import copy it as raw bytes): the chaining
+ * words, the message length in bits as a low and a high word, and the
+ * 64-byte block buffer, in host byte order.
+ */
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "crypto/cryptoInt.h"
+#include "log/log.h"
+#include "misc/misc.h"
+
+typedef struct {
+   uint32 h[5];
+   uint32 bitsLo, bitsHi;
+   uint8 buf[64];
+} SHA1State;
+
+typedef struct {
+   uint32 h[8];
+   uint32 bitsLo, bitsHi;
+   uint8 buf[64];
+} SHA256State;
+
+_Static_assert(sizeof(SHA1State) == 92, "SHA-1 state size");
+_Static_assert(sizeof(SHA256State) == 104, "SHA-256 state size");
+
+#define ROL(x, n) (((x) << (n)) | ((x) >> (32 - (n))))
+#define ROR(x, n) (((x) >> (n)) | ((x) << (32 - (n))))
+
+static inline uint32
+BE32(const uint8 *p)
+{
+   return (uint32)p[0] << 24 | (uint32)p[1] << 16 | (uint32)p[2] << 8 | p[3];
+}
+
+static inline void
+PutBE32(uint8 *p, uint32 v)
+{
+   p[0] = (uint8)(v >> 24);
+   p[1] = (uint8)(v >> 16);
+   p[2] = (uint8)(v >> 8);
+   p[3] = (uint8)v;
+}
+
+void
+CryptoZero(void *buf, size_t size)
+{
+   volatile uint8 *p = buf;
+   while (size--) {
+      *p++ = 0;
+   }
+}
+
+/* ---- SHA-1 -------------------------------------------------------------- */
+
+void
+CryptoSHA1Compress(uint32 h[5], const uint8 block[64])
+{
+   uint32 w[80];
+   uint32 a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
+   int i;
+
+   for (i = 0; i < 16; i++) {
+      w[i] = BE32(block + 4 * i);
+   }
+   for (; i < 80; i++) {
+      w[i] = ROL(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+   }
+   for (i = 0; i < 80; i++) {
+      uint32 f, k, t;
+      if (i < 20) {
+         f = (b & c) | (~b & d);
+         k = 0x5a827999;
+      } else if (i < 40) {
+         f = b ^ c ^ d;
+         k = 0x6ed9eba1;
+      } else if (i < 60) {
+         f = (b & c) | (b & d) | (c & d);
+         k = 0x8f1bbcdc;
+      } else {
+         f = b ^ c ^ d;
+         k = 0xca62c1d6;
+      }
+      t = ROL(a, 5) + f + e + k + w[i];
+      e = d;
+      d = c;
+      c = ROL(b, 30);
+      b = a;
+      a = t;
+   }
+   h[0] += a;
+   h[1] += b;
+   h[2] += c;
+   h[3] += d;
+   h[4] += e;
+   CryptoZero(w, sizeof w);
+}
+
+static void
+SHA256Compress(uint32 h[8], const uint8 block[64])
+{
+   static const uint32 k[64] = {
+      0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4,
+      0xab1c5ed5, 0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe,
+      0x9bdc06a7, 0xc19bf174, 0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f,
+      0x4a7484aa, 0x5cb0a9dc, 0x76f988da, 0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7,
+      0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967, 0x27b70a85, 0x2e1b2138, 0x4d2c6dfc,
+      0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85, 0xa2bfe8a1, 0xa81a664b,
+      0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070, 0x19a4c116,
+      0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+      0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7,
+      0xc67178f2,
+   };
+   uint32 w[64];
+   uint32 a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
+   int i;
+
+   for (i = 0; i < 16; i++) {
+      w[i] = BE32(block + 4 * i);
+   }
+   for (; i < 64; i++) {
+      uint32 s0 = ROR(w[i - 15], 7) ^ ROR(w[i - 15], 18) ^ (w[i - 15] >> 3);
+      uint32 s1 = ROR(w[i - 2], 17) ^ ROR(w[i - 2], 19) ^ (w[i - 2] >> 10);
+      w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+   }
+   for (i = 0; i < 64; i++) {
+      uint32 s1 = ROR(e, 6) ^ ROR(e, 11) ^ ROR(e, 25);
+      uint32 ch = (e & f) ^ (~e & g);
+      uint32 t1 = hh + s1 + ch + k[i] + w[i];
+      uint32 s0 = ROR(a, 2) ^ ROR(a, 13) ^ ROR(a, 22);
+      uint32 maj = (a & b) ^ (a & c) ^ (b & c);
+      uint32 t2 = s0 + maj;
+      hh = g;
+      g = f;
+      f = e;
+      e = d + t1;
+      d = c;
+      c = b;
+      b = a;
+      a = t1 + t2;
+   }
+   h[0] += a;
+   h[1] += b;
+   h[2] += c;
+   h[3] += d;
+   h[4] += e;
+   h[5] += f;
+   h[6] += g;
+   h[7] += hh;
+   CryptoZero(w, sizeof w);
+}
+
+/*
+ * The shared block loop: bits counts the message so far; the buffer holds
+ * (bits / 8) mod 64 bytes.
+ */
+static void
+Process(uint32 *h, uint32 *bitsLo, uint32 *bitsHi, uint8 *buf, const uint8 *data, size_t size,
+        void (*compress)(uint32 *, const uint8 *))
+{
+   size_t used = (*bitsLo >> 3) & 63;
+   uint64 bits = ((uint64)*bitsHi << 32 | *bitsLo) + ((uint64)size << 3);
+
+   if (size == 0) {
+      return;
+   }
+   *bitsLo = (uint32)bits;
+   *bitsHi = (uint32)(bits >> 32);
+   if (used > 0) {
+      size_t take = 64 - used < size ? 64 - used : size;
+      memcpy(buf + used, data, take);
+      data += take;
+      size -= take;
+      used += take;
+      if (used < 64) {
+         return;
+      }
+      compress(h, buf);
+   }
+   while (size >= 64) {
+      compress(h, data);
+      data += 64;
+      size -= 64;
+   }
+   memcpy(buf, data, size);
+}
+
+static void
+Finish(uint32 *h, size_t words, uint32 *bitsLo, uint32 *bitsHi, uint8 *buf, uint8 *out,
+       void (*compress)(uint32 *, const uint8 *))
+{
+   size_t used = (*bitsLo >> 3) & 63;
+   size_t i;
+
+   buf[used++] = 0x80;
+   if (used > 56) {
+      memset(buf + used, 0, 64 - used);
+      compress(h, buf);
+      used = 0;
+   }
+   memset(buf + used, 0, 56 - used);
+   PutBE32(buf + 56, *bitsHi);
+   PutBE32(buf + 60, *bitsLo);
+   compress(h, buf);
+   for (i = 0; i < words; i++) {
+      PutBE32(out + 4 * i, h[i]);
+   }
+}
+
+static void
+SHA1Start(void *state)
+{
+   static const uint32 iv[5] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0};
+   SHA1State *s = state;
+   memset(s, 0, sizeof *s);
+   memcpy(s->h, iv, sizeof iv);
+}
+
+static void
+SHA1Process(void *state, const uint8 *data, size_t size)
+{
+   SHA1State *s = state;
+   Process(s->h, &s->bitsLo, &s->bitsHi, s->buf, data, size, CryptoSHA1Compress);
+}
+
+static void
+SHA1Finish(void *state, uint8 *out)
+{
+   SHA1State *s = state;
+   Finish(s->h, 5, &s->bitsLo, &s->bitsHi, s->buf, out, CryptoSHA1Compress);
+}
+
+static void
+SHA256Start(void *state)
+{
+   static const uint32 iv[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+   SHA256State *s = state;
+   memset(s, 0, sizeof *s);
+   memcpy(s->h, iv, sizeof iv);
+}
+
+static void
+SHA256Process(void *state, const uint8 *data, size_t size)
+{
+   SHA256State *s = state;
+   Process(s->h, &s->bitsLo, &s->bitsHi, s->buf, data, size, SHA256Compress);
+}
+
+static void
+SHA256Finish(void *state, uint8 *out)
+{
+   SHA256State *s = state;
+   Finish(s->h, 8, &s->bitsLo, &s->bitsHi, s->buf, out, SHA256Compress);
+}
+
+CryptoHash cryptoHashSHA1 = {"SHA-1", 64, 20, sizeof(SHA1State), SHA1Start, SHA1Process,
+                             SHA1Finish};
+CryptoHash cryptoHashSHA256 = {"SHA-256", 64, 32, sizeof(SHA256State), SHA256Start,
+                               SHA256Process, SHA256Finish};
+
+static CryptoHash *const hashes[] = {&cryptoHashSHA1, &cryptoHashSHA256};
+
+/* ---- Interface ------------------------------------------------------------ */
+
+CryptoError
+CryptoHash_FromString(const char *name, CryptoHash **hash)
+{
+   size_t i;
+
+   for (i = 0; name != NULL && i < sizeof hashes / sizeof hashes[0]; i++) {
+      if (strcmp(hashes[i]->name, name) == 0) {
+         *hash = hashes[i];
+         return CRYPTO_ERROR_SUCCESS;
+      }
+   }
+   *hash = NULL;
+   return CRYPTO_ERROR_UNKNOWN_ALGORITHM;
+}
+
+const char *
+CryptoHash_ToString(CryptoHash *hash)
+{
+   return hash->name;
+}
+
+size_t
+CryptoHash_GetBlockSize(CryptoHash *hash)
+{
+   return hash->blockSize;
+}
+
+size_t
+CryptoHash_GetOutputSize(CryptoHash *hash)
+{
+   return hash->outputSize;
+}
+
+void
+CryptoHashStateInit(CryptoHashState *state, CryptoHash *hash)
+{
+   state->hash = hash;
+   hash->start(state->state);
+}
+
+CryptoError
+CryptoHash_Compute(CryptoHash *hash, const void *data, size_t size, void *out, size_t outSize)
+{
+   CryptoHashState *state = CryptoHashState_Create(hash);
+
+   CryptoHashState_Process(state, data, size);
+   return CryptoHashState_Finish(state, out, outSize);
+}
+
+CryptoHashState *
+CryptoHashState_Create(CryptoHash *hash)
+{
+   CryptoHashState *state = Util_MallocOrPanic(sizeof *state);
+
+   CryptoHashStateInit(state, hash);
+   return state;
+}
+
+void
+CryptoHashState_Process(CryptoHashState *state, const void *data, size_t size)
+{
+   state->hash->process(state->state, data, size);
+}
+
+CryptoError
+CryptoHashState_Finish(CryptoHashState *state, void *out, size_t outSize)
+{
+   CryptoError err = CRYPTO_ERROR_SUCCESS;
+
+   if (out != NULL) {
+      if (outSize != state->hash->outputSize) {
+         Log("hash outputs %u bytes but buffer is %u bytes\n", (unsigned)state->hash->outputSize,
+             (unsigned)outSize);
+         err = CRYPTO_ERROR_BAD_BUFFER_SIZE;
+      } else {
+         state->hash->finish(state->state, out);
+      }
+   }
+   CryptoZero(state, sizeof *state);
+   free(state);
+   return err;
+}
+
+CryptoHash *
+CryptoHashState_GetHash(CryptoHashState *state)
+{
+   return state->hash;
+}
+
+CryptoError
+CryptoHashState_ExportState(CryptoHashState *state, uint8 **out, size_t *outSize)
+{
+   *out = Util_MallocOrPanic(state->hash->stateSize);
+   memcpy(*out, state->state, state->hash->stateSize);
+   *outSize = state->hash->stateSize;
+   return CRYPTO_ERROR_SUCCESS;
+}
+
+CryptoError
+CryptoHashState_ImportState(CryptoHashState *state, const uint8 *bytes, size_t size)
+{
+   if (size != state->hash->stateSize) {
+      return CRYPTO_ERROR_BAD_BUFFER_SIZE;
+   }
+   memcpy(state->state, bytes, size);
+   return CRYPTO_ERROR_SUCCESS;
+}
