@@ -330,6 +330,24 @@ TEST(CodeSetPrimitives, Utf8) {
    EXPECT_FALSE(CodeSet_CodePointsToUtf8(tooBig, &back));
    EXPECT_TRUE(CodeSet_CodePointsToUtf8(nullptr, &back));
    EXPECT_EQ(back, nullptr);
+
+   // The strict test: what the conversions would take unchanged.
+   struct {
+      std::string bytes;
+      bool valid;
+   } texts[] = {
+      {"", true},
+      {std::string("a\0b", 3), true},
+      {"a\xC3\xA9" + kGrin, true},
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xC0\x80", false},          // overlong NUL
+      {"ab\xC3", false},             // cut short at the end
+      {"\xE2\x82z", false},
+   };
+   for (const auto &t : texts) {
+      EXPECT_EQ(bool(CodeSet_IsValidUtf8(t.bytes.data(), t.bytes.size())), t.valid) << t.bytes;
+   }
 }
 
 TEST(CodeSetDeathTest, UnknownModeEndsTheProcess) {

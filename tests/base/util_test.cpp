@@ -1,4 +1,4 @@
-// Path expansion, aligned copies, the processor identification, sleeping
+// Path expansion, aligned copies, small-file reads, the processor identification, sleeping
 // and primes.
 
 #include "misc/misc.h"
@@ -8,9 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -113,6 +116,54 @@ TEST(Util, AlignedCopy) {
          EXPECT_EQ(dst[c.dstOff + c.len], 0) << "wrote past the end";
       }
    }
+}
+
+TEST(Util, ReadSmallFile) {
+   char dir[] = "/tmp/util-read-XXXXXX";
+   ASSERT_NE(mkdtemp(dir), nullptr);
+   std::string big = std::string(dir) + "/big";
+   std::string text;
+   for (int k = 0; text.size() < 10000; k++) {
+      text += std::to_string(k) + ",";
+   }
+   {
+      FILE *f = fopen(big.c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      fwrite(text.data(), 1, text.size(), f);
+      fclose(f);
+   }
+   struct Case {
+      size_t max, want;
+   } cases[] = {{20000, text.size()}, {text.size(), text.size()}, {9000, 9000}, {4096, 4096},
+                {5, 5}, {0, 0}};
+   for (const auto &c : cases) {
+      size_t len = 1;
+      char *got = Util_ReadSmallFile(big.c_str(), c.max, &len);
+      ASSERT_NE(got, nullptr) << c.max;
+      EXPECT_EQ(len, c.want) << c.max;
+      EXPECT_EQ(std::string(got), text.substr(0, c.want)) << c.max;
+      free(got);
+   }
+
+   // A planted FIFO does not block the reader, a folder is refused too.
+   std::string fifo = std::string(dir) + "/fifo";
+   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+   for (const std::string &path : {fifo, std::string(dir)}) {
+      errno = 0;
+      EXPECT_EQ(Util_ReadSmallFile(path.c_str(), 64, nullptr), nullptr) << path;
+      EXPECT_EQ(errno, EINVAL) << path;
+   }
+   errno = 0;
+   EXPECT_EQ(Util_ReadSmallFile((std::string(dir) + "/none").c_str(), 64, nullptr), nullptr);
+   EXPECT_EQ(errno, ENOENT);
+   // The kernel's texts are regular files whose size says 0.
+   char *statm = Util_ReadSmallFile("/proc/self/statm", 127, nullptr);
+   ASSERT_NE(statm, nullptr);
+   EXPECT_GT(strlen(statm), 0u);
+   free(statm);
+   unlink(fifo.c_str());
+   unlink(big.c_str());
+   rmdir(dir);
 }
 
 TEST(Util, NextPrime) {

@@ -209,6 +209,24 @@ CodeSet_Utf8Next(const uint8 *p, const uint8 *end, uint32 *codePoint)
    return len;
 }
 
+Bool
+CodeSet_IsValidUtf8(const char *buf, size_t size)
+{
+   const uint8 *p = (const uint8 *)buf;
+   const uint8 *end = p + size;
+
+   while (p < end) {
+      uint32 c;
+      int n = CodeSet_Utf8Next(p, end, &c);
+
+      if (n <= 0) {
+         return FALSE;
+      }
+      p += n;
+   }
+   return TRUE;
+}
+
 int64
 CodeSet_Utf8CodePointCount(const char *utf8)
 {

@@ -98,6 +98,9 @@ Bool CodeSet_CodePointsToUtf8(const uint32 *codePoints, char **utf8);
  * replaced by one U+FFFD.
  */
 int CodeSet_Utf8Next(const uint8 *p, const uint8 *end, uint32 *codePoint);
+/* TRUE when the size bytes are valid UTF-8 by that decoder (a NUL byte is a
+ * character like any other). */
+Bool CodeSet_IsValidUtf8(const char *buf, size_t size);
 
 LMR_BASE_END_C
 

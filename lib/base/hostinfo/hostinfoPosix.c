@@ -41,43 +41,6 @@ typedef struct HostinfoOSVersion {
 static _Atomic(HostinfoOSVersion *) hostinfoOSVersion;
 static _Atomic(char *) hostinfoCachedName;
 
-/* The whole of a small file as a new text (at most max bytes), NULL when it
- * cannot be read. */
-static char *
-HostinfoReadFile(const char *path, size_t max)
-{
-   int fd = open(path, O_RDONLY | O_CLOEXEC);
-   char *text;
-   size_t len = 0;
-
-   if (fd < 0) {
-      return NULL;
-   }
-   text = Util_MallocOrPanic(max + 1);
-   while (len < max) {
-      ssize_t n = read(fd, text + len, max - len);
-
-      if (n < 0 && errno == EINTR) {
-         continue;
-      }
-      if (n < 0) {
-         int err = errno;
-
-         close(fd);
-         free(text);
-         errno = err;
-         return NULL;
-      }
-      if (n == 0) {
-         break;
-      }
-      len += (size_t)n;
-   }
-   close(fd);
-   text[len] = '\0';
-   return text;
-}
-
 /* A copy of the text without leading and trailing white space; NULL for
  * NULL or an empty result. */
 static char *
@@ -97,7 +60,7 @@ HostinfoTrimmedCopy(const char *s, size_t len)
 static Bool
 HostinfoReadNumber(const char *path, uint64 *value)
 {
-   char *text = HostinfoReadFile(path, 64);
+   char *text = Util_ReadSmallFile(path, 64, NULL);
    char *end;
    Bool ok;
 
@@ -240,7 +203,7 @@ HostinfoTopologyNumber(const char *cpuDir, uint32 cpu, const char *name, int64 m
    int64 v = missing;
 
    Str_Snprintf(path, sizeof path, "%s/cpu%u/topology/%s", cpuDir, cpu, name);
-   text = HostinfoReadFile(path, 64);
+   text = Util_ReadSmallFile(path, 64, NULL);
    if (text != NULL) {
       char *end;
       long long n = strtoll(text, &end, 10);
@@ -296,7 +259,7 @@ HostinfoOnlineList(const char *cpuDir)
    char path[PATH_MAX];
 
    Str_Snprintf(path, sizeof path, "%s/online", cpuDir);
-   return HostinfoReadFile(path, 4096);
+   return Util_ReadSmallFile(path, 4096, NULL);
 }
 
 Bool
@@ -394,7 +357,7 @@ Hostinfo_CpuBrandFrom(const char *cpuinfo)
 char *
 Hostinfo_GetCpuBrandString(void)
 {
-   char *text = HostinfoReadFile("/proc/cpuinfo", 1 << 20);
+   char *text = Util_ReadSmallFile("/proc/cpuinfo", 1 << 20, NULL);
    char *brand;
 
    if (text == NULL) {
@@ -408,7 +371,7 @@ Hostinfo_GetCpuBrandString(void)
 char *
 Hostinfo_GetHardwareModel(void)
 {
-   char *text = HostinfoReadFile("/sys/class/dmi/id/product_name", 1024);
+   char *text = Util_ReadSmallFile("/sys/class/dmi/id/product_name", 1024, NULL);
    char *model;
 
    if (text == NULL) {
@@ -476,7 +439,7 @@ Hostinfo_MemoryInfoFrom(const char *meminfo, uint64 *minSize, uint64 *maxSize,
 Bool
 Hostinfo_GetMemoryInfoInPages(uint64 *minSize, uint64 *maxSize, uint64 *currentSize)
 {
-   char *meminfo = HostinfoReadFile("/proc/meminfo", 1 << 16);
+   char *meminfo = Util_ReadSmallFile("/proc/meminfo", 1 << 16, NULL);
    Bool ok = Hostinfo_MemoryInfoFrom(meminfo, minSize, maxSize, currentSize);
 
    free(meminfo);
@@ -514,7 +477,7 @@ Hostinfo_GetKernelZoneElemSize(const char *name)
    if (name == NULL || name[0] == '\0') {
       return 0;
    }
-   slabinfo = HostinfoReadFile("/proc/slabinfo", 1 << 22);
+   slabinfo = Util_ReadSmallFile("/proc/slabinfo", 1 << 22, NULL);
    if (slabinfo == NULL) {
       /* Only root may read the slab list. */
       if (errno != EACCES && errno != EPERM) {
@@ -589,7 +552,7 @@ Hostinfo_LogLoadAverage(void)
 void
 Hostinfo_LogMemUsage(void)
 {
-   char *statm = HostinfoReadFile("/proc/self/statm", 127);
+   char *statm = Util_ReadSmallFile("/proc/self/statm", 127, NULL);
    int v[7];
 
    if (statm == NULL) {

@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "codeset/codeset.h"
 #include "log/log.h"
 #include "misc/misc.h"
 
@@ -31,41 +32,7 @@
 static Bool
 HostinfoIsUtf8(const char *text)
 {
-   const unsigned char *s = (const unsigned char *)text;
-
-   while (*s != '\0') {
-      uint32 c = *s;
-      int more;
-
-      if (c < 0x80) {
-         s++;
-         continue;
-      }
-      if (c >= 0xC2 && c <= 0xDF) {
-         more = 1;
-         c &= 0x1F;
-      } else if (c >= 0xE0 && c <= 0xEF) {
-         more = 2;
-         c &= 0x0F;
-      } else if (c >= 0xF0 && c <= 0xF4) {
-         more = 3;
-         c &= 0x07;
-      } else {
-         return FALSE;
-      }
-      s++;
-      for (int i = 0; i < more; i++, s++) {
-         if ((*s & 0xC0) != 0x80) {
-            return FALSE;
-         }
-         c = (c << 6) | (*s & 0x3F);
-      }
-      if ((more == 2 && (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF))) ||
-          (more == 3 && (c < 0x10000 || c > 0x10FFFF))) {
-         return FALSE;
-      }
-   }
-   return TRUE;
+   return CodeSet_IsValidUtf8(text, strlen(text));
 }
 
 /* A new copy of the path for the system; NULL when it is not UTF-8. */

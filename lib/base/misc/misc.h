@@ -91,6 +91,14 @@ char *Util_ExpandString(const char *fileName);
 void Util_SetHomeOverride(const char *dir);
 /* Copies in 8- or 4-byte words when everything is aligned to them. */
 void *Util_AlignedCopy(void *dst, const void *src, size_t len);
+/*
+ * The first max bytes of a regular file (system texts under /proc and /sys
+ * are regular files) as a new NUL-terminated buffer, its length in *len
+ * when len is not NULL; NULL with errno set when the file cannot be opened
+ * or read, and with EINVAL when it is not a regular file (a planted FIFO or
+ * device never blocks the caller).
+ */
+char *Util_ReadSmallFile(const char *path, size_t max, size_t *len);
 
 /* The processor identification (CPUID leaf 1). */
 typedef enum {

@@ -6,10 +6,13 @@
 #include "misc/misc.h"
 
 #include <ctype.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 #if defined(__x86_64__) || defined(__i386__)
@@ -177,6 +180,59 @@ out:
       free(chunks[k]);
    }
    return result;
+}
+
+char *
+Util_ReadSmallFile(const char *path, size_t max, size_t *lenOut)
+{
+   int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+   struct stat st;
+   size_t room = max < 4096 ? max : 4096;
+   size_t len = 0;
+   char *buf;
+
+   if (fd < 0) {
+      return NULL;
+   }
+   if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
+      close(fd);
+      errno = EINVAL;
+      return NULL;
+   }
+   buf = Util_MallocOrPanic(room + 1);
+   for (;;) {
+      ssize_t n;
+
+      if (len == room) {
+         if (room == max) {
+            break;
+         }
+         room = max - room > room ? room * 2 : max;
+         buf = Util_ReallocOrPanic(buf, room + 1);
+      }
+      n = read(fd, buf + len, room - len);
+      if (n < 0 && errno == EINTR) {
+         continue;
+      }
+      if (n < 0) {
+         int err = errno;
+
+         free(buf);
+         close(fd);
+         errno = err;
+         return NULL;
+      }
+      if (n == 0) {
+         break;
+      }
+      len += (size_t)n;
+   }
+   close(fd);
+   buf[len] = '\0';
+   if (lenOut != NULL) {
+      *lenOut = len;
+   }
+   return buf;
 }
 
 void *

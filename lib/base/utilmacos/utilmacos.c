@@ -21,6 +21,7 @@
 
 #include <unicode/uloc.h>
 
+#include "codeset/codeset.h"
 #include "log/log.h"
 #include "misc/misc.h"
 #include "str/str.h"
@@ -70,52 +71,6 @@ UtilMacOS_StripDevPrefix(const char *name)
    return Util_StrdupOrPanic(strncmp(name, "/dev/", 5) == 0 ? name + 5 : name);
 }
 
-/* The file's bytes (at most max), NUL-terminated; NULL with errno when it
- * cannot be read. */
-static char *
-ReadFile(const char *path, size_t max, size_t *lenOut)
-{
-   int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-   struct stat st;
-   char *buf;
-   size_t len = 0;
-
-   if (fd < 0) {
-      return NULL;
-   }
-   if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
-      close(fd);
-      errno = EINVAL;
-      return NULL;
-   }
-   buf = Util_MallocOrPanic(max + 1);
-   while (len < max) {
-      ssize_t n = read(fd, buf + len, max - len);
-
-      if (n < 0 && errno == EINTR) {
-         continue;
-      }
-      if (n < 0) {
-         int err = errno;
-
-         free(buf);
-         close(fd);
-         errno = err;
-         return NULL;
-      }
-      if (n == 0) {
-         break;
-      }
-      len += (size_t)n;
-   }
-   close(fd);
-   buf[len] = '\0';
-   if (lenOut != NULL) {
-      *lenOut = len;
-   }
-   return buf;
-}
-
 static char *
 TrimInPlace(char *s)
 {
@@ -129,51 +84,6 @@ TrimInPlace(char *s)
       s[--len] = '\0';
    }
    return s;
-}
-
-static Bool
-IsUtf8(const char *text, size_t len)
-{
-   const unsigned char *s = (const unsigned char *)text;
-   const unsigned char *end = s + len;
-
-   while (s < end) {
-      uint32 c = *s++;
-      int more;
-
-      if (c < 0x80) {
-         if (c == 0) {
-            return FALSE;
-         }
-         continue;
-      }
-      if (c >= 0xC2 && c <= 0xDF) {
-         more = 1;
-         c &= 0x1F;
-      } else if (c >= 0xE0 && c <= 0xEF) {
-         more = 2;
-         c &= 0x0F;
-      } else if (c >= 0xF0 && c <= 0xF4) {
-         more = 3;
-         c &= 0x07;
-      } else {
-         return FALSE;
-      }
-      if (end - s < more) {
-         return FALSE;
-      }
-      for (int i = 0; i < more; i++, s++) {
-         if ((*s & 0xC0) != 0x80) {
-            return FALSE;
-         }
-         c = (c << 6) | (*s & 0x3F);
-      }
-      if ((more == 2 && (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF))) ||
-          (more == 3 && (c < 0x10000 || c > 0x10FFFF))) {
-         return FALSE;
-      }
-   }
-   return TRUE;
 }
 
 /* ---- devices ---- */
@@ -204,7 +114,7 @@ LoadProps(UtilMacOSDevice *dev)
    char id[PATH_MAX];
 
    Str_Snprintf(path, sizeof path, "%s/uevent", dev->syspath);
-   text = ReadFile(path, UTILMACOS_ATTR_MAX, NULL);
+   text = Util_ReadSmallFile(path, UTILMACOS_ATTR_MAX, NULL);
    if (text != NULL) {
       for (char *line = text; *line != '\0';) {
          char *end = strchr(line, '\n');
@@ -259,7 +169,7 @@ LoadProps(UtilMacOSDevice *dev)
       char *db;
 
       Str_Snprintf(path, sizeof path, "%s/%s", UdevDir(), id);
-      db = ReadFile(path, UTILMACOS_ATTR_MAX, NULL);
+      db = Util_ReadSmallFile(path, UTILMACOS_ATTR_MAX, NULL);
       if (db != NULL) {
          for (char *line = db; *line != '\0';) {
             char *end = strchr(line, '\n');
@@ -401,7 +311,7 @@ DeviceValue(const UtilMacOSDevice *dev, const char *key, size_t *len)
       return NULL;
    }
    Str_Snprintf(path, sizeof path, "%s/%s", dev->syspath, key);
-   return ReadFile(path, UTILMACOS_ATTR_MAX, len);
+   return Util_ReadSmallFile(path, UTILMACOS_ATTR_MAX, len);
 }
 
 /* A value as text: one trailing line feed dropped. */
@@ -426,7 +336,7 @@ UtilMacOS_RegistryCString(const UtilMacOSDevice *entry, const char *key)
    size_t len = 0;
    char *v = DeviceText(entry, key, &len);
 
-   if (v != NULL && !IsUtf8(v, len)) {
+   if (v != NULL && (memchr(v, '\0', len) != NULL || !CodeSet_IsValidUtf8(v, len))) {
       Log("UtilMacOS: Expected string type for \"%s\" but didn't get it\n", key);
       free(v);
       return NULL;
@@ -695,7 +605,7 @@ UnescapeMount(char *s)
 static MountEntry *
 ReadMounts(size_t *count)
 {
-   char *text = ReadFile(MountInfo(), 1 << 22, NULL);
+   char *text = Util_ReadSmallFile(MountInfo(), 1 << 22, NULL);
    MountEntry *list = NULL;
    size_t n = 0;
 
@@ -1274,7 +1184,7 @@ XdgDocuments(const char *home)
    } else {
       Str_Snprintf(path, sizeof path, "%s/.config/user-dirs.dirs", home);
    }
-   text = ReadFile(path, 1 << 16, NULL);
+   text = Util_ReadSmallFile(path, 1 << 16, NULL);
    if (text == NULL) {
       return NULL;
    }
@@ -1501,7 +1411,7 @@ UtilMacOS_LocalizedErrnoText(int err)
    if (c != (locale_t)0) {
       char *mine = Util_StrdupOrPanic(strerror_l(err, user));
 
-      if (strcmp(mine, strerror_l(err, c)) != 0 && IsUtf8(mine, strlen(mine))) {
+      if (strcmp(mine, strerror_l(err, c)) != 0 && CodeSet_IsValidUtf8(mine, strlen(mine))) {
          text = mine;
       } else {
          free(mine);
