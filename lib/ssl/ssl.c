@@ -21,6 +21,7 @@
 #include <openssl/x509.h>
 
 #include "id/id.h"
+#include "keyLocator/keySafe.h"
 #include "log/log.h"
 #include "misc/misc.h"
 #include "panic/panic.h"
@@ -163,6 +164,9 @@ SSL_Init(SSLLibFn getLibFn, const char *data, const char *arg)
                        OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS |
                        OPENSSL_INIT_NO_LOAD_CONFIG,
                     NULL);
+   /* The base library's encrypted dictionaries seal and open through this
+    * library's key safe from now on. */
+   KeySafe_InstallDictionaryOps();
    if (sslCompression) {
       Warning("%s: TLS compression is not offered; the setting is ignored.\n", __func__);
    }
