@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <QAction>
+#include <QCursor>
 #include <QApplication>
 #include <QDesktopServices>
 #include <QDir>
@@ -25,6 +26,7 @@
 #include <QWidget>
 
 #include <cerrno>
+#include <thread>
 #include <cstring>
 
 #include "platform/build_info.h"
@@ -33,6 +35,7 @@
 #include "platform/settings.h"
 #include "platform/single_instance.h"
 #include "platform/system.h"
+#include "ui/menubar_controller.h"
 
 namespace Ui {
 
@@ -279,7 +282,11 @@ void AppController::setUpStatusItem()
     m_statusItem = new QSystemTrayIcon(this);
     m_statusItem->setContextMenu(m_statusMenu);
     connect(m_statusItem, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-        if (reason == QSystemTrayIcon::Trigger)
+        if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::Context)
+            return;
+        if (m_panelMode && m_menuController)
+            m_menuController->togglePanel(QCursor::pos());
+        else if (reason == QSystemTrayIcon::Trigger)
             m_statusMenu->popup(m_statusItem->geometry().bottomLeft());
     });
     setStatusIcon(kIconDisconnected);
@@ -296,10 +303,114 @@ void AppController::setStatusIcon(StatusIcon icon)
 
 // --- Sign-in and the engine ---
 
+void AppController::enableSignIn()
+{
+    if (m_signInEnabled)
+        return;
+    m_signInEnabled = true;
+    setUpStatusItem();
+    m_lumoraAuthController = new LumoraAuthController(*this, this);
+    m_menuController = new MenubarController(m_statusItem, m_icons[kIconDisconnected],
+                                             MenubarController::invertedIcon(m_icons[kIconDisconnected]),
+                                             m_lumoraAuthController, this);
+    connect(this, &AppController::signInRequested, this, [this](const QString& title, const QString& text) {
+        // The authenticator is made once; its set-up runs on the first
+        // attempt's thread.
+        if (!m_lumoraAuthenticator)
+            m_lumoraAuthenticator.reset(new LumoraAuthenticator(this));
+        m_lumoraAuthController->setAuthenticator(m_lumoraAuthenticator.get());
+        SignInAlert alert{title, text};
+        m_lumoraAuthController->setAlert(title.isEmpty() && text.isEmpty() ? nullptr : &alert);
+        LumoraAuthController* controller = m_lumoraAuthController;
+        std::thread([controller] { controller->startAuthentication(true); }).detach();
+    });
+}
+
 void AppController::authenticateViaLumoraWithAlert(const SignInAlert* alert)
 {
     UiLog(3) << "-[AppController authenticateViaLumoraWithAlert:] - Starting lumora authentication process";
     emit signInRequested(alert ? alert->title : QString(), alert ? alert->text : QString());
+}
+
+void AppController::restoreStatusMenu()
+{
+    m_panelMode = false;
+    if (m_menuController)
+        m_menuController->setHasActiveIcon(false);
+    if (m_statusItem) {
+        m_statusItem->setContextMenu(m_statusMenu);
+        setStatusIcon(kIconDisconnected);
+    }
+}
+
+void AppController::switchToMenuController()
+{
+    if (!m_menuController)
+        return;
+    m_panelMode = true;
+    if (m_statusItem)
+        m_statusItem->setContextMenu(nullptr);
+    m_menuController->switchToMenuController();
+}
+
+void AppController::authenticationComplete()
+{
+    // On the sign-in thread: the credentials are read here, the engine is
+    // started on the main thread.
+    LumoraAuthenticator* a = m_lumoraAuthenticator.get();
+    if (!a)
+        return;
+    const QString certificate = a->untrustedCertificate();
+    const AuthenticationInfo info = AuthenticationInfo::withLumoraToken(
+        a->getSessionToken(), a->userName(), a->getServerUri(), certificate.isEmpty() ? QString() : certificate);
+    QMetaObject::invokeMethod(this, [this, info] { authenticationComplete(info); }, Qt::QueuedConnection);
+}
+
+void AppController::noDataAccess()
+{
+    if (m_lumoraAuthenticator)
+        m_lumoraAuthenticator->clearAuthenticationDataFromKeyChain();
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            stopDaemon();
+            emit noDataAccessRequested();
+        },
+        Qt::QueuedConnection);
+}
+
+void AppController::wipeDevice()
+{
+    QMetaObject::invokeMethod(this, [this] { emit wipeDeviceRequested(); }, Qt::QueuedConnection);
+}
+
+SignInAlert AppController::authenticationFailureAlert(int32_t code)
+{
+    return SignInAlert{tr("Authentication Failure"),
+                       tr("The Lumora Server returned an unexpected response (%1) during the authentication process.")
+                           .arg(code)};
+}
+
+void AppController::authenticationFailure(int32_t code)
+{
+    UiLog(1) << "-[AppController authenticationFailure:] - sign-in failed with code " << code;
+    if (LumoraAuthenticator* a = m_lumoraAuthenticator.get()) {
+        a->invalidateUserSession();
+        // A passing failure (no answer, 408, 429, 5xx) keeps what is
+        // stored for the retry the alert offers.
+        if (!isTransientFailure(code)) {
+            a->clearAuthenticationDataFromKeyChain();
+            a->clearMembers();
+        }
+    }
+    const SignInAlert alert = authenticationFailureAlert(code);
+    QMetaObject::invokeMethod(
+        this,
+        [this, alert, code] {
+            emit authenticationFailed(code);
+            authenticateViaLumoraWithAlert(&alert);
+        },
+        Qt::QueuedConnection);
 }
 
 void AppController::authenticationComplete(const AuthenticationInfo& info)

@@ -13,7 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "ui/auth_controller.h"
 #include "ui/daemon_wrapper.h"
+#include "ui/lumora_authenticator.h"
 #include "ui/small_views.h"
 
 class QAction;
@@ -51,7 +53,9 @@ struct SignInAlert {
     QString text;
 };
 
-class AppController : public QObject {
+class MenubarController;
+
+class AppController : public QObject, public SignInHost, public AuthenticationResponseDelegate {
     Q_OBJECT
 public:
     enum StatusIcon { kIconRunning, kIconSyncing, kIconError, kIconDisconnected, kIconUpdate, kIcons };
@@ -74,9 +78,28 @@ public:
     static void terminate();
 
     // Sign-in and the engine.
+    /// Connects sign-in requests to the sign-in window, the authenticator
+    /// and the server-address panel (the application does; tests of other
+    /// parts leave sign-in to the signal).
+    void enableSignIn();
     void authenticateViaLumoraWithAlert(const SignInAlert* alert);
+    LumoraAuthenticator* authenticator() const { return m_lumoraAuthenticator.get(); }
+    LumoraAuthController* lumoraAuthController() const { return m_lumoraAuthController; }
+    MenubarController* menuController() const { return m_menuController; }
+    bool panelMode() const { return m_panelMode; }
+    // SignInHost (main thread).
+    void restoreStatusMenu() override;
+    void switchToMenuController() override;
+    void quit() override { terminate(); }
+    // AuthenticationResponseDelegate (the sign-in step's thread).
+    void authenticationComplete() override;
+    void noDataAccess() override;
+    void wipeDevice() override;
+    void authenticationFailure(int32_t code) override;
     /// Sign-in finished: builds the credentials and bootstraps the engine.
     void authenticationComplete(const AuthenticationInfo& info);
+    /// The text of the sign-in failure alert for a code.
+    static SignInAlert authenticationFailureAlert(int32_t code);
     void startDaemon();
     void stopDaemon();
     /// The engine signed in: checks the sync folder and starts the engine.
@@ -191,6 +214,8 @@ public:
     Platform::SingleInstance* singleInstance() const { return m_singleInstance.get(); }
 
 signals:
+    /// Sign-in failed with a code (main thread).
+    void authenticationFailed(int code);
     /// Sign-in was asked for, with the alert its window shows (empty texts
     /// for a silent sign-in).
     void signInRequested(const QString& alertTitle, const QString& alertText);
@@ -245,6 +270,11 @@ private:
     QDialog* m_aboutWindow = nullptr;
     QDialog* m_eulaSheet = nullptr;
     QDialog* m_privacyPolicySheet = nullptr;
+    std::unique_ptr<LumoraAuthenticator> m_lumoraAuthenticator;
+    LumoraAuthController* m_lumoraAuthController = nullptr;
+    MenubarController* m_menuController = nullptr;
+    bool m_signInEnabled = false;
+    bool m_panelMode = false;
 };
 
 }  // namespace Ui

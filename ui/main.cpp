@@ -13,6 +13,7 @@
 #include "platform/settings.h"
 #include "ui/app_controller.h"
 #include "ui/app_delegate.h"
+#include "ui/auth_controller.h"
 #include "ui/main_queue.h"
 #include "ui/poll_thread.h"
 
@@ -55,6 +56,9 @@ int main(int argc, char** argv)
     Ui::startPollLoopThread();
     std::signal(SIGPIPE, SIG_IGN);
 
+    // The sign-in page's redirect scheme, known to the web engine before
+    // the application object exists.
+    Ui::LumoraAuthController::registerRedirectScheme();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral(LMR_APPLICATION_NAME));
     QApplication::setApplicationVersion(QStringLiteral(LMR_SHORT_VERSION));
@@ -68,6 +72,7 @@ int main(int argc, char** argv)
     Ui::AppController& controller = Ui::AppController::theController();
     if (!controller.awakeFromNib())
         return 0;
+    controller.enableSignIn();
     Ui::AppDelegate delegate(controller);
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, [&delegate] {
         delegate.applicationWillTerminate();

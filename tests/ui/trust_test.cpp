@@ -1,0 +1,222 @@
+// Server certificate trust against the test service's hosts: the platform
+// check (QSslSocket) with the service's authority as the system's, the
+// accepted thumbprints, and the service API library's certificate callback
+// through the authenticator. The user's answer is given by a hook in place
+// of the dialog; the dialog itself is checked by its labels.
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QSslConfiguration>
+#include <QTemporaryDir>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "platform/settings.h"
+#include "tests/service/test_identity.h"
+#include "tests/ui/ui_test_util.h"
+#include "ui/cert_trust.h"
+#include "ui/lumora_authenticator.h"
+
+namespace {
+
+using namespace Ui;
+
+const QString kList = QStringLiteral("tarvik.lmrthumbprintlist");
+
+struct NoDelegate : AuthenticationResponseDelegate {
+    void authenticationComplete() override {}
+    void noDataAccess() override {}
+    void wipeDevice() override {}
+    void authenticationFailure(int32_t) override {}
+};
+
+class Trust : public ::testing::Test {
+protected:
+    static LmrTest::TestIdentityService* service;
+    static void SetUpTestSuite()
+    {
+        service = new LmrTest::TestIdentityService;
+        service->start();
+        // The service's authority stands for one the system trusts.
+        QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+        config.addCaCertificates(QSslCertificate::fromPath(QString::fromStdString(service->caPemPath())));
+        QSslConfiguration::setDefaultConfiguration(config);
+    }
+    static void TearDownTestSuite()
+    {
+        service->stop();
+        delete service;
+    }
+    void SetUp() override
+    {
+        setTrustSettingsForTesting(&settings);
+        setTrustAskerForTesting([this](const TrustQuestion& q) {
+            ++asked;
+            lastQuestion = q;
+            return answer;
+        });
+        setTrustQuitForTesting([this] { ++quits; });
+    }
+    void TearDown() override
+    {
+        setTrustAskerForTesting(nullptr);
+        setTrustQuitForTesting(nullptr);
+        setTrustSettingsForTesting(nullptr);
+    }
+    QString url(const char* host) const
+    {
+        return QStringLiteral("https://%1:%2/VOZA/API/1.0/REST/system/info").arg(QLatin1String(host)).arg(service->port());
+    }
+    QStringList stored() { return settings.stringListValue(kList); }
+    static QString print(const std::string& pem)
+    {
+        return sha1ThumbprintHex(QSslCertificate(QByteArray::fromStdString(pem)).toDer());
+    }
+
+    QTemporaryDir dir;
+    Platform::Settings settings{dir.filePath(QStringLiteral("settings.conf"))};
+    int asked = 0, quits = 0;
+    bool answer = true;
+    TrustQuestion lastQuestion;
+};
+
+LmrTest::TestIdentityService* Trust::service = nullptr;
+
+TEST_F(Trust, SystemTrustedChainIsNeverAsked)
+{
+    EXPECT_TRUE(VerifyServerCerts(url("acme.localhost"), true));
+    EXPECT_EQ(0, asked);
+    EXPECT_FALSE(settings.contains(kList));
+    // Unreachable: false, nothing asked.
+    EXPECT_FALSE(VerifyServerCerts(QStringLiteral("https://acme.localhost:1/"), false));
+    EXPECT_EQ(0, asked);
+}
+
+TEST_F(Trust, UnknownIssuerAskedOnceThenSilentEverywhere)
+{
+    const std::vector<std::string> pems = service->faultCertificates("unknown-ca.localhost");
+    ASSERT_FALSE(pems.empty());
+    // The authenticator is set up first (with no credentials it forgets
+    // any accepted list), as the application does.
+    NoDelegate d;
+    LumoraAuthenticator auth(&d, settings);
+    auth.setProxyResolver([](const std::string&) { return std::string(); });
+    auth.setCertificateCheck([](const QString&, bool) { return true; });
+    auth.ensureSetUp();
+    // From a sign-in thread: the question hops to the main thread.
+    std::atomic<int> result{-1};
+    std::thread worker([&] { result = VerifyServerCerts(url("unknown-ca.localhost"), false) ? 1 : 0; });
+    UiTest::waitUntil([&] { return result.load() >= 0; }, 30, [&] { return std::to_string(asked); });
+    worker.join();
+    EXPECT_EQ(1, result.load());
+    EXPECT_EQ(1, asked);
+    EXPECT_EQ(QStringLiteral("unknown-ca.localhost"), lastQuestion.host);
+    const QStringList list = stored();
+    ASSERT_FALSE(list.isEmpty());
+    EXPECT_TRUE(list.contains(print(pems[0])));
+    for (const QString& p : list) {
+        EXPECT_EQ(40, p.size());
+        EXPECT_EQ(p.toUpper(), p);
+    }
+    // Again: silent, unchanged (with and without adding).
+    EXPECT_TRUE(VerifyServerCerts(url("unknown-ca.localhost"), false));
+    EXPECT_TRUE(VerifyServerCerts(url("unknown-ca.localhost"), true));
+    EXPECT_EQ(1, asked);
+    EXPECT_EQ(list, stored());
+    // The web view's decision with the same chain: silent.
+    QList<QSslCertificate> chain;
+    for (const std::string& pem : pems)
+        chain.append(QSslCertificate(QByteArray::fromStdString(pem)));
+    EXPECT_TRUE(decideAboutChain(QStringLiteral("unknown-ca.localhost"), chain.mid(0, 1),
+                                 {CertificateProblem::UntrustedIssuer}, {QStringLiteral("untrusted")}, true, settings));
+    EXPECT_EQ(1, asked);
+
+    // The library: its callback accepts the listed certificate, keeps its
+    // PEM, and the request is repeated; a lowercase fingerprint matches.
+    LMRSetDefaultURL(service->libraryUrl().c_str());
+    LMRServiceInfo info;
+    LMRServiceInfo_init(&info);
+    EXPECT_EQ(0, LMRGetServiceInfo("unknown-ca", &info));
+    LMRServiceInfo_clear(&info);
+    EXPECT_FALSE(auth.untrustedCertificate().isEmpty());
+    EXPECT_TRUE(auth.sslThumbprintCheck(print(pems[0]).toLower(), QStringLiteral("pem")));
+    EXPECT_EQ(QStringLiteral("pem"), auth.untrustedCertificate());
+    // A listed certificate with a problem other than its issuer: refused.
+    LMRSSLErrorInfo problem;
+    LMRSSLErrorInfo_init(&problem);
+    QByteArray lower = print(pems[0]).toLower().toLatin1();
+    problem.fingerprint = lower.data();
+    problem.pem = const_cast<char*>("pem");
+    problem.code = 10;  // expired
+    EXPECT_EQ(0, LumoraAuthenticator::sslErrorCallback(&problem, &auth));
+    problem.code = 20;  // unknown issuer
+    EXPECT_EQ(1, LumoraAuthenticator::sslErrorCallback(&problem, &auth));
+    problem.fingerprint = nullptr;
+    EXPECT_EQ(0, LumoraAuthenticator::sslErrorCallback(&problem, &auth));
+    LMRSetDefaultURL(nullptr);
+}
+
+TEST_F(Trust, RenewedChainAskedAgainAndUnionRule)
+{
+    // The host presents one of two leaves per connection, in turn.
+    EXPECT_TRUE(VerifyServerCerts(url("switched.localhost"), false));
+    EXPECT_EQ(1, asked);
+    const QStringList first = stored();
+    EXPECT_TRUE(VerifyServerCerts(url("switched.localhost"), true));
+    EXPECT_EQ(2, asked);
+    const QStringList joined = stored();
+    EXPECT_GT(joined.size(), first.size());
+    for (const QString& p : first)
+        EXPECT_TRUE(joined.contains(p));
+    // Either chain alone no longer equals the list: asked again.
+    EXPECT_TRUE(VerifyServerCerts(url("switched.localhost"), false));
+    EXPECT_EQ(3, asked);
+}
+
+TEST_F(Trust, WrongHostOrExpiredAskedEveryTimeNeverStored)
+{
+    for (const char* host : {"expired.localhost", "wrong-name.localhost"}) {
+        asked = 0;
+        EXPECT_TRUE(VerifyServerCerts(url(host), true)) << host;
+        EXPECT_TRUE(VerifyServerCerts(url(host), true)) << host;
+        EXPECT_EQ(2, asked) << host;
+        EXPECT_FALSE(settings.contains(kList)) << host;
+        EXPECT_FALSE(lastQuestion.problems.isEmpty());
+    }
+}
+
+TEST_F(Trust, QuitQuits)
+{
+    answer = false;
+    EXPECT_FALSE(VerifyServerCerts(url("unknown-ca.localhost"), false));
+    EXPECT_EQ(1, quits);
+    EXPECT_FALSE(settings.contains(kList));
+}
+
+TEST_F(Trust, DialogShowsHostAndCertificates)
+{
+    const std::vector<std::string> pems = service->faultCertificates("expired.localhost");
+    ASSERT_FALSE(pems.empty());
+    TrustQuestion q;
+    q.host = QStringLiteral("expired.localhost");
+    q.chain.append(QSslCertificate(QByteArray::fromStdString(pems[0])));
+    q.problems = QStringList{QStringLiteral("The certificate has expired")};
+    TrustDialog dialog(q);
+    auto* message = dialog.findChild<QLabel*>(QStringLiteral("message"));
+    ASSERT_NE(nullptr, message);
+    EXPECT_EQ(QStringLiteral("There are problems with the security certificate for server expired.localhost."),
+              message->text());
+    auto* sha1 = dialog.findChild<QLabel*>(QStringLiteral("sha1_0"));
+    ASSERT_NE(nullptr, sha1);
+    EXPECT_EQ(print(pems[0]), sha1->text().remove(QLatin1Char(':')));
+    EXPECT_NE(nullptr, dialog.findChild<QLabel*>(QStringLiteral("sha256_0")));
+    EXPECT_NE(nullptr, dialog.findChild<QLabel*>(QStringLiteral("issuer0")));
+    EXPECT_NE(nullptr, dialog.findChild<QLabel*>(QStringLiteral("validity0")));
+    EXPECT_TRUE(dialog.findChild<QLabel*>(QStringLiteral("problems"))->text().contains(QStringLiteral("expired")));
+}
+
+}  // namespace
+
+LMR_UI_TEST_MAIN(QApplication, nullptr)
