@@ -274,8 +274,11 @@ void LumoraAuthController::ensureWindow()
     connect(m_page, &QWebEnginePage::loadFinished, this, [this](bool ok) {
         const QUrl url = m_page->url();
         emit pageLoaded(url, ok);
-        if (ok)
+        if (ok) {
+            UiLog(3) << "-[LumoraAuthController webView:didFinishLoadForFrame:] - loaded "
+                     << text(url.toString(QUrl::RemoveQuery));
             return;
+        }
         // The redirect's own interruption is no failure.
         if (m_caught.load())
             return;

@@ -310,7 +310,7 @@ TrustDialog::TrustDialog(const TrustQuestion& q, QWidget* parent) : QDialog(pare
         add(tr("SHA-1"), hex(c.digest(QCryptographicHash::Sha1)), QStringLiteral("sha1_"));
         add(tr("SHA-256"), hex(c.digest(QCryptographicHash::Sha256)), QStringLiteral("sha256_"));
         listLayout->addWidget(box);
-        UiLog(4) << "TrustDialog - certificate " << i << " of '" << q.host.toStdString()
+        UiLog(3) << "TrustDialog - certificate " << i << " of '" << q.host.toStdString()
                  << "' SHA-1 " << sha1ThumbprintHex(c.toDer()).toStdString();
     }
     auto* scroll = new QScrollArea(this);
@@ -319,9 +319,9 @@ TrustDialog::TrustDialog(const TrustQuestion& q, QWidget* parent) : QDialog(pare
     layout->addWidget(scroll, 1);
 
     auto* buttons = new QDialogButtonBox(this);
-    QPushButton* cont = buttons->addButton(tr("Continue"), QDialogButtonBox::AcceptRole);
+    QPushButton* cont = buttons->addButton(tr("&Continue"), QDialogButtonBox::AcceptRole);
     cont->setObjectName(QStringLiteral("continueButton"));
-    QPushButton* quit = buttons->addButton(tr("Quit"), QDialogButtonBox::RejectRole);
+    QPushButton* quit = buttons->addButton(tr("&Quit"), QDialogButtonBox::RejectRole);
     quit->setObjectName(QStringLiteral("quitButton"));
     quit->setDefault(true);
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);

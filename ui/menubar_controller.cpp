@@ -131,7 +131,7 @@ void PanelController::openPanel()
     raise();
     activateWindow();
     QTimer::singleShot(0, m_serverField, [this] { m_serverField->setFocus(); });
-    UiLog(4) << "-[PanelController openPanel] - panel at " << x() << "," << y() << " " << width() << "x" << height()
+    UiLog(3) << "-[PanelController openPanel] - panel at " << x() << "," << y() << " " << width() << "x" << height()
              << " for the item at " << item.x() << "," << item.y() << " " << item.width() << "x" << item.height();
 }
 
@@ -174,6 +174,10 @@ void PanelController::enableButtons()
     m_progressBar->hide();
     m_serverField->show();
     m_exampleText->show();
+    // The field had to give up the focus while hidden; typing goes on there
+    // (not into the Quit button).
+    m_serverField->setFocus();
+    m_serverField->selectAll();
 }
 
 void PanelController::verifyServer()

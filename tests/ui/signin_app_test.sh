@@ -1,0 +1,195 @@
+#!/usr/bin/env bash
+# The application signs in as a new user would (run inside session.sh, which
+# gives the display, the session bus, dunst and the tray host; this script
+# adds gnome-keyring and the test services): the server-address panel by the
+# tray item, the address typed as "acme.localhost:<port>" and stored with
+# https, the trust dialog for the service's certificate, the registration
+# page, its redirect caught, the credentials stored in the keyring, and the
+# engine signed in to the sync service on the same address (APP_STATE 2,
+# the sync folder made). A restart then signs in silently. Screenshots go to
+# LMR_SCREENSHOT_DIR and are checked by geometry, labels and the URL.
+#
+#   signin_app_test.sh PATH-TO-LumoraFennix PATH-TO-lmr-test-identity PATH-TO-lmr-ui-screenshot
+set -uo pipefail
+app="$(readlink -f "$1")"
+identity="$(readlink -f "$2")"
+shot="$(readlink -f "$3")"
+shots="${LMR_SCREENSHOT_DIR:-$LMR_UI_TEST_ROOT/shots}"
+mkdir -p "$shots"
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+export QTWEBENGINE_DISABLE_SANDBOX=1 QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu"
+unset https_proxy http_proxy HTTPS_PROXY HTTP_PROXY all_proxy ALL_PROXY
+
+pids=()
+cleanup() {
+  cp "$engine_log" "$shots/signin-engine.log" 2>/dev/null
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+}
+trap cleanup EXIT
+wait_for() {  # wait_for WHAT SECONDS COMMAND...
+  local what=$1 seconds=$2 end=$((SECONDS + $2))
+  shift 2
+  until "$@" >/dev/null 2>&1; do
+    if ((SECONDS >= end)); then
+      fail "$what within ${seconds}s"
+      return 1
+    fi
+    sleep 0.2
+  done
+}
+
+# The keyring (a password, so no prompter is needed).
+printf 'lmr-test-password' | gnome-keyring-daemon --foreground --unlock --components=secrets \
+  >"$LMR_UI_TEST_ROOT/keyring.log" 2>&1 &
+pids+=($!)
+secrets_up() {
+  dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets | grep -q true
+}
+wait_for "gnome-keyring up" 20 secrets_up || exit 1
+
+# Both services on one loopback address.
+state="$LMR_UI_TEST_ROOT/service"
+mkdir -p "$state"
+"$identity" --state "$state" --port 0 --port-file "$state/port" >"$LMR_UI_TEST_ROOT/service.log" 2>&1 &
+pids+=($!)
+wait_for "the test service listening" 30 test -s "$state/port" || exit 1
+port=$(cat "$state/port")
+token=$(cat "$state/token")
+admin() {  # admin COMMAND [QUERY] [BODY]
+  curl -s --cacert "$state/ca.pem" -H "Authorization: LMR $token" -X POST --data-binary "${3:-}" \
+    "https://127.0.0.1:$port/admin/$1${2:+?$2}"
+}
+
+settings="$XDG_CONFIG_HOME/Lumora Fennix/settings.conf"
+mkdir -p "$(dirname "$settings")"
+printf '[General]\neulaAccepted=true\nshouldInstallHelper=false\n' >"$settings"
+engine_log="$XDG_STATE_HOME/Lumora Fennix/lumora-fennix.log"
+
+app_pid=""
+app_log=""
+start_app() {
+  app_log="$LMR_UI_TEST_ROOT/$1.log"
+  "$app" >"$app_log" 2>&1 &
+  app_pid=$!
+}
+logged() { grep -qF -- "$1" "$app_log" "$engine_log" 2>/dev/null; }
+wait_for_log() {  # wait_for_log TEXT [SECONDS]
+  if ! wait_for "no line '$1'" "${2:-30}" logged "$1"; then
+    cp "$engine_log" "$shots/signin-engine.log" 2>/dev/null
+    tail -25 "$engine_log" 2>/dev/null | sed 's/^/    /' >&2
+    return 1
+  fi
+}
+window_of() { xdotool search --onlyvisible --pid "$app_pid" --name "$1" 2>/dev/null | head -n1; }
+wait_for_window() {  # wait_for_window NAME [SECONDS]: prints its id
+  local end=$((SECONDS + ${2:-30})) id
+  while :; do
+    id=$(window_of "$1")
+    [[ -n "$id" ]] && { echo "$id"; return 0; }
+    ((SECONDS >= end)) && { fail "no window '$1'"; return 1; }
+    sleep 0.2
+  done
+}
+geometry() {  # geometry WINDOW: "X Y W H"
+  eval "$(xdotool getwindowgeometry --shell "$1")"
+  echo "$X $Y $WIDTH $HEIGHT"
+}
+stop_app() {
+  kill -TERM "$app_pid" 2>/dev/null
+  local end=$((SECONDS + 30))
+  while kill -0 "$app_pid" 2>/dev/null; do
+    ((SECONDS >= end)) && { fail "the app did not stop"; kill -KILL "$app_pid"; break; }
+    sleep 0.2
+  done
+  wait "$app_pid" 2>/dev/null
+}
+
+echo "== a new user: the panel by the tray item"
+start_app first
+wait_for_log "-[PanelController openPanel] - panel at" || exit 1
+panel=$(wait_for_window "Lumora Fennix server") || exit 1
+sleep 0.5  # let the panel paint before the picture
+"$shot" "$shots/signin-1-panel.png"
+line=$(grep -hF -- "-[PanelController openPanel] - panel at" "$engine_log" | tail -n1)
+read -r px py pw ph < <(geometry "$panel")
+if [[ $line =~ panel\ at\ (-?[0-9]+),(-?[0-9]+)\ ([0-9]+)x([0-9]+)\ for\ the\ item\ at\ (-?[0-9]+),(-?[0-9]+)\ ([0-9]+)x([0-9]+) ]]; then
+  ix=${BASH_REMATCH[5]} iy=${BASH_REMATCH[6]} iw=${BASH_REMATCH[7]} ih=${BASH_REMATCH[8]}
+  echo "panel $px,$py ${pw}x$ph; tray item $ix,$iy ${iw}x$ih"
+  # The tray host is at the top right: below the item, right-aligned with it.
+  ((py >= iy + ih - 2 && py <= iy + ih + 30)) || fail "the panel's top $py is not at the item's bottom $((iy + ih))"
+  ((px + pw >= ix + iw - 2 && px + pw <= ix + iw + 2)) ||
+    fail "the panel's right edge $((px + pw)) is not the item's $((ix + iw))"
+  ((iw > 1)) || echo "note: the tray gave no item rectangle; the pointer stood in"
+else
+  fail "no panel geometry line: $line"
+fi
+
+echo "== a bad address: the invalid-address line, OK again"
+xdotool windowactivate --sync "$panel" 2>/dev/null || xdotool windowfocus "$panel"
+xdotool type --delay 20 "not a server"
+xdotool key Return
+wait_for_log "User provided Lumora URI: https://not a server"
+sleep 1
+"$shot" "$shots/signin-2-invalid.png"
+grep -q '^serverUri=' "$settings" && fail "a bad address stayed stored"
+
+echo "== the address typed with spaces, stored with https; the trust dialog"
+xdotool windowactivate --sync "$panel" 2>/dev/null || xdotool windowfocus "$panel"
+xdotool key ctrl+a
+xdotool type --delay 20 "  acme.localhost:$port  "
+xdotool key Return
+wait_for_log "User provided Lumora URI: https://acme.localhost:$port" || exit 1
+dialog=$(wait_for_window "Certificate problems: acme.localhost") || exit 1
+sleep 0.5
+"$shot" "$shots/signin-3-trust.png"
+expected=$(openssl x509 -in "$state/server.pem" -noout -fingerprint -sha1 | sed 's/.*=//; s/://g')
+wait_for_log "TrustDialog - certificate 0 of 'acme.localhost' SHA-1 $expected" 5 ||
+  fail "the dialog does not show the service's SHA-1 $expected"
+grep -q "^serverUri=https://acme.localhost:$port$" "$settings" || fail "serverUri: $(grep serverUri "$settings")"
+xdotool windowactivate --sync "$dialog" 2>/dev/null || xdotool windowfocus "$dialog"
+xdotool key alt+c
+
+echo "== the registration page; its redirect caught"
+wait_for_log "Opening browser window for: https://acme.localhost:$port/VOZA/API/1.0/GET/user/devices/register?user_device=%7B%22deviceId%22" || exit 1
+wait_for_log "-[LumoraAuthController webView:didFinishLoadForFrame:] - loaded https://acme.localhost:$port/VOZA/API/1.0/GET/user/devices/register" 60 || exit 1
+browser=$(wait_for_window "^acme.localhost$") || exit 1
+sleep 1
+"$shot" "$shots/signin-4-registration.png"
+grep -q "tarvik.lmrthumbprintlist=$expected" "$settings" || fail "thumbprints: $(grep thumbprint "$settings")"
+admin identity-devices | grep -q "osFamily" || fail "the page got no device: $(admin identity-devices)"
+read -r bx by bw bh < <(geometry "$browser")
+xdotool mousemove $((bx + bw / 2)) $((by + bh / 2)) click 1
+wait_for_log "caught the redirect" 30 || exit 1
+
+echo "== signed in: keyring, engine at APP_STATE 2, sync folder"
+wait_for_log "logged in with lumora user name 'alice'" 60 || exit 1
+stored=$(secret-tool lookup service com.corvane.LumoraFennix account com.corvane.LumoraFennix)
+[[ $stored == *tarvik.userSession* && $stored == *tarvik.accessToken* ]] || fail "keyring item: ${stored:0:80}"
+wait_for "the sync folder" 60 test -d "$HOME/Lumora" || tail -30 "$engine_log" >&2
+grep -q '^alreadyLinked=true$' "$settings" || fail "alreadyLinked not set"
+session_token=$(printf '%s' "$stored" | grep -o 'sessionToken\\\?":\\\?"[^"\\]*' | head -1 | sed 's/.*"//')
+if [[ -n "$session_token" ]] && grep -rqF -- "$session_token" "$HOME"; then
+  fail "the session token is in a file under HOME: $(grep -rlF -- "$session_token" "$HOME")"
+fi
+stop_app
+
+echo "== a restart signs in silently"
+opened=$(grep -cF "Opening browser window" "$engine_log")
+logins=$(grep -cF "logged in with lumora user name 'alice'" "$engine_log")
+start_app second
+[[ -z "$(window_of "Certificate problems")" ]] || fail "the trust dialog came again"
+[[ -z "$(window_of "Lumora Fennix server")" ]] || fail "the panel came again"
+more_logins() { (($(grep -cF "logged in with lumora user name 'alice'" "$engine_log") > logins)); }
+wait_for "a second engine sign-in" 60 more_logins
+[[ $(grep -cF "Opening browser window" "$engine_log") -eq $opened ]] || fail "the registration page came again"
+grep -F "Opening browser window" "$engine_log" | tail -2 | cut -c1-200 >&2
+stop_app
+
+if ((failures)); then
+  echo "$failures failure(s)" >&2
+  exit 1
+fi
+echo "all sign-in checks passed"
