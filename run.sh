@@ -17,6 +17,12 @@
 # runs, else the program itself) and stops it with the rest. Without it the
 # engine polls the folder.
 #
+# With a display (DISPLAY or WAYLAND_DISPLAY) the desktop application runs in
+# place of the bare engine: the same service also answers as the identity
+# service, on the organisation host acme.localhost, and the script prints the
+# address to type into the application's panel. LUMORA_RUN_ENGINE=1 runs the
+# bare engine all the same.
+#
 # LUMORA_RUN_BUILD=DIR runs the programs already built in DIR, without
 # installing packages or building.
 set -euo pipefail
@@ -38,6 +44,11 @@ state="${LUMORA_SERVICE_STATE:-$data_home/Lumora Fennix test service}"
 mkdir -p "$state"
 service="$build/tests/service/lmr-test-service"
 driver="$build/tools/engine-driver/lumora-engine-driver"
+app="$build/ui/LumoraFennix"
+run_app=""
+if [[ -z "${LUMORA_RUN_ENGINE:-}" && ( -n "${DISPLAY:-}" || -n "${WAYLAND_DISPLAY:-}" ) && -x "$app" ]]; then
+  run_app=1
+fi
 relay="$build/relay/evtrelayd"
 relay_socket="${SYNC_RELAYSOCKETPATH:-/var/run/evtrelayd}"
 
@@ -69,7 +80,7 @@ stop_all() {
   trap - INT TERM HUP
   say
   if [[ -n "$driver_pid" ]] && kill -0 "$driver_pid" 2>/dev/null; then
-    say "Stopping the engine..."
+    if [[ -n "$run_app" ]]; then say "Stopping the application..."; else say "Stopping the engine..."; fi
     stop_child "$driver_pid"
   fi
   if [[ -n "$service_pid" ]] && kill -0 "$service_pid" 2>/dev/null; then
@@ -178,6 +189,32 @@ Test sync service: $base  (service root $base/data/api)
       -X POST "$base/admin/create-file?path=Docs/hello.txt" --data-binary 'Hello'
   the server's tree:
     curl --cacert "$state/ca.pem" -H "Authorization: LMR \$(cat '$state/token')" -X POST "$base/admin/tree"
+TEXT
+if [[ -n "$run_app" ]]; then
+  cat <<TEXT
+Identity service:  https://acme.localhost:$port  (organisation "acme", user alice)
+Desktop application: $app
+  Type this server address into its panel:   acme.localhost:$port
+  The service's certificate is from its own test CA: the application asks
+  once whether to trust it (Continue). The registration page's button then
+  signs the device in; the application keeps the sync folder it chooses
+  (by default ~/Lumora).
+Log:               ${XDG_STATE_HOME:-$HOME/.local/state}/Lumora Fennix/lumora-fennix.log
+Press Ctrl-C to stop.
+
+TEXT
+  # Qt WebEngine's sandbox does not run as root.
+  [[ "$(id -u)" != 0 ]] || export QTWEBENGINE_DISABLE_SANDBOX=1
+  setsid "$app" &
+  driver_pid=$!
+  status=0
+  wait "$driver_pid" || status=$?
+  driver_pid=""
+  [[ $status -eq 0 ]] || echo "The application ended with status $status."
+  stop_all
+  exit "$status"
+fi
+cat <<TEXT
 Sync folder:       $folder
 Engine log:        ${XDG_STATE_HOME:-$HOME/.local/state}/Lumora Fennix/lumora-fennix.log
 Press Ctrl-C to stop.

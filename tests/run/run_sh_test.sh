@@ -45,7 +45,7 @@ for sig in HUP TERM; do
   : >"$work/out"
   # A session of its own, as from a terminal; the relay socket is this run's.
   env HOME="$home" XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$home/cache" XDG_STATE_HOME="$home/state" \
-    LUMORA_SERVICE_STATE="$home/service" SYNC_RELAYSOCKETPATH="$home/relay.sock" LUMORA_RUN_BUILD="$build" \
+    LUMORA_SERVICE_STATE="$home/service" SYNC_RELAYSOCKETPATH="$home/relay.sock" LUMORA_RUN_BUILD="$build" LUMORA_RUN_ENGINE=1 \
     setsid bash "$src/run.sh" "$home/sync" >"$work/out" 2>&1 </dev/null &
   run_pid=$!
   wait_for 90 "the engine" grep -q "type=APP_STATE code=4 " "$work/out" || fail "$sig: the engine did not reach state 4"
