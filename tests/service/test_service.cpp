@@ -397,6 +397,8 @@ void TestService::addFault(const Fault& f) {
         p["status"] = std::to_string(f.status);
     if (!f.cause.empty())
         p["cause"] = f.cause;
+    if (!f.location.empty())
+        p["location"] = f.location;
     if (f.dropAfter >= 0)
         p["drop"] = std::to_string(f.dropAfter);
     if (f.stallAfter >= 0)

@@ -20,6 +20,7 @@ struct FaultRule {
     long long dropAfter = -1;     // close the connection after this many answer bytes
     long long stallAfter = -1;    // send this many answer bytes, then nothing more
     long long truncateBody = -1;  // a complete answer whose body is cut to this many bytes
+    std::string location;         // with status: the answer's Location header (a redirect)
 };
 
 }  // namespace LmrTest

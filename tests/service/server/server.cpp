@@ -589,6 +589,8 @@ void Server::serve(int fd, uint64_t id) {
                         res.body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<error><cause>" +
                                    xmlEscape(fault.cause) + "</cause></error>\n";
                     }
+                    if (!fault.location.empty())
+                        res.set("Location", fault.location);
                 } else {
                     res = dispatch(req);
                 }
@@ -686,6 +688,8 @@ Response Server::dispatch(const Request& req) {
         res.body = "Lumora Fennix test sync service\n";
         return res;
     }
+    if (req.path.compare(0, 6, "/zelt/") == 0)
+        return updateRepository(req);
     if (identity_ && identity_->handles(req))
         return identity_->handle(req);
     if (!authorized(req)) {
@@ -721,6 +725,41 @@ Response Server::dispatch(const Request& req) {
                    "</cause></error>\n";
         return err;
     }
+}
+
+// The update repository: static files of <state>/zelt/, public like the
+// real one (no authorization), GET only.
+Response Server::updateRepository(const Request& req) {
+    Response res;
+    if (req.method != "GET") {
+        res.status = 405;
+        return res;
+    }
+    const std::string rel = req.path.substr(6);
+    // No empty, "." or ".." segment: nothing outside the folder is served.
+    size_t start = 0;
+    while (true) {
+        size_t end = rel.find('/', start);
+        std::string seg = rel.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (seg.empty() || seg == "." || seg == ".." || seg.find('\0') != std::string::npos) {
+            res.status = 404;
+            return res;
+        }
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    const std::string path = options_.stateDir + "/zelt/" + rel;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        res.status = 404;
+        return res;
+    }
+    const bool json = rel.size() > 5 && rel.compare(rel.size() - 5, 5, ".json") == 0;
+    res.set("Content-Type", json ? "application/json" : "application/octet-stream");
+    res.filePath = path;
+    res.fileSize = static_cast<uint64_t>(st.st_size);
+    return res;
 }
 
 bool Server::takeFault(const Request& request, FaultRule& rule) {
@@ -822,6 +861,7 @@ std::string Server::admin(const std::string& command, const Params& params, cons
         rule.delayMs = static_cast<long>(paramNumber(params, "delay", 0));
         rule.status = static_cast<int>(paramNumber(params, "status", 0));
         rule.cause = paramText(params, "cause");
+        rule.location = paramText(params, "location");
         rule.dropAfter = paramNumber(params, "drop", -1);
         rule.stallAfter = paramNumber(params, "stall", -1);
         rule.truncateBody = paramNumber(params, "truncate", -1);

@@ -73,6 +73,7 @@ private:
     void acceptLoop();
     void serve(int fd, uint64_t id);
     Response dispatch(const Request& request);
+    Response updateRepository(const Request& request);
     bool takeFault(const Request& request, FaultRule& rule);
     void record(const Request& request, int status, const std::string& fault);
     bool authorized(const Request& request) const;
