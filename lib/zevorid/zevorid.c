@@ -155,6 +155,7 @@ struct _ZeltClient {
 
    pthread_mutex_t lock; /* guards everything below */
    int pending;          /* queued or running operations */
+   bool usedLoop;        /* something was ever queued on the loop */
    bool destroyRequested;
    bool fetched;
    GByteArray *index;
@@ -293,12 +294,16 @@ EnsureMulti(ZeltClient *c)
    return true;
 }
 
-/* Queues fn(op) on the loop thread; counts the operation as pending. */
+/* Queues fn(op) on the loop thread. With counted false the caller has
+ * already counted the operation as pending. */
 static bool
-Queue(ZeltClient *c, ZeltLoopCallback fn, ZeltOp *op)
+QueueOp(ZeltClient *c, ZeltLoopCallback fn, ZeltOp *op, bool counted)
 {
    pthread_mutex_lock(&c->lock);
-   c->pending++;
+   if (!counted) {
+      c->pending++;
+   }
+   c->usedLoop = true;
    pthread_mutex_unlock(&c->lock);
    if (c->loop.registerTimerFunc(c->loop.context, 0, 0, fn, op)) {
       return true;
@@ -307,6 +312,12 @@ Queue(ZeltClient *c, ZeltLoopCallback fn, ZeltOp *op)
    c->pending--;
    pthread_mutex_unlock(&c->lock);
    return false;
+}
+
+static bool
+Queue(ZeltClient *c, ZeltLoopCallback fn, ZeltOp *op)
+{
+   return QueueOp(c, fn, op, false);
 }
 
 /* ---- Clients ------------------------------------------------------------ */
@@ -438,7 +449,11 @@ Zelt_DestroyClient(ZeltClient *client)
    pthread_mutex_lock(&client->lock);
    client->destroyRequested = true;
    bool idle = client->pending == 0;
-   bool used = client->multi != NULL;
+   bool used = client->usedLoop;
+   if (idle && used) {
+      client->pending++; /* the release queued below, counted at once so
+                            that an ending operation cannot free it first */
+   }
    pthread_mutex_unlock(&client->lock);
    if (!idle) {
       return; /* the last operation to end frees it */
@@ -449,7 +464,7 @@ Zelt_DestroyClient(ZeltClient *client)
    }
    /* Idle connections may still be watched: free it on the loop thread. */
    ZeltOp *op = NewOp(client, OP_DESTROY);
-   if (!Queue(client, DestroyOnLoop, op)) {
+   if (!QueueOp(client, DestroyOnLoop, op, true)) {
       g_free(op);
       ZeltLog(3, "Could not queue the client's release; it is kept");
    }
@@ -718,8 +733,10 @@ PackageDone(ZeltOp *op, CURLcode rc, long status, const char *error)
       PackageFailed(op, "the package's SHA-256 is not the signed one");
       return;
    }
+   /* No fsync: every use of the file (IsBulletinDownloaded, the install)
+    * hashes it again, so a file cut short by a crash is never taken. */
    char *final = FinalPath(op->folder, &op->bulletin);
-   bool ok = fsync(op->fd) == 0 && close(op->fd) == 0;
+   bool ok = close(op->fd) == 0;
    op->fd = -1;
    ok = ok && rename(op->tempPath, final) == 0;
    g_free(final);
