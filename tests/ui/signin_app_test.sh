@@ -9,6 +9,10 @@
 # the sync folder made). A restart then signs in silently. Screenshots go to
 # LMR_SCREENSHOT_DIR and are checked by geometry, labels and the URL.
 #
+# Then: a refused session is refreshed; a refresh answered 503 shows the
+# failure alert and keeps the keyring item; a refused refresh (400) removes
+# it and the thumbprints and opens the registration page again.
+#
 #   signin_app_test.sh PATH-TO-LumoraFennix PATH-TO-lmr-test-identity PATH-TO-lmr-ui-screenshot
 set -uo pipefail
 app="$(readlink -f "$1")"
@@ -186,6 +190,42 @@ more_logins() { (($(grep -cF "logged in with lumora user name 'alice'" "$engine_
 wait_for "a second engine sign-in" 60 more_logins
 [[ $(grep -cF "Opening browser window" "$engine_log") -eq $opened ]] || fail "the registration page came again"
 grep -F "Opening browser window" "$engine_log" | tail -2 | cut -c1-200 >&2
+stop_app
+
+token_posts() { admin requests | grep -o '"method":"POST","target":"/VOZA/API/1.0/oauth2/token"[^}]*"status":'"$1" | wc -l; }
+
+echo "== a refused session is refreshed"
+admin clear-requests >/dev/null
+admin fault "method=GET&path=/VOZA/API/1.0/REST/user/info&status=401&times=2" >/dev/null
+logins=$(grep -cF "logged in with lumora user name 'alice'" "$engine_log")
+start_app refreshed
+wait_for "a sign-in after the refresh" 60 more_logins
+(($(token_posts 200) >= 1)) || fail "no token refresh: $(admin requests | head -c 600)"
+stop_app
+
+echo "== a refresh answered 503: the failure alert, the credentials kept"
+admin clear-faults >/dev/null
+admin fault "method=GET&path=/VOZA/API/1.0/REST/user/info&status=401" >/dev/null
+admin fault "method=POST&path=/VOZA/API/1.0/oauth2/token&status=503" >/dev/null
+start_app unavailable
+wait_for_log "-[AppController authenticationFailure:] - sign-in failed with code 503" 60
+alert=$(wait_for_window "^Lumora Fennix$" 30) && { sleep 0.5; "$shot" "$shots/signin-5-failure.png"; }
+stored=$(secret-tool lookup service com.corvane.LumoraFennix account com.corvane.LumoraFennix)
+[[ $stored == *tarvik.clientSecret* ]] || fail "the keyring item went after a 503"
+stop_app
+
+echo "== a refresh refused (400): the registration page again"
+admin clear-faults >/dev/null
+admin fault "method=GET&path=/VOZA/API/1.0/REST/user/info&status=401" >/dev/null
+admin fault "method=POST&path=/VOZA/API/1.0/oauth2/token&status=400" >/dev/null
+opened=$(grep -cF "Opening browser window" "$engine_log")
+start_app refused
+more_pages() { (($(grep -cF "Opening browser window" "$engine_log") > opened)); }
+wait_for "the registration page after a refused refresh" 60 more_pages
+wait_for "the keyring item removed" 20 bash -c \
+  '! secret-tool lookup service com.corvane.LumoraFennix account com.corvane.LumoraFennix >/dev/null'
+grep -q "tarvik.lmrthumbprintlist" "$settings" && fail "the thumbprints stayed after a refused refresh"
+admin clear-faults >/dev/null
 stop_app
 
 if ((failures)); then
