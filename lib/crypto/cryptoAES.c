@@ -8,8 +8,7 @@
  * OpenSSL's low-level AES (cryptoLegacy.c).
  *
  * EVP contexts hold state while they run, and a key may be shared between
- * threads: each key keeps set-up contexts as templates and every call works
- * on its own copy.
+ * threads: each key's contexts are used under the key's own lock.
  */
 
 #include <cpuid.h>
@@ -27,6 +26,7 @@
 typedef struct {
    Bool evp;
    EVP_CIPHER_CTX *ecbEnc, *ecbDec, *cbcEnc, *cbcDec;
+   pthread_mutex_t lock;
    void *portable;
 } AESData;
 
@@ -106,6 +106,7 @@ CryptoAESFreeKeyData(CryptoKey *key)
    EVP_CIPHER_CTX_free(d->cbcEnc);
    EVP_CIPHER_CTX_free(d->cbcDec);
    CryptoAESPortableFree(d->portable);
+   pthread_mutex_destroy(&d->lock);
    CryptoZero(d, sizeof *d);
    free(d);
    key->backend = NULL;
@@ -123,6 +124,7 @@ CryptoAESInitKey(CryptoKey *key)
    }
    SSL_Init(NULL, NULL, NULL);
    d = Util_CallocOrPanic(1, sizeof *d);
+   pthread_mutex_init(&d->lock, NULL);
    key->backend = d;
    d->evp = forcedPath == 1 || (forcedPath == 0 && CryptoAES_UsingAESNI());
    if (d->evp) {
@@ -160,28 +162,27 @@ CryptoAESGenerate(CryptoCipher *cipher, uint8 **bytes, size_t *size)
    return err;
 }
 
-/* One run of a template's copy; the IV (CBC) is set first when given. */
+/* One run of a key's context, under the key's lock; a CBC run starts at iv. */
 static CryptoError
-EvpRun(EVP_CIPHER_CTX *tmpl, const uint8 *iv, const uint8 *in, uint8 *out, size_t size)
+EvpRun(AESData *d, EVP_CIPHER_CTX *ctx, const uint8 *iv, const uint8 *in, uint8 *out, size_t size)
 {
-   EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-   CryptoError err = CRYPTO_ERROR_OPERATION_FAILED;
+   CryptoError err = CRYPTO_ERROR_SUCCESS;
    int n;
 
-   if (ctx != NULL && EVP_CIPHER_CTX_copy(ctx, tmpl) == 1 &&
-       (iv == NULL || EVP_CipherInit_ex(ctx, NULL, NULL, NULL, iv, -1) == 1)) {
-      err = CRYPTO_ERROR_SUCCESS;
-      while (size > 0 && err == CRYPTO_ERROR_SUCCESS) {
-         size_t chunk = size > (1u << 30) ? (1u << 30) : size;
-         if (EVP_CipherUpdate(ctx, out, &n, in, (int)chunk) != 1 || (size_t)n != chunk) {
-            err = CRYPTO_ERROR_OPERATION_FAILED;
-         }
-         in += chunk;
-         out += chunk;
-         size -= chunk;
-      }
+   pthread_mutex_lock(&d->lock);
+   if (iv != NULL && EVP_CipherInit_ex(ctx, NULL, NULL, NULL, iv, -1) != 1) {
+      err = CRYPTO_ERROR_OPERATION_FAILED;
    }
-   EVP_CIPHER_CTX_free(ctx);
+   while (size > 0 && err == CRYPTO_ERROR_SUCCESS) {
+      size_t chunk = size > (1u << 30) ? (1u << 30) : size;
+      if (EVP_CipherUpdate(ctx, out, &n, in, (int)chunk) != 1 || (size_t)n != chunk) {
+         err = CRYPTO_ERROR_OPERATION_FAILED;
+      }
+      in += chunk;
+      out += chunk;
+      size -= chunk;
+   }
+   pthread_mutex_unlock(&d->lock);
    return err;
 }
 
@@ -191,7 +192,7 @@ CryptoAESEncryptBlock(CryptoKey *key, const uint8 *in, uint8 *out)
    AESData *d = key->backend;
 
    if (d->evp) {
-      return EvpRun(d->ecbEnc, NULL, in, out, 16);
+      return EvpRun(d, d->ecbEnc, NULL, in, out, 16);
    }
    CryptoAESPortableBlock(d->portable, TRUE, in, out);
    return CRYPTO_ERROR_SUCCESS;
@@ -203,7 +204,7 @@ CryptoAESDecryptBlock(CryptoKey *key, const uint8 *in, uint8 *out)
    AESData *d = key->backend;
 
    if (d->evp) {
-      return EvpRun(d->ecbDec, NULL, in, out, 16);
+      return EvpRun(d, d->ecbDec, NULL, in, out, 16);
    }
    CryptoAESPortableBlock(d->portable, FALSE, in, out);
    return CRYPTO_ERROR_SUCCESS;
@@ -219,7 +220,7 @@ CryptoAESCBCEncrypt(CryptoKey *key, uint8 *iv, const uint8 *in, uint8 *out, size
       CryptoAESPortableCBC(d->portable, TRUE, iv, in, out, blocks * 16);
       return CRYPTO_ERROR_SUCCESS;
    }
-   err = EvpRun(d->cbcEnc, iv, in, out, blocks * 16);
+   err = EvpRun(d, d->cbcEnc, iv, in, out, blocks * 16);
    if (err == CRYPTO_ERROR_SUCCESS && blocks > 0) {
       memcpy(iv, out + (blocks - 1) * 16, 16);
    }
@@ -241,7 +242,7 @@ CryptoAESCBCDecrypt(CryptoKey *key, uint8 *iv, const uint8 *in, uint8 *out, size
       return CRYPTO_ERROR_SUCCESS;
    }
    memcpy(last, in + (blocks - 1) * 16, 16);  /* in may be out */
-   err = EvpRun(d->cbcDec, iv, in, out, blocks * 16);
+   err = EvpRun(d, d->cbcDec, iv, in, out, blocks * 16);
    if (err == CRYPTO_ERROR_SUCCESS) {
       memcpy(iv, last, 16);
    }

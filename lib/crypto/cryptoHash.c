@@ -48,48 +48,45 @@ PutBE32(uint8 *p, uint32 v)
 void
 CryptoZero(void *buf, size_t size)
 {
-   volatile uint8 *p = buf;
-   while (size--) {
-      *p++ = 0;
-   }
+   explicit_bzero(buf, size);
 }
 
 /* ---- SHA-1 -------------------------------------------------------------- */
 
+/* The message schedule is kept as a rolling window of 16 words. */
+#define SHA1_W(i) (w[(i) & 15] = ROL(w[((i) + 13) & 15] ^ w[((i) + 8) & 15] ^ w[((i) + 2) & 15] ^ w[(i) & 15], 1))
+#define SHA1_STEP(f, k, wi)                                                                    \
+   do {                                                                                        \
+      uint32 t = ROL(a, 5) + (f) + e + (k) + (wi);                                             \
+      e = d;                                                                                   \
+      d = c;                                                                                   \
+      c = ROL(b, 30);                                                                          \
+      b = a;                                                                                   \
+      a = t;                                                                                   \
+   } while (0)
+
 void
 CryptoSHA1Compress(uint32 h[5], const uint8 block[64])
 {
-   uint32 w[80];
+   uint32 w[16];
    uint32 a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
    int i;
 
    for (i = 0; i < 16; i++) {
       w[i] = BE32(block + 4 * i);
+      SHA1_STEP((b & c) | (~b & d), 0x5a827999, w[i]);
+   }
+   for (; i < 20; i++) {
+      SHA1_STEP((b & c) | (~b & d), 0x5a827999, SHA1_W(i));
+   }
+   for (; i < 40; i++) {
+      SHA1_STEP(b ^ c ^ d, 0x6ed9eba1, SHA1_W(i));
+   }
+   for (; i < 60; i++) {
+      SHA1_STEP((b & c) | (b & d) | (c & d), 0x8f1bbcdc, SHA1_W(i));
    }
    for (; i < 80; i++) {
-      w[i] = ROL(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
-   }
-   for (i = 0; i < 80; i++) {
-      uint32 f, k, t;
-      if (i < 20) {
-         f = (b & c) | (~b & d);
-         k = 0x5a827999;
-      } else if (i < 40) {
-         f = b ^ c ^ d;
-         k = 0x6ed9eba1;
-      } else if (i < 60) {
-         f = (b & c) | (b & d) | (c & d);
-         k = 0x8f1bbcdc;
-      } else {
-         f = b ^ c ^ d;
-         k = 0xca62c1d6;
-      }
-      t = ROL(a, 5) + f + e + k + w[i];
-      e = d;
-      d = c;
-      c = ROL(b, 30);
-      b = a;
-      a = t;
+      SHA1_STEP(b ^ c ^ d, 0xca62c1d6, SHA1_W(i));
    }
    h[0] += a;
    h[1] += b;
@@ -99,48 +96,53 @@ CryptoSHA1Compress(uint32 h[5], const uint8 block[64])
    CryptoZero(w, sizeof w);
 }
 
+static const uint32 sha256K[64] = {
+   0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4,
+   0xab1c5ed5, 0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe,
+   0x9bdc06a7, 0xc19bf174, 0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f,
+   0x4a7484aa, 0x5cb0a9dc, 0x76f988da, 0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7,
+   0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967, 0x27b70a85, 0x2e1b2138, 0x4d2c6dfc,
+   0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85, 0xa2bfe8a1, 0xa81a664b,
+   0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070, 0x19a4c116,
+   0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+   0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7,
+   0xc67178f2,
+};
+
+#define S256_W(i)                                                                              \
+   (w[(i) & 15] += (ROR(w[((i) + 1) & 15], 7) ^ ROR(w[((i) + 1) & 15], 18) ^                   \
+                    (w[((i) + 1) & 15] >> 3)) +                                                \
+                   w[((i) + 9) & 15] +                                                         \
+                   (ROR(w[((i) + 14) & 15], 17) ^ ROR(w[((i) + 14) & 15], 19) ^                \
+                    (w[((i) + 14) & 15] >> 10)))
+#define S256_STEP(i, wi)                                                                       \
+   do {                                                                                        \
+      uint32 t1 = hh + (ROR(e, 6) ^ ROR(e, 11) ^ ROR(e, 25)) + ((e & f) ^ (~e & g)) +          \
+                  sha256K[i] + (wi);                                                           \
+      uint32 t2 = (ROR(a, 2) ^ ROR(a, 13) ^ ROR(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));       \
+      hh = g;                                                                                  \
+      g = f;                                                                                   \
+      f = e;                                                                                   \
+      e = d + t1;                                                                              \
+      d = c;                                                                                   \
+      c = b;                                                                                   \
+      b = a;                                                                                   \
+      a = t1 + t2;                                                                             \
+   } while (0)
+
 static void
 SHA256Compress(uint32 h[8], const uint8 block[64])
 {
-   static const uint32 k[64] = {
-      0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4,
-      0xab1c5ed5, 0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe,
-      0x9bdc06a7, 0xc19bf174, 0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f,
-      0x4a7484aa, 0x5cb0a9dc, 0x76f988da, 0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7,
-      0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967, 0x27b70a85, 0x2e1b2138, 0x4d2c6dfc,
-      0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85, 0xa2bfe8a1, 0xa81a664b,
-      0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070, 0x19a4c116,
-      0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-      0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7,
-      0xc67178f2,
-   };
-   uint32 w[64];
+   uint32 w[16];
    uint32 a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
    int i;
 
    for (i = 0; i < 16; i++) {
       w[i] = BE32(block + 4 * i);
+      S256_STEP(i, w[i]);
    }
    for (; i < 64; i++) {
-      uint32 s0 = ROR(w[i - 15], 7) ^ ROR(w[i - 15], 18) ^ (w[i - 15] >> 3);
-      uint32 s1 = ROR(w[i - 2], 17) ^ ROR(w[i - 2], 19) ^ (w[i - 2] >> 10);
-      w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-   }
-   for (i = 0; i < 64; i++) {
-      uint32 s1 = ROR(e, 6) ^ ROR(e, 11) ^ ROR(e, 25);
-      uint32 ch = (e & f) ^ (~e & g);
-      uint32 t1 = hh + s1 + ch + k[i] + w[i];
-      uint32 s0 = ROR(a, 2) ^ ROR(a, 13) ^ ROR(a, 22);
-      uint32 maj = (a & b) ^ (a & c) ^ (b & c);
-      uint32 t2 = s0 + maj;
-      hh = g;
-      g = f;
-      f = e;
-      e = d + t1;
-      d = c;
-      c = b;
-      b = a;
-      a = t1 + t2;
+      S256_STEP(i, S256_W(i));
    }
    h[0] += a;
    h[1] += b;

@@ -117,6 +117,28 @@ void CryptoAESPortableBlock(void *data, Bool encrypt, const uint8 *in, uint8 *ou
 void CryptoAESPortableCBC(void *data, Bool encrypt, uint8 *iv, const uint8 *in, uint8 *out,
                           size_t size);
 void CryptoRandomInstallOpenSSLMethodLegacy(void);
+/* RSA public keys in PKCS #1 form (OpenSSL's RSA PEM calls). */
+struct bio_st;
+struct evp_pkey_st;
+struct evp_pkey_st *CryptoRSAReadPublicPem(struct bio_st *bio);
+int CryptoRSAWritePublicPem(struct bio_st *bio, struct evp_pkey_st *pkey);
+/* The RSA back-end's operations. */
+CryptoError CryptoRSAInitKey(CryptoKey *key);
+CryptoError CryptoRSAGenerate(CryptoCipher *cipher, uint8 **bytes, size_t *size);
+CryptoError CryptoRSAGetPublicKeyData(CryptoKey *key, uint8 **bytes, size_t *size);
+void CryptoRSAFreeKeyData(CryptoKey *key);
+CryptoError CryptoRSAPublicEncrypt(CryptoKey *key, int padding, const uint8 *in, size_t size,
+                                   uint8 **out, size_t *outSize);
+CryptoError CryptoRSAPrivateDecrypt(CryptoKey *key, int padding, const uint8 *in, size_t *size,
+                                    uint8 **out, size_t *outSize);
+CryptoError CryptoRSASignDigest(CryptoKey *key, CryptoHash *hash, const uint8 *digest,
+                                size_t digestSize, uint8 **sig, size_t *sigSize);
+CryptoError CryptoRSAVerifyDigest(CryptoKey *key, CryptoHash *hash, const uint8 *digest,
+                                  size_t digestSize, const uint8 *sig, size_t sigSize);
+CryptoError CryptoRSA_Import(const char *text, size_t size, const char *password,
+                             CryptoKey **key);
+CryptoError CryptoRSA_Export(CryptoKey *key, const char *password, char **text, size_t *size);
+CryptoError CryptoRSAGetBackendHandle(CryptoKey *key, void **handle);
 /* For tests and benchmarks: 1 the EVP path, 2 the portable path for keys
  * set up from now on, 0 the rule. */
 void CryptoAESForcePath(int path);

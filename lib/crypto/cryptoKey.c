@@ -25,10 +25,22 @@
       CryptoAESDecryptBlock, NULL, NULL, NULL, NULL, NULL, NULL, NULL, CryptoAESCBCEncrypt,    \
       CryptoAESCBCDecrypt
 
+#define RSA_OPS                                                                                 \
+   CryptoRSAInitKey, CryptoRSAGenerate, CryptoRSAGetPublicKeyData, CryptoRSAFreeKeyData, NULL, NULL, \
+      CryptoRSAPublicEncrypt, CryptoRSAPrivateDecrypt, CryptoRSASignDigest,                     \
+      CryptoRSAVerifyDigest, CryptoRSA_Import, CryptoRSA_Export, CryptoRSAGetBackendHandle,      \
+      NULL, NULL
+
+#define NOT_FIXED ((size_t)-1)
+
 static CryptoCipher ciphers[] = {
    {"AES-128", CRYPTO_CIPHER_SYMMETRIC, 16, 16, AES_OPS},
    {"AES-192", CRYPTO_CIPHER_SYMMETRIC, 16, 24, AES_OPS},
    {"AES-256", CRYPTO_CIPHER_SYMMETRIC, 16, 32, AES_OPS},
+   {"RSA-512", CRYPTO_CIPHER_PUBLIC_KEY, NOT_FIXED, NOT_FIXED, RSA_OPS},
+   {"RSA-1024", CRYPTO_CIPHER_PUBLIC_KEY, NOT_FIXED, NOT_FIXED, RSA_OPS},
+   {"RSA-2048", CRYPTO_CIPHER_PUBLIC_KEY, NOT_FIXED, NOT_FIXED, RSA_OPS},
+   {"RSA-4096", CRYPTO_CIPHER_PUBLIC_KEY, NOT_FIXED, NOT_FIXED, RSA_OPS},
 };
 
 #define NUM_CIPHERS (sizeof ciphers / sizeof ciphers[0])
@@ -288,6 +300,17 @@ DefaultImport(const char *text, size_t size, const char *password, CryptoKey **k
    return err;
 }
 
+static Bool
+IsKeyText(const char *text, size_t size)
+{
+   CryptoDict *dict = NULL;
+   Bool typed = CryptoDict_CreateAndImport(text, size, &dict) == 0 &&
+                *CryptoDict_Get(dict, "type") != '\0';
+
+   CryptoDict_Free(dict);
+   return typed;
+}
+
 static CryptoError
 ImportAny(const char *text, size_t size, const char *password, CryptoKey **key)
 {
@@ -296,7 +319,8 @@ ImportAny(const char *text, size_t size, const char *password, CryptoKey **key)
    Bool tried = FALSE;
    size_t i;
 
-   if (err == CRYPTO_ERROR_SUCCESS) {
+   if (err == CRYPTO_ERROR_SUCCESS || IsKeyText(text, size)) {
+      /* A key text's own answer stands; the ciphers' imports read PEM. */
       return err;
    }
    for (i = 0; i < NUM_CIPHERS; i++) {

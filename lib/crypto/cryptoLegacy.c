@@ -102,3 +102,36 @@ CryptoRandomInstallOpenSSLMethodLegacy(void)
 {
    RAND_set_rand_method(&randMethod);
 }
+
+/* ---- RSA public keys in the PKCS #1 "RSA PUBLIC KEY" form ---------------- */
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+EVP_PKEY *
+CryptoRSAReadPublicPem(BIO *bio)
+{
+   RSA *rsa = PEM_read_bio_RSAPublicKey(bio, NULL, NULL, NULL);
+   EVP_PKEY *pkey;
+
+   if (rsa == NULL) {
+      return NULL;
+   }
+   pkey = EVP_PKEY_new();
+   if (pkey == NULL || EVP_PKEY_set1_RSA(pkey, rsa) != 1) {
+      EVP_PKEY_free(pkey);
+      pkey = NULL;
+   }
+   RSA_free(rsa);
+   return pkey;
+}
+
+int
+CryptoRSAWritePublicPem(BIO *bio, EVP_PKEY *pkey)
+{
+   const RSA *rsa = EVP_PKEY_get0_RSA(pkey);
+
+   return rsa != NULL && PEM_write_bio_RSAPublicKey(bio, rsa) == 1;
+}

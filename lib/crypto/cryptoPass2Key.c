@@ -42,15 +42,50 @@ Crypto_SetPBKDF2Rounds(int rounds)
    atomic_store(&roundsOverride, rounds);
 }
 
+static void
+WordsToBytes(const uint32 h[5], uint8 out[20])
+{
+   int i;
+
+   for (i = 0; i < 5; i++) {
+      out[4 * i] = (uint8)(h[i] >> 24);
+      out[4 * i + 1] = (uint8)(h[i] >> 16);
+      out[4 * i + 2] = (uint8)(h[i] >> 8);
+      out[4 * i + 3] = (uint8)h[i];
+   }
+}
+
+/*
+ * One HMAC-SHA-1 of a 20-byte message from the key's two pad states: each
+ * half is a single compression of the message block (20 bytes, the 0x80
+ * byte, zeros and the length of pad block plus message in bits).
+ */
+static void
+HmacOf20(const uint32 ipad[5], const uint32 opad[5], uint8 block[64], uint8 u[20])
+{
+   uint32 h[5];
+
+   memcpy(block, u, 20);
+   memcpy(h, ipad, sizeof h);
+   CryptoSHA1Compress(h, block);
+   WordsToBytes(h, block);
+   memcpy(h, opad, sizeof h);
+   CryptoSHA1Compress(h, block);
+   WordsToBytes(h, u);
+   CryptoZero(h, sizeof h);
+}
+
 CryptoError
 CryptoPBKDF2_HMAC_SHA1(const uint8 *password, size_t passwordSize, const uint8 *salt,
                        size_t saltSize, int rounds, uint8 *out, size_t outSize)
 {
+   static const uint32 iv[5] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0};
    CryptoKeyedHash *hmac = NULL;
    CryptoKeyedHashState keyed, state;
-   uint8 u[20], t[20];
-   uint32 block;
-   size_t done = 0;
+   uint8 pad[64], block[64], u[20], t[20];
+   uint32 ipad[5], opad[5];
+   uint32 blockNo;
+   size_t done = 0, i;
 
    if (rounds <= 0) {
       Log("PBKDF2: at least one round required (%d requested)\n", rounds);
@@ -58,13 +93,35 @@ CryptoPBKDF2_HMAC_SHA1(const uint8 *password, size_t passwordSize, const uint8 *
       return CRYPTO_ERROR_OPERATION_FAILED;
    }
    CryptoKeyedHash_FromString("HMAC-SHA-1", &hmac);
-   /* The key's pads are set up once and copied for every HMAC. */
    CryptoKeyedHashStateInit(&keyed, hmac, password, passwordSize);
-   for (block = 1; done < outSize; block++) {
-      uint8 be[4] = {(uint8)(block >> 24), (uint8)(block >> 16), (uint8)(block >> 8),
-                     (uint8)block};
+   /* The two pad states, made once: the key block xor 0x36 and 0x5c. */
+   memset(pad, 0, sizeof pad);
+   if (passwordSize > 64) {
+      CryptoHash_Compute(&cryptoHashSHA1, password, passwordSize, pad, 20);
+   } else if (passwordSize > 0) {
+      memcpy(pad, password, passwordSize);
+   }
+   for (i = 0; i < 64; i++) {
+      pad[i] ^= 0x36;
+   }
+   memcpy(ipad, iv, sizeof ipad);
+   CryptoSHA1Compress(ipad, pad);
+   for (i = 0; i < 64; i++) {
+      pad[i] ^= 0x36 ^ 0x5c;
+   }
+   memcpy(opad, iv, sizeof opad);
+   CryptoSHA1Compress(opad, pad);
+   /* The block of a 20-byte message after a 64-byte pad block: 672 bits. */
+   memset(block, 0, sizeof block);
+   block[20] = 0x80;
+   block[62] = (672 >> 8) & 0xff;
+   block[63] = 672 & 0xff;
+
+   for (blockNo = 1; done < outSize; blockNo++) {
+      uint8 be[4] = {(uint8)(blockNo >> 24), (uint8)(blockNo >> 16), (uint8)(blockNo >> 8),
+                     (uint8)blockNo};
       size_t take = outSize - done < sizeof t ? outSize - done : sizeof t;
-      int r, i;
+      int r;
 
       state = keyed;
       CryptoKeyedHashState_Process(&state, salt, saltSize);
@@ -72,9 +129,7 @@ CryptoPBKDF2_HMAC_SHA1(const uint8 *password, size_t passwordSize, const uint8 *
       CryptoKeyedHashStateFinishInto(&state, u);
       memcpy(t, u, sizeof t);
       for (r = 1; r < rounds; r++) {
-         state = keyed;
-         CryptoKeyedHashState_Process(&state, u, sizeof u);
-         CryptoKeyedHashStateFinishInto(&state, u);
+         HmacOf20(ipad, opad, block, u);
          for (i = 0; i < 20; i++) {
             t[i] ^= u[i];
          }
@@ -84,6 +139,10 @@ CryptoPBKDF2_HMAC_SHA1(const uint8 *password, size_t passwordSize, const uint8 *
    }
    CryptoZero(&keyed, sizeof keyed);
    CryptoZero(&state, sizeof state);
+   CryptoZero(pad, sizeof pad);
+   CryptoZero(block, sizeof block);
+   CryptoZero(ipad, sizeof ipad);
+   CryptoZero(opad, sizeof opad);
    CryptoZero(u, sizeof u);
    CryptoZero(t, sizeof t);
    return CRYPTO_ERROR_SUCCESS;
