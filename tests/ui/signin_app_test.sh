@@ -81,7 +81,7 @@ start_app() {
 }
 logged() { grep -qF -- "$1" "$app_log" "$engine_log" 2>/dev/null; }
 wait_for_log() {  # wait_for_log TEXT [SECONDS]
-  if ! wait_for "no line '$1'" "${2:-30}" logged "$1"; then
+  if ! wait_for "no line '$1'" "${2:-60}" logged "$1"; then
     cp "$engine_log" "$shots/signin-engine.log" 2>/dev/null
     tail -25 "$engine_log" 2>/dev/null | sed 's/^/    /' >&2
     return 1
@@ -89,7 +89,7 @@ wait_for_log() {  # wait_for_log TEXT [SECONDS]
 }
 window_of() { xdotool search --onlyvisible --pid "$app_pid" --name "$1" 2>/dev/null | head -n1; }
 wait_for_window() {  # wait_for_window NAME [SECONDS]: prints its id
-  local end=$((SECONDS + ${2:-30})) id
+  local end=$((SECONDS + ${2:-60})) id
   while :; do
     id=$(window_of "$1")
     [[ -n "$id" ]] && { echo "$id"; return 0; }
@@ -131,21 +131,35 @@ else
   fail "no panel geometry line: $line"
 fi
 
+# type_into_panel TEXT LOG-LINE: types the address and OK, again while the
+# line does not come (a window mapped a moment ago may not take keys yet).
+type_into_panel() {
+  local attempt
+  for attempt in 1 2 3 4; do
+    xdotool windowactivate --sync "$panel" 2>/dev/null || xdotool windowfocus --sync "$panel" 2>/dev/null
+    xdotool key ctrl+a
+    xdotool type --delay 20 "$1"
+    xdotool key Return
+    local end=$((SECONDS + 15))
+    while ((SECONDS < end)); do
+      logged "$2" && return 0
+      sleep 0.2
+    done
+  done
+  fail "no line '$2' after typing '$1'"
+  tail -25 "$engine_log" 2>/dev/null | sed 's/^/    /' >&2
+  return 1
+}
+
 echo "== a bad address: the invalid-address line, OK again"
-xdotool windowactivate --sync "$panel" 2>/dev/null || xdotool windowfocus "$panel"
-xdotool type --delay 20 "not a server"
-xdotool key Return
-wait_for_log "User provided Lumora URI: https://not a server"
+type_into_panel "not a server" "User provided Lumora URI: https://not a server"
+wait_for_log "VerifyServerCerts - Unable to connect to 'https://not a server'"
 sleep 1
 "$shot" "$shots/signin-2-invalid.png"
 grep -q '^serverUri=' "$settings" && fail "a bad address stayed stored"
 
 echo "== the address typed with spaces, stored with https; the trust dialog"
-xdotool windowactivate --sync "$panel" 2>/dev/null || xdotool windowfocus "$panel"
-xdotool key ctrl+a
-xdotool type --delay 20 "  acme.localhost:$port  "
-xdotool key Return
-wait_for_log "User provided Lumora URI: https://acme.localhost:$port" || exit 1
+type_into_panel "  acme.localhost:$port  " "User provided Lumora URI: https://acme.localhost:$port" || exit 1
 dialog=$(wait_for_window "Certificate problems: acme.localhost") || exit 1
 sleep 0.5
 "$shot" "$shots/signin-3-trust.png"
@@ -153,8 +167,13 @@ expected=$(openssl x509 -in "$state/server.pem" -noout -fingerprint -sha1 | sed 
 wait_for_log "TrustDialog - certificate 0 of 'acme.localhost' SHA-1 $expected" 5 ||
   fail "the dialog does not show the service's SHA-1 $expected"
 grep -q "^serverUri=https://acme.localhost:$port$" "$settings" || fail "serverUri: $(grep serverUri "$settings")"
-xdotool windowactivate --sync "$dialog" 2>/dev/null || xdotool windowfocus "$dialog"
-xdotool key alt+c
+for attempt in 1 2 3 4; do
+  xdotool windowactivate --sync "$dialog" 2>/dev/null || xdotool windowfocus --sync "$dialog" 2>/dev/null
+  xdotool key alt+c
+  end=$((SECONDS + 10))
+  while ((SECONDS < end)) && [[ -n "$(window_of "Certificate problems: acme.localhost")" ]]; do sleep 0.2; done
+  [[ -z "$(window_of "Certificate problems: acme.localhost")" ]] && break
+done
 
 echo "== the registration page; its redirect caught"
 wait_for_log "Opening browser window for: https://acme.localhost:$port/VOZA/API/1.0/GET/user/devices/register?user_device=%7B%22deviceId%22" || exit 1
@@ -165,8 +184,13 @@ sleep 1
 grep -q "tarvik.lmrthumbprintlist=$expected" "$settings" || fail "thumbprints: $(grep thumbprint "$settings")"
 admin identity-devices | grep -q "osFamily" || fail "the page got no device: $(admin identity-devices)"
 read -r bx by bw bh < <(geometry "$browser")
-xdotool mousemove $((bx + bw / 2)) $((by + bh / 2)) click 1
-wait_for_log "caught the redirect" 30 || exit 1
+for attempt in 1 2 3 4; do
+  xdotool mousemove $((bx + bw / 2)) $((by + bh / 2)) click 1
+  end=$((SECONDS + 15))
+  while ((SECONDS < end)) && ! logged "caught the redirect"; do sleep 0.2; done
+  logged "caught the redirect" && break
+done
+wait_for_log "caught the redirect" 5 || exit 1
 
 echo "== signed in: keyring, engine at APP_STATE 2, sync folder"
 wait_for_log "logged in with lumora user name 'alice'" 60 || exit 1
