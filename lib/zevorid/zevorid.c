@@ -704,6 +704,27 @@ HexDigest(EVP_MD_CTX *sha, char out[65])
    out[64] = '\0';
 }
 
+/* Writes the index (and its signature) the bulletin came from beside the
+ * package: <package>.json and <package>.json.sig. */
+static bool
+KeepIndex(const ZeltOp *op, const char *final)
+{
+   if (op->index == NULL) {
+      return false;
+   }
+   char *index = g_strdup_printf("%s.json", final);
+   char *signature = g_strdup_printf("%s.json.sig", final);
+   bool ok = g_file_set_contents(index, (const gchar *)op->index->data, (gssize)op->index->len, NULL);
+   if (ok && op->signature != NULL) {
+      ok = g_file_set_contents(signature, (const gchar *)op->signature->data, (gssize)op->signature->len, NULL);
+   } else {
+      unlink(signature);
+   }
+   g_free(index);
+   g_free(signature);
+   return ok;
+}
+
 static void
 PackageDone(ZeltOp *op, CURLcode rc, long status, const char *error)
 {
@@ -738,7 +759,7 @@ PackageDone(ZeltOp *op, CURLcode rc, long status, const char *error)
    char *final = FinalPath(op->folder, &op->bulletin);
    bool ok = close(op->fd) == 0;
    op->fd = -1;
-   ok = ok && rename(op->tempPath, final) == 0;
+   ok = ok && KeepIndex(op, final) && rename(op->tempPath, final) == 0;
    g_free(final);
    if (!ok) {
       PackageFailed(op, "the package could not be kept");
@@ -1238,9 +1259,19 @@ Zelt_DownloadBulletin(ZeltClient *client, const ZeltBulletin *bulletin, int flag
    }
    pthread_mutex_lock(&client->lock);
    bool destroying = client->destroyRequested;
+   /* The index the bulletin came from is kept beside the package, so the
+    * install can check the package against it again. */
+   op->index = client->index != NULL ? g_byte_array_ref(client->index) : NULL;
+   op->signature = client->signature != NULL ? g_byte_array_ref(client->signature) : NULL;
    pthread_mutex_unlock(&client->lock);
    if (destroying || !Queue(client, StartDownload, op)) {
       BulletinClear(&op->bulletin);
+      if (op->index != NULL) {
+         g_byte_array_unref(op->index);
+      }
+      if (op->signature != NULL) {
+         g_byte_array_unref(op->signature);
+      }
       g_free(op);
       return -1;
    }
@@ -1291,4 +1322,132 @@ Zelt_IsBulletinDownloaded(ZeltClient *client, const ZeltBulletin *bulletin, char
    g_free(folder);
    BulletinClear(&b);
    return ok;
+}
+
+/* ---- The install's check ------------------------------------------------ */
+
+static bool
+PrivateFolderOfOurs(const char *folder)
+{
+   struct stat st;
+   return lstat(folder, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+
+int
+Zelt_CopyVerifiedPackage(ZeltClient *client, const char *packagePath, const char *versionAndBuild,
+                         const char *folder, char **copyPath)
+{
+   if (copyPath != NULL) {
+      *copyPath = NULL;
+   }
+   if (client == NULL || packagePath == NULL || versionAndBuild == NULL || folder == NULL || copyPath == NULL) {
+      return -1;
+   }
+   if (!PrivateFolderOfOurs(folder)) {
+      ZeltLog(3, "%s is not a private folder of this user", folder);
+      return -1;
+   }
+   int rc = -1;
+   char *indexPath = g_strdup_printf("%s.json", packagePath);
+   char *sigPath = g_strdup_printf("%s.json.sig", packagePath);
+   gchar *index = NULL, *signature = NULL;
+   gsize indexLen = 0, sigLen = 0;
+   EVP_PKEY *key = ReadPublicKey(client);
+   ZeltBulletinList *list = g_new0(ZeltBulletinList, 1);
+   char *copy = g_build_filename(folder, "package.zip", NULL);
+   int in = -1, out = -1;
+   EVP_MD_CTX *sha = NULL;
+   unsigned char *buf = NULL;
+
+   if (!g_file_get_contents(indexPath, &index, &indexLen, NULL) ||
+       !g_file_get_contents(sigPath, &signature, &sigLen, NULL) ||
+       !Zelt_VerifyIndex((const unsigned char *)index, indexLen, (const unsigned char *)signature, sigLen, key)) {
+      ZeltLog(3, "The index kept beside %s is missing or not validly signed", packagePath);
+      goto out;
+   }
+   if (!ParseIndex("https://kept/index.json", (const unsigned char *)index, indexLen, client->product,
+                   client->channel, list)) {
+      goto out;
+   }
+   const ZeltBulletin *b = NULL;
+   for (int i = 0; i < list->count && b == NULL; i++) {
+      const ZeltBulletin *c = &list->items[i];
+      char *name = g_strdup_printf("%" G_GUINT64_FORMAT ".%" G_GUINT64_FORMAT ".%" G_GUINT64_FORMAT
+                                   "-%" G_GUINT64_FORMAT,
+                                   c->version.major, c->version.minor, c->version.patch, c->build);
+      if (strcmp(name, versionAndBuild) == 0) {
+         b = c;
+      }
+      g_free(name);
+   }
+   if (b == NULL) {
+      ZeltLog(3, "The kept index has no bulletin %s", versionAndBuild);
+      goto out;
+   }
+   in = open(packagePath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+   out = open(copy, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+   if (in < 0 || out < 0) {
+      ZeltLog(3, "The package %s could not be copied to %s", packagePath, copy);
+      goto out;
+   }
+   sha = EVP_MD_CTX_new();
+   buf = g_malloc(256 * 1024);
+   uint64_t total = 0;
+   bool ok = sha != NULL && EVP_DigestInit_ex(sha, EVP_sha256(), NULL) == 1;
+   while (ok) {
+      ssize_t n = read(in, buf, 256 * 1024);
+      if (n < 0 && errno == EINTR) {
+         continue;
+      }
+      if (n <= 0) {
+         ok = n == 0;
+         break;
+      }
+      total += (uint64_t)n;
+      if (total > b->size) {
+         ok = false; /* longer than signed */
+         break;
+      }
+      EVP_DigestUpdate(sha, buf, (size_t)n);
+      for (ssize_t done = 0; ok && done < n;) {
+         ssize_t w = write(out, buf + done, (size_t)(n - done));
+         if (w < 0 && errno == EINTR) {
+            continue;
+         }
+         ok = w > 0;
+         done += w > 0 ? w : 0;
+      }
+   }
+   char hex[65] = "";
+   if (sha != NULL) {
+      HexDigest(sha, hex);
+   }
+   ok = ok && close(out) == 0;
+   out = -1;
+   if (!ok || total != b->size || strcmp(hex, b->sha256) != 0) {
+      ZeltLog(3, "The package %s is not the one signed for %s", packagePath, versionAndBuild);
+      unlink(copy);
+      goto out;
+   }
+   *copyPath = copy;
+   copy = NULL;
+   rc = 0;
+out:
+   if (in >= 0) {
+      close(in);
+   }
+   if (out >= 0) {
+      close(out);
+      unlink(copy);
+   }
+   g_free(buf);
+   EVP_MD_CTX_free(sha);
+   EVP_PKEY_free(key);
+   Zelt_FreeBulletinList(list);
+   g_free(copy);
+   g_free(index);
+   g_free(signature);
+   g_free(indexPath);
+   g_free(sigPath);
+   return rc;
 }

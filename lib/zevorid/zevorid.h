@@ -172,6 +172,17 @@ int Zelt_DownloadBulletin(ZeltClient *client, const ZeltBulletin *bulletin, int 
  * path. */
 bool Zelt_IsBulletinDownloaded(ZeltClient *client, const ZeltBulletin *bulletin, char **path);
 
+/* The install's check. Copies a downloaded package (the path that
+ * Zelt_IsBulletinDownloaded gave) into folder, which the caller made
+ * private (mkdtemp), hashing as it goes, and checks the copy against the
+ * signed index kept beside the package: its signature is checked again with
+ * the client's key (always required), and the bulletin named
+ * versionAndBuild ("major.minor.patch-build") must be in it with the copy's
+ * size and SHA-256. 0 with *copyPath (g_free); otherwise no copy is left.
+ * An existing file of the copy's name is never written over. */
+int Zelt_CopyVerifiedPackage(ZeltClient *client, const char *packagePath, const char *versionAndBuild,
+                             const char *folder, char **copyPath);
+
 #ifdef __cplusplus
 }
 #endif

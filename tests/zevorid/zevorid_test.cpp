@@ -643,7 +643,7 @@ TEST_F(UpdateLibrary, ADownloadIsVerifiedBeforeItIsReported)
     struct stat st;
     ASSERT_EQ(0, stat((cache + "/zelt-downloads").c_str(), &st));
     EXPECT_EQ(0700u, st.st_mode & 0777);
-    EXPECT_EQ(1u, downloadFolder().size());  // no temporary file left
+    EXPECT_EQ(3u, downloadFolder().size());  // no temporary file left, the index kept beside
 
     // The file changed afterwards: no longer downloaded.
     std::string changed = package;
@@ -653,6 +653,80 @@ TEST_F(UpdateLibrary, ADownloadIsVerifiedBeforeItIsReported)
     EXPECT_FALSE(Zelt_IsBulletinDownloaded(client, bulletinRecord(), &again));
     EXPECT_EQ(nullptr, again);
     g_free(path);
+}
+
+TEST_F(UpdateLibrary, TheInstallCopiesAndChecksAgainstTheKeptIndex)
+{
+    ASSERT_EQ("0,1,2,4", download());
+    char* path = nullptr;
+    ASSERT_TRUE(Zelt_IsBulletinDownloaded(client, bulletinRecord(), &path));
+    const std::string kept = path;
+    g_free(path);
+    const std::string keptIndex = readFile(kept + ".json"), keptSig = readFile(kept + ".json.sig");
+    ASSERT_EQ(readFile(indexPath()), keptIndex);
+    ASSERT_EQ(64u, keptSig.size());
+    int n = 0;
+    auto freshFolder = [&](mode_t mode = 0700) {
+        const std::string f = dir + "/install-" + std::to_string(++n);
+        mkdir(f.c_str(), mode);
+        chmod(f.c_str(), mode);
+        return f;
+    };
+    struct Case {
+        std::string name;
+        std::function<void()> prepare;
+        std::string version;
+        mode_t mode;
+        int result;
+    };
+    std::string changed = package;
+    changed[5] ^= 1;
+    const std::vector<Case> cases = {
+        {"the package as downloaded", [] {}, "1.0.0-2", 0700, 0},
+        {"the other build of the index, which names the same bytes", [] {}, "1.0.0-1", 0700, 0},
+        {"a bulletin the index lacks", [] {}, "1.0.0-3", 0700, -1},
+        {"the package changed since", [&] { writeFile(kept, changed); }, "1.0.0-2", 0700, -1},
+        {"the package grew since", [&] { writeFile(kept, package + "x"); }, "1.0.0-2", 0700, -1},
+        {"the kept index changed", [&] {
+             std::string t = keptIndex;
+             t[t.find("\"build\"")] = ' ';
+             writeFile(kept + ".json", t);
+         }, "1.0.0-2", 0700, -1},
+        {"no kept signature", [&] { unlink((kept + ".json.sig").c_str()); }, "1.0.0-2", 0700, -1},
+        {"a folder others can enter", [] {}, "1.0.0-2", 0755, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(kept, package);
+        writeFile(kept + ".json", keptIndex);
+        writeFile(kept + ".json.sig", keptSig);
+        c.prepare();
+        const std::string folder = freshFolder(c.mode);
+        char* copy = reinterpret_cast<char*>(1);
+        EXPECT_EQ(c.result, Zelt_CopyVerifiedPackage(client, kept.c_str(), c.version.c_str(), folder.c_str(), &copy));
+        if (c.result == 0) {
+            ASSERT_NE(nullptr, copy);
+            EXPECT_EQ(folder + "/package.zip", std::string(copy));
+            EXPECT_TRUE(package == readFile(copy));
+            struct stat st;
+            EXPECT_EQ(0, stat(copy, &st));
+            EXPECT_EQ(0600u, st.st_mode & 0777);
+        } else {
+            EXPECT_EQ(nullptr, copy);
+            EXPECT_EQ("", run("ls -A " + folder));  // no copy left
+        }
+        g_free(copy);
+    }
+
+    // A file already there under the copy's name is neither written over
+    // nor removed.
+    writeFile(kept, package);
+    writeFile(kept + ".json.sig", keptSig);
+    const std::string folder = freshFolder();
+    writeFile(folder + "/package.zip", "planted");
+    char* copy = nullptr;
+    EXPECT_EQ(-1, Zelt_CopyVerifiedPackage(client, kept.c_str(), "1.0.0-2", folder.c_str(), &copy));
+    EXPECT_EQ("planted", readFile(folder + "/package.zip"));
 }
 
 TEST_F(UpdateLibrary, BadPackagesAreNotReported)
@@ -703,7 +777,7 @@ TEST_F(UpdateLibrary, BadPackagesAreNotReported)
         EXPECT_EQ(c.kept, Zelt_IsBulletinDownloaded(client, bulletinRecord(), &path));
         if (c.kept) {
             EXPECT_TRUE(package == readFile(path ? path : ""));
-            EXPECT_EQ(1u, downloadFolder().size());
+            EXPECT_EQ(3u, downloadFolder().size());
         } else {
             EXPECT_EQ(nullptr, path);
             EXPECT_TRUE(downloadFolder().empty()) << downloadFolder().size() << " files left";
