@@ -23,6 +23,8 @@ namespace {
 // What one queued record costs beside its bytes: the shared copy's control
 // block and string, the queue entry, the allocator's headers.
 constexpr size_t kEntryOverhead = 96;
+// Paths a group remembers its newest record for (to spot repeated changes).
+constexpr size_t kMaxRememberedPaths = 4096;
 // Connections taken in one pass, so that a flood of them never keeps the
 // loop from reading events.
 constexpr int kAcceptBatch = 32;
@@ -379,6 +381,8 @@ void RelayServer::offer(const uint8_t* data, size_t length, const ParsedRecord& 
         if (d.kind == Delivery::Nothing)
             continue;
         ++g.allowed;
+        if (d.kind == Delivery::Whole && repeatsUnsent(g, data, length, record))
+            continue;  // the queued one reaches every member after this change too
         try {
             Shared* rec;
             if (d.kind == Delivery::Whole) {
@@ -398,6 +402,7 @@ void RelayServer::offer(const uint8_t* data, size_t length, const ParsedRecord& 
                 }
             }
             append(g, *rec, t);
+            noteAbout(g, record);
         } catch (const std::bad_alloc&) {
             relayLogLimited("memory", 1, LOG_ERROR, "Failed to allocate %lu bytes for buffer->buf\n",
                             static_cast<unsigned long>(length));
@@ -415,6 +420,45 @@ void RelayServer::append(Group& g, const Shared& record, int64_t t) {
     g.bytes += cost;
     m_stats.queuedBytes += cost;
     m_stats.peakQueuedBytes = std::max(m_stats.peakQueuedBytes, m_stats.queuedBytes);
+}
+
+bool RelayServer::repeatsUnsent(const Group& g, const uint8_t* data, size_t length,
+                                const ParsedRecord& record) const {
+    // A content or attribute change of a file already queued in the same
+    // record (same process, path and attributes), with nothing else about
+    // that path queued behind it, says nothing new as long as no member
+    // has begun to receive that record: each member reads it after both
+    // changes were made. A program writing a file in small pieces costs the
+    // clients one record per batch instead of one per write.
+    if ((record.type != FSE_CONTENT_MODIFIED && record.type != FSE_STAT_CHANGED) || record.items.size() != 1)
+        return false;
+    auto it = g.lastAbout.find(record.items[0].path);
+    if (it == g.lastAbout.end() || it->second < g.baseSeq || it->second >= g.tailSeq)
+        return false;
+    const uint64_t seq = it->second;
+    const std::string& queued = *g.entries[seq - g.baseSeq].record;
+    if (queued.size() != length || std::memcmp(queued.data(), data, length) != 0)
+        return false;
+    for (const Client* c : g.members)
+        if (!c->dead && (c->cursor > seq || (c->cursor == seq && c->offset > 0)))
+            return false;
+    return true;
+}
+
+void RelayServer::noteAbout(Group& g, const ParsedRecord& record) {
+    // A folder that goes, moves or is exchanged may change what any path
+    // names: no record queued before it is taken as a repeat of a later one.
+    bool folderChange = false;
+    if (record.type == FSE_RENAME || record.type == FSE_EXCHANGE || record.type == FSE_DELETE)
+        for (const RecordItem& item : record.items)
+            folderChange = folderChange || item.isFolder() || record.type == FSE_EXCHANGE;
+    if (folderChange || g.lastAbout.size() >= kMaxRememberedPaths) {
+        g.lastAbout.clear();
+        if (folderChange)
+            return;
+    }
+    for (const RecordItem& item : record.items)
+        g.lastAbout[item.path] = g.tailSeq - 1;
 }
 
 void RelayServer::owesDropped(Client& c) {

@@ -116,6 +116,10 @@ private:
         uint64_t allowed = 0;
         FolderAccess access;
         std::vector<Client*> members;
+        // The number of the newest queued record that names each path, to
+        // recognise a change record that repeats one no member has been
+        // sent yet (a program writing a file in many small writes).
+        std::unordered_map<std::string, uint64_t> lastAbout;
     };
 
     struct Client {
@@ -143,6 +147,8 @@ private:
     int readRecords(int64_t now);
     void offer(const uint8_t* data, size_t length, const ParsedRecord& record, int64_t now);
     void append(Group& group, const Shared& record, int64_t now);
+    bool repeatsUnsent(const Group& group, const uint8_t* data, size_t length, const ParsedRecord& record) const;
+    void noteAbout(Group& group, const ParsedRecord& record);
     // When the oldest record the client has not been sent was queued (only
     // while it has one).
     int64_t oldestUnsent(const Client& client) const;

@@ -534,6 +534,59 @@ TEST_F(RelayServerTest, EventsDroppedReachEachClientAtMostOnceASecond) {
     EXPECT_EQ(pids(got[second]), (std::vector<int32_t>{4, -1, 5, 6, 7, -1}));
 }
 
+TEST_F(RelayServerTest, AChangeRepeatedBeforeAnyMemberGotItIsSentOnce) {
+    m_flushDelayMs = 20;
+    auto rec = [](int32_t type, const std::string& path, int32_t pid = 7, uint32_t mode = 0100644) {
+        return RecordWriter::make(type, pid, {RecordItem::with(path, mode, 0, 0)});
+    };
+    auto mod = [&](const std::string& path, int32_t pid = 7) { return rec(FSE_CONTENT_MODIFIED, path, pid); };
+    auto names = [](const std::string& stream) {
+        std::vector<std::string> out;
+        RecordReader reader(1 << 20);
+        reader.feed(stream.data(), stream.size(), [&](const uint8_t* d, size_t n) {
+            ParsedRecord p;
+            parseRecord(d, n, p);
+            std::string line = std::to_string(p.type) + ":" + std::to_string(p.pid);
+            for (const RecordItem& item : p.items)
+                line += " " + item.path;
+            out.push_back(line);
+        });
+        return out;
+    };
+    typedef std::vector<std::string> Lines;
+    int first = connectAs(0, 0);
+    std::map<int, std::string> got;
+    // Repeats of a queued record with nothing else about its path between:
+    // one record. Another process, another record about the path, or other
+    // attributes: sent as they come.
+    produce(mod("/tmp/a") + mod("/tmp/a") + mod("/tmp/b") + mod("/tmp/a") + rec(FSE_STAT_CHANGED, "/tmp/b") +
+            rec(FSE_STAT_CHANGED, "/tmp/b"));
+    produce(mod("/tmp/a", 8) + rec(FSE_CONTENT_MODIFIED, "/tmp/a", 8, 0100600) + rec(FSE_CREATE_FILE, "/tmp/c") +
+            mod("/tmp/c") + rec(FSE_DELETE, "/tmp/c") + mod("/tmp/b"));
+    m_now += 20;
+    pump(got, 5);
+    EXPECT_EQ(names(got[first]), (Lines{"4:7 /tmp/a", "4:7 /tmp/b", "2:7 /tmp/b", "4:8 /tmp/a", "4:8 /tmp/a",
+                                        "0:7 /tmp/c", "4:7 /tmp/c", "1:7 /tmp/c", "4:7 /tmp/b"}));
+    // Once it went out, a repeat is news again; so it is for a member that
+    // joined after the queued one.
+    got.clear();
+    produce(mod("/tmp/a"));
+    int second = connectAs(0, 0);
+    produce(mod("/tmp/a") + mod("/tmp/a"));
+    m_now += 20;
+    pump(got, 5);
+    EXPECT_EQ(names(got[first]), (Lines{"4:7 /tmp/a", "4:7 /tmp/a"}));
+    EXPECT_EQ(names(got[second]), (Lines{"4:7 /tmp/a"}));
+    // A folder that moves between two changes keeps both.
+    got.clear();
+    produce(mod("/tmp/d/f") + RecordWriter::make(FSE_RENAME, 7, {RecordItem::with("/tmp/d", 040755, 0, 0),
+                                                                 RecordItem::with("/tmp/e", 040755, 0, 0)}) +
+            mod("/tmp/d/f"));
+    m_now += 20;
+    pump(got, 5);
+    EXPECT_EQ(names(got[first]), (Lines{"4:7 /tmp/d/f", "3:7 /tmp/d /tmp/e", "4:7 /tmp/d/f"}));
+}
+
 TEST_F(RelayServerTest, RecordsGoOutInBatchesByAgeOrSize) {
     m_flushDelayMs = 20;
     m_flushBytes = 4096;
