@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <chrono>
 #include <cstring>
 
@@ -43,8 +44,9 @@ static Voveri::ConfigVar<unsigned int>::ptr g_connectTimeoutMs = Voveri::Config:
     "accept in time counts as unreachable (the sync folder is polled meanwhile).");
 // A busy machine may lose events at the relay many times a second; each
 // loss asks for a rescan of the whole folder. They are held to one per
-// polling interval, so that changes are still seen as soon as the polling
-// watcher would see them.
+// polling interval, so that changes are still seen about as soon as the
+// polling watcher would see them (losses that go on stretch the gap, see
+// lossGap).
 static Voveri::ConfigVar<unsigned int>::ptr g_scanInterval = Voveri::Config::lookup<unsigned int>(
     "sync.localscaninterval", 5u, "Interval between local scans, in seconds.");
 
@@ -53,6 +55,9 @@ static const size_t kReceiveBuffer = 32768;
 static const int kGatherMs = 20;
 static const unsigned long long kStopWaitUs = 60000000ULL;
 static const unsigned int kMaxRetryMs = 30000;
+// Losses that go on stretch the gap between their rescans up to 2^3 = 8
+// polling intervals.
+static const unsigned kMaxLossGapShift = 3;
 
 namespace {
 
@@ -360,10 +365,21 @@ void FsEventWatcher::sendRescan()
     }
 }
 
+unsigned long long FsEventWatcher::lossGap() const
+{
+    // Losses that go on and on (a machine whose other programs outrun the
+    // relay) would rescan the whole folder every polling interval, the
+    // largest cost of an idle engine: each held rescan in a row doubles the
+    // gap, up to 2^kMaxLossGapShift intervals. A loss after a quiet gap
+    // rescans at once and starts again from one interval.
+    const unsigned long long gap = static_cast<unsigned long long>(g_scanInterval->val()) * 1000000ULL;
+    return gap << std::min(m_heldInARow, kMaxLossGapShift);
+}
+
 void FsEventWatcher::onLostEvents()
 {
     const unsigned long long now = GetMonotonicMicroseconds();
-    const unsigned long long gap = static_cast<unsigned long long>(g_scanInterval->val()) * 1000000ULL;
+    const unsigned long long gap = lossGap();
     if (m_lossRescanAt != 0 && now - m_lossRescanAt < gap) {
         if (!m_lossRescanHeld)
             VOVERI_LOG_DEBUG(g_log) << "evtrelayd reports lost events again; rescanning " << m_root
@@ -372,6 +388,10 @@ void FsEventWatcher::onLostEvents()
         return;
     }
     VOVERI_LOG_INFO(g_log) << "evtrelayd reports lost events; rescanning " << m_root;
+    // A held rescan that falls due as the next loss comes is one of losses
+    // that go on; only a loss after a quiet gap starts again from one
+    // interval.
+    m_heldInARow = m_lossRescanHeld ? m_heldInARow + 1 : 0;
     m_lossRescanAt = now;
     m_lossRescanHeld = false;
     sendRescan();
@@ -382,12 +402,13 @@ int FsEventWatcher::dueRescan()
     if (!m_lossRescanHeld)
         return -1;
     const unsigned long long now = GetMonotonicMicroseconds();
-    const unsigned long long gap = static_cast<unsigned long long>(g_scanInterval->val()) * 1000000ULL;
+    const unsigned long long gap = lossGap();
     if (now - m_lossRescanAt < gap)
-        return static_cast<int>((gap - (now - m_lossRescanAt) + 999) / 1000);
+        return static_cast<int>(std::min<unsigned long long>((gap - (now - m_lossRescanAt) + 999) / 1000, INT_MAX));
     VOVERI_LOG_INFO(g_log) << "evtrelayd reported lost events; rescanning " << m_root;
     m_lossRescanAt = now;
     m_lossRescanHeld = false;
+    ++m_heldInARow;
     sendRescan();
     return -1;
 }

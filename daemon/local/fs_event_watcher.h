@@ -88,6 +88,7 @@ private:
     /// Milliseconds until a held-back rescan is due (-1: none held back),
     /// sending it when due.
     int dueRescan();
+    unsigned long long lossGap() const;
 
     fs::Path m_root;
     std::string m_rootText;
@@ -101,6 +102,8 @@ private:
     // out (monotonic microseconds), and whether another one is held back.
     unsigned long long m_lossRescanAt = 0;
     bool m_lossRescanHeld = false;
+    // Held loss rescans in a row: each doubles the gap before the next.
+    unsigned m_heldInARow = 0;
 };
 
 }  // namespace Sync

@@ -338,6 +338,26 @@ TEST_F(FsEventWatcherTest, LostEventsRescanAtOnceThenOncePerPollingInterval)
     EXPECT_EQ(rescans(m_sink->events()), 3u);
 }
 
+TEST_F(FsEventWatcherTest, LossesThatGoOnStretchTheGapBetweenTheirRescans)
+{
+    Voveri::Config::lookup("sync.localscaninterval")->fromString("1");
+    FakeRelay relay(m_socket);
+    ASSERT_TRUE(start());
+    int conn = relay.accept();
+    waitForRescans(1);  // the one of the start
+    // A loss every 100 ms for 4.5 s: rescans at once, then 1, 2 and 4 s
+    // after the one before; a gap of one interval each would make five.
+    std::string dropped;
+    RecordWriter::append(dropped, FSE_EVENTS_DROPPED, 0, {});
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(4500);
+    while (std::chrono::steady_clock::now() < end) {
+        FakeRelay::send(conn, dropped, dropped.size());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    waitForRescans(3);
+    EXPECT_LE(rescans(m_sink->events()), 4u) << "the gap did not grow";
+}
+
 TEST_F(FsEventWatcherTest, LostRelayMeansRescansUntilItIsBack)
 {
     FakeRelay relay(m_socket);
