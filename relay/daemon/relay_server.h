@@ -44,8 +44,9 @@ constexpr int64_t RELAY_DROPPED_INTERVAL_MS = 1000;
 // The daemon sends a client its records in batches: once the oldest unsent
 // one has waited this long, or once this many bytes wait. A busy machine
 // then costs each client a few reads a second instead of one for every
-// event (wake-ups are what an idle client pays most for).
-constexpr int64_t RELAY_FLUSH_DELAY_MS = 50;
+// event (wake-ups are what an idle client pays most for); a change reaches
+// a client at most this much later.
+constexpr int64_t RELAY_FLUSH_DELAY_MS = 200;
 constexpr size_t RELAY_FLUSH_BYTES = 32768;
 
 class RelayServer {
