@@ -15,6 +15,7 @@
 
 #include <stdint.h>
 
+#include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -171,9 +172,36 @@ public:
         return m_unheld.count(uuid) != 0;
     }
 
+    /// Remembers (for as long as this object lives, the latest 1024 of
+    /// them) that the engine moved the folder `uuid` away from `path` for a
+    /// server move or rename, so that a local change reported under the old
+    /// path, made before that move, can find where the folder stands now.
+    void noteFolderMovedAway(const std::string& path, const std::string& uuid)
+    {
+        std::lock_guard<std::mutex> lock(m_unheldMutex);
+        if (m_movedAway.emplace(path, uuid).second)
+            m_movedAwayOrder.push_back(path);
+        else
+            m_movedAway[path] = uuid;
+        while (m_movedAwayOrder.size() > 1024) {
+            m_movedAway.erase(m_movedAwayOrder.front());
+            m_movedAwayOrder.pop_front();
+        }
+    }
+    /// The id of the folder the engine last moved away from `path`; empty
+    /// when none.
+    std::string folderMovedAwayFrom(const std::string& path) const
+    {
+        std::lock_guard<std::mutex> lock(m_unheldMutex);
+        auto it = m_movedAway.find(path);
+        return it == m_movedAway.end() ? std::string() : it->second;
+    }
+
 private:
     mutable std::mutex m_unheldMutex;
     std::set<std::string> m_unheld;
+    std::map<std::string, std::string> m_movedAway;
+    std::deque<std::string> m_movedAwayOrder;
 };
 
 }  // namespace Sync

@@ -630,6 +630,31 @@ std::string LocalSynchronizer::followedPath(const std::string& path, const std::
     return standing(there) ? there : std::string();
 }
 
+std::string LocalSynchronizer::movedAwaySource(const std::string& from)
+{
+    const std::string root = m_root.toString();
+    for (std::string folder = PathHelp::parentPath(from); folder.size() > root.size();
+         folder = PathHelp::parentPath(folder)) {
+        const std::string id = m_snapshot->folderMovedAwayFrom(folder);
+        if (id.empty())
+            continue;
+        std::string now = m_snapshot->getDirectoryPathByUuid(id);
+        if (now.size() > 1)
+            now = PathHelp::removeTrailingSlash(now);
+        if (now.empty() || now == folder)
+            return std::string();
+        const std::string there = now + from.substr(folder.size());
+        // Something stands there: that item's own events say what happens.
+        if (fs::getItem(fs::Path(there)))
+            return std::string();
+        std::string uuid, url, linkBuffer;
+        if (m_snapshot->getFileInfo(there, false) || m_snapshot->getDirectoryInfo(there, uuid, url, linkBuffer))
+            return there;
+        return std::string();
+    }
+    return std::string();
+}
+
 void LocalSynchronizer::onDeferredDue(boost::shared_ptr<Job> job)
 {
     if (job->getState() == Job::kStateCancelled)

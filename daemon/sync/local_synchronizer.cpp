@@ -466,6 +466,19 @@ void LocalSynchronizer::onItemMoved(const LocalEvent& event)
         return;
     }
     if (!server) {
+        // Reported under a path the engine has moved away since (a server
+        // rename or move of a folder above it, applied here before the move
+        // was seen): the move starts where the item's row stands now, so the
+        // server file keeps its id and history instead of being sent again
+        // as new while its old copy is removed, whatever another device has
+        // written to it meanwhile.
+        const std::string source = movedAwaySource(from);
+        if (!source.empty() && source != to) {
+            VOVERI_LOG_INFO(g_log) << "The move of " << from << " to " << to << " starts from " << source
+                                   << ", where the server moved its folder.";
+            onItemMoved(LocalEvent(LocalEvent::ItemMoved, event.kind, source, to));
+            return;
+        }
         VOVERI_LOG_INFO(g_log) << "Object " << from << " not found in sync db, adding object at " << to
                                << " as a new object.";
         onItemChanged(LocalEvent(LocalEvent::ItemChanged, LocalEvent::None, to));

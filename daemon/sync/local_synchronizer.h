@@ -212,6 +212,11 @@ private:
     /// path, or its own row (`itemId`) is: that path, when an item stands
     /// there; else empty.
     std::string followedPath(const std::string& path, const std::string& itemId, const std::string& folderId);
+    /// For a move reported under a source path whose folder (or one above
+    /// it) the engine has moved away since for a server change: the path of
+    /// the source's row now, when a row stands there and nothing on disk;
+    /// empty otherwise.
+    std::string movedAwaySource(const std::string& from);
     /// The retry queue's hand-back of the kept events.
     void onDeferredDue(boost::shared_ptr<Job> job);
     /// A folder move whose server folder is gone (removed elsewhere): the

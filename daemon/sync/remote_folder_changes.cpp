@@ -542,6 +542,7 @@ int RemoteSynchronizer::moveLocalFolder(const ItemPtr& folder, const std::string
     current.m_keep = true;
     target.m_keep = true;
     moved->setReadOnly(serverReadOnly(folder));
+    m_snapshot->noteFolderMovedAway(source->getPath().toString(), id);
     if (!m_snapshot->moveDirectory(id, newPath))
         VOVERI_LOG_ERROR(g_log) << "Failed to move the rows of directory {" << id << "} to " << newPath << ".";
     if (!m_snapshot->updateLinkBuffers(newPath))

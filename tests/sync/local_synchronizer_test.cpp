@@ -1677,3 +1677,40 @@ TEST_F(LocalSync, AFolderRemovedHereKeepsWhatAnotherDeviceAddedThere)
     EXPECT_TRUE(folderRow("S2"));
     EXPECT_FALSE(folderRow("R"));
 }
+
+TEST_F(LocalSync, AMoveSeenAfterTheServerRenamedItsFolderStartsWhereTheFolderIsNow)
+{
+    // "deep/a.txt" was moved here to "a.txt"; before the scanner saw it,
+    // the engine applied another device's rename of "deep" to "Photos 2026"
+    // (the folder, without the file, and its rows moved). The move reported
+    // under the old path is a move of the same server file, which keeps its
+    // id and every version another device wrote to it, not an upload of a
+    // new file with a removal of the old one.
+    ASSERT_EQ(0, ::mkdir(local("deep").c_str(), 0700));
+    synced("deep/a.txt", "moved out");
+    const std::string folderId = service.item("deep").id;
+    const std::string fileId = service.item("deep/a.txt").id;
+    ASSERT_EQ(0, ::rename(local("deep/a.txt").c_str(), local("a.txt").c_str()));
+    service.rename("deep", "Photos 2026");
+    ASSERT_EQ(0, ::rename(local("deep").c_str(), local("Photos 2026").c_str()));
+    ASSERT_TRUE(snapshot->moveDirectory(folderId, local("Photos 2026")));
+    snapshot->noteFolderMovedAway(local("deep"), folderId);
+
+    size_t at = mark();
+    moved("deep/a.txt", "a.txt");
+    EXPECT_EQ(kNoError, waitFinal("a.txt", UP, at));
+    LmrTest::ItemInfo item = service.item("a.txt");
+    ASSERT_TRUE(item.exists);
+    EXPECT_EQ(fileId, item.id);
+    EXPECT_EQ("moved out", service.content("a.txt"));
+    EXPECT_FALSE(service.item("Photos 2026/a.txt").exists);
+    ASSERT_TRUE(row("a.txt"));
+    EXPECT_EQ(fileId, row("a.txt")->uuid);
+    EXPECT_FALSE(row("Photos 2026/a.txt"));
+
+    // The scanner's later report of the file gone from the folder's new
+    // place finds no row there and removes nothing.
+    removed("Photos 2026/a.txt");
+    EXPECT_TRUE(service.item("a.txt").exists);
+    EXPECT_EQ(fileId, service.item("a.txt").id);
+}
