@@ -387,6 +387,26 @@ bool LocalSynchronizer::fileChanged(const std::string& path, const fs::ItemInfo&
                 VOVERI_LOG_DEBUG(g_log) << "Caught exception while trying to fetch " << row->url << "!\n"
                                         << boost::current_exception_diagnostic_information();
             }
+            // The server may keep the name in another Unicode form than
+            // this folder does (NFC for a name made here in NFD): this
+            // spelling is still the one it holds, unless the other one is
+            // the server's name byte for byte.
+            if (owner != name && owner != other &&
+                PathHelp::normalizeNfc(owner) == PathHelp::normalizeNfc(name))
+                owner = name;
+        }
+        if (owner == name && !row) {
+            // Neither is on the server yet and this one goes: the other one,
+            // waiting to go itself (its upload queued or in the retry queue,
+            // which this one's upload cancels), has had its own event and is
+            // refused now rather than left unsent without a word.
+            const std::string otherPath = PathHelp::addTrailingSlash(PathHelp::parentPath(path)) + other;
+            fs::Item::ptr waiting = fs::getItem(fs::Path(otherPath));
+            if (waiting && !waiting->isFolder() && !waiting->isSymlink() && mayHaveUpload(fs::Path(otherPath))) {
+                VOVERI_LOG_WARN(g_log) << "Won't upload " << otherPath << " because " << name
+                                       << " in the same folder has the same name on the server.";
+                postUploadResult(kUploadErrorPathContainsIllegalCharacter, otherPath);
+            }
         }
         if (owner != name) {
             VOVERI_LOG_WARN(g_log) << "Won't upload " << path << " because " << other
@@ -1068,7 +1088,21 @@ int LocalSynchronizer::removeFileOnServer(const std::string& path, boost::shared
             // download (also one retried later) takes the path as free
             // instead of as a local removal that wins over the server.
             m_snapshot->setFileInfo(path, nullptr, true);
-            scheduleDownload(file, path);
+            // Renamed there meanwhile (in letter case, say) within the same
+            // folder: it comes back under the server's name, which this side
+            // will not hear of again.
+            std::string where = path;
+            const std::string name = file->getName();
+            std::string folder = m_snapshot->getDirectoryPathByUuid(file->getParentId());
+            if (folder.size() > 1)
+                folder = PathHelp::removeTrailingSlash(folder);
+            if (!name.empty() && name != PathHelp::lastComponent(path) && folder == PathHelp::parentPath(path) &&
+                Item::validateName(name) == kNoError) {
+                const std::string renamed = PathHelp::addTrailingSlash(folder) + name;
+                if (!fs::getItem(fs::Path(renamed)))
+                    where = renamed;
+            }
+            scheduleDownload(file, where);
             return kNoError;
         }
         item->remove();

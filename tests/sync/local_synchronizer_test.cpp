@@ -1477,6 +1477,47 @@ TEST_F(LocalSync, TwoSpellingsOfOneNameInOneFolder)
     }
 }
 
+TEST_F(LocalSync, TheSpellingThatGoesAndTheOneThatWaited)
+{
+    // "b.txt" was made first; its upload failed and waits in the retry
+    // queue when "B.txt" is made beside it. "B.txt", first in byte order,
+    // goes, and its upload cancels the waiting one: "b.txt" is refused with
+    // its 3012 instead of staying here without a word.
+    service.addFault({"POST", "*/upload*", 0, 1, 0, 500});
+    write("b.txt", "made first");
+    size_t at = mark();
+    changed("b.txt");
+    EXPECT_EQ(kUnknownError, waitFinal("b.txt", UP, at));
+    EXPECT_EQ(1u, retryQueue->size());
+    write("B.txt", "made second");
+    at = mark();
+    changed("B.txt");
+    EXPECT_EQ(kUploadErrorPathContainsIllegalCharacter, waitFinal("b.txt", UP, at));
+    EXPECT_EQ(kNoError, waitFinal("B.txt", UP, at));
+    EXPECT_EQ(0u, retryQueue->size());
+    EXPECT_EQ("made second", service.content("B.txt"));
+    EXPECT_FALSE(service.item("b.txt").exists);
+
+    // Names made here in NFD reach the server in NFC: the spelling whose
+    // NFC form the server holds is still the one it holds, and its edits go
+    // out; the other spelling is refused.
+    const std::string upper = "Re\xCC\x81sume\xCC\x81.txt";
+    const std::string lower = "re\xCC\x81sume\xCC\x81.txt";
+    const std::string serverName = "R\xC3\xA9sum\xC3\xA9.txt";
+    synced(upper, "first");
+    EXPECT_TRUE(service.item(serverName).exists);
+    write(lower, "second");
+    at = mark();
+    changed(lower);
+    EXPECT_EQ(kUploadErrorPathContainsIllegalCharacter, waitFinal(lower, UP, at));
+    write(upper, "edited", 1700000500);
+    at = mark();
+    changed(upper);
+    EXPECT_EQ(kNoError, waitFinal(upper, UP, at));
+    EXPECT_EQ("edited", service.content(serverName));
+    EXPECT_EQ("second", read(lower));
+}
+
 namespace {
 
 /// Runs `fn` with the owner-write bit of `path` set, then clears it again.
@@ -1676,6 +1717,25 @@ TEST_F(LocalSync, AFolderRemovedHereKeepsWhatAnotherDeviceAddedThere)
     EXPECT_FALSE(service.item("S2/a.txt").exists);
     EXPECT_TRUE(folderRow("S2"));
     EXPECT_FALSE(folderRow("R"));
+}
+
+TEST_F(LocalSync, AFileRemovedHereThatAnotherDeviceEditedAndRenamedComesBackUnderItsNewName)
+{
+    // Another device edited "memo.txt" and renamed it to "Memo.txt" while
+    // it was removed here; the rename reached this side before the removal
+    // was handled (and found nothing to rename). The edit comes back under
+    // the server's name, which no later change will bring.
+    synced("memo.txt", "mine");
+    service.editFile("memo.txt", "changed elsewhere");
+    service.rename("memo.txt", "Memo.txt");
+    ASSERT_EQ(0, ::unlink(local("memo.txt").c_str()));
+    size_t at = mark();
+    removed("memo.txt");
+    EXPECT_EQ(kNoError, waitFinal("Memo.txt", DOWN, at));
+    EXPECT_EQ("changed elsewhere", read("Memo.txt"));
+    EXPECT_EQ("Memo.txt", service.item("Memo.txt").name);
+    struct ::stat st;
+    EXPECT_NE(0, ::lstat(local("memo.txt").c_str(), &st));
 }
 
 TEST_F(LocalSync, AMoveSeenAfterTheServerRenamedItsFolderStartsWhereTheFolderIsNow)
