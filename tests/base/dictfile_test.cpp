@@ -288,6 +288,39 @@ TEST(DictFile, HundredAndTwoDuplicatesStopTheRead) {
    MsgList_Free(errors);
 }
 
+// Lines longer than the reader's block, and line ends of every kind (a
+// lone CR, CR LF, LF, none at the end), read the same from a file.
+TEST(DictFile, LongLinesAndLineEndsFromAFile) {
+   TempDir dir;
+   std::string longValue(40000, 'v');
+   longValue[20000] = '\xc3';
+   longValue[20001] = '\xa9';
+   std::string text = "# head\r\nlong = \"" + longValue + "\"\rcr = 1\rcrlf = 2\r\nlf = 3\n";
+   for (int i = 0; i < 2000; i++) {
+      text += "k" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+   }
+   text += "last = end";
+   WriteFile(dir / "long.cfg", text);
+   Dict d;
+   ASSERT_TRUE(Dictionary_LoadFile(d, (dir / "long.cfg").c_str()));
+   EXPECT_EQ(Dictionary_GetNumEntries(d), 2005);
+   EXPECT_EQ(std::string(Dictionary_GetAsString(d, "long")), longValue);
+   EXPECT_STREQ(Dictionary_GetAsString(d, "cr"), "1");
+   EXPECT_STREQ(Dictionary_GetAsString(d, "crlf"), "2");
+   EXPECT_STREQ(Dictionary_GetAsString(d, "lf"), "3");
+   EXPECT_STREQ(Dictionary_GetAsString(d, "k1999"), "1999");
+   EXPECT_STREQ(Dictionary_GetAsString(d, "last"), "end");
+   EXPECT_EQ(Dictionary_GetEncoding(d), 0) << "the default, UTF-8, takes the value";
+   // Every name is found again after the index grew, and removals keep the
+   // others reachable.
+   for (int i = 0; i < 2000; i += 2) {
+      EXPECT_TRUE(Dictionary_UnsetFormatted(d, "K%d", i));
+   }
+   for (int i = 0; i < 2000; i++) {
+      EXPECT_EQ(Dictionary_IsDefined(d, ("k" + std::to_string(i)).c_str()), i % 2 == 1) << i;
+   }
+}
+
 TEST(DictFile, HeaderLinesAndInterpreter) {
    Dict d;
    const char *header[] = {"# one", "# two", nullptr};

@@ -30,6 +30,7 @@
 #include "util/util.h"
 
 #define DICT_MAX_DUPLICATES 100
+#define DICT_READ_BLOCK 16384
 
 static const char *const dictEncodingNames[] = {
    ".encoding", "config.encoding", "preferences.encoding", "krlist.encoding",
@@ -37,9 +38,23 @@ static const char *const dictEncodingNames[] = {
 };
 
 static Bool
-DictIsEncodingName(const char *name)
+DictIsEncodingName(const char *name, size_t len)
 {
+   static const char suffix[] = ".encoding";
+   const char *tail;
    size_t i;
+
+   /* Every one of them ends in ".encoding". */
+   if (len < sizeof suffix - 1) {
+      return FALSE;
+   }
+   tail = name + len - (sizeof suffix - 1);
+   for (i = 0; i < sizeof suffix - 1; i++) {
+      char c = tail[i] >= 'A' && tail[i] <= 'Z' ? (char)(tail[i] + ('a' - 'A')) : tail[i];
+      if (c != suffix[i]) {
+         return FALSE;
+      }
+   }
 
    for (i = 0; dictEncodingNames[i] != NULL; i++) {
       if (strcasecmp(name, dictEncodingNames[i]) == 0) {
@@ -84,8 +99,13 @@ DictMsgBadInput(Dictionary *dict, const char *value, const char *name, int32 enc
  * Gives the dictionary an encoding: every text value must be valid in it;
  * they are then converted to UTF-8.
  */
+/*
+ * Sets the encoding of a dictionary that has none, checking (and, for
+ * encodings other than UTF-8, converting) every text value. valuesAscii:
+ * every text value is known to be plain ASCII, which UTF-8 takes as it is.
+ */
 static Bool
-DictSetEncoding(Dictionary *dict, int32 enc, MsgList **errors)
+DictSetEncodingKnown(Dictionary *dict, int32 enc, Bool valuesAscii, MsgList **errors)
 {
    DictEntry *e;
 
@@ -112,6 +132,10 @@ DictSetEncoding(Dictionary *dict, int32 enc, MsgList **errors)
       }
       return FALSE;
    }
+   if (valuesAscii && enc == DICT_ENC_UTF8) {
+      dict->encoding = enc;
+      return TRUE;
+   }
    for (e = dict->first; e != NULL; e = e->next) {
       if ((e->type == DICT_ANY || e->type == DICT_STRING) && e->value.s != NULL &&
           !DictEnc_IsValid(enc, e->value.s, strlen(e->value.s))) {
@@ -131,6 +155,12 @@ DictSetEncoding(Dictionary *dict, int32 enc, MsgList **errors)
    }
    dict->encoding = enc;
    return TRUE;
+}
+
+static Bool
+DictSetEncoding(Dictionary *dict, int32 enc, MsgList **errors)
+{
+   return DictSetEncodingKnown(dict, enc, FALSE, errors);
 }
 
 static Bool
@@ -175,6 +205,25 @@ DictIsCommentOrBlank(const char *line)
 }
 
 /* A name of a line as a text: in buf when it fits, else new. */
+/* Whether the len bytes are all plain ASCII (looked at a word at a time). */
+static Bool
+DictIsAscii(const char *bytes, size_t len)
+{
+   const uint64 high = 0x8080808080808080ull;
+   uint64 any = 0;
+   uint64 w;
+   size_t i = 0;
+
+   for (; i + 8 <= len; i += 8) {
+      memcpy(&w, bytes + i, 8);
+      any |= w;
+   }
+   for (; i < len; i++) {
+      any |= (unsigned char)bytes[i];
+   }
+   return (any & high) == 0;
+}
+
 static char *
 DictNameText(const char *name, size_t len, char *buf, size_t size)
 {
@@ -197,6 +246,8 @@ DictParseLineSpan(Dictionary *dict, const char *text, size_t len, MsgList **erro
    char *name;
    char *value;
    DictEntry *e;
+   uint32 hash;
+   Bool isEncoding;
    int result = 0;
 
    dict->lineNumber++;
@@ -223,8 +274,9 @@ DictParseLineSpan(Dictionary *dict, const char *text, size_t len, MsgList **erro
       return 2;
    }
    name = DictNameText(text + sp.nameStart, sp.nameLen, nameBuf, sizeof nameBuf);
-   if (name[0] == '.' || DictIsEncodingName(name)) {
-      if (DictIsEncodingName(name)) {
+   isEncoding = DictIsEncodingName(name, sp.nameLen);
+   if (name[0] == '.' || isEncoding) {
+      if (isEncoding) {
          value = DictLL_UnescapeValue(text + sp.valueStart, sp.valueLen);
          result = DictSetEncodingByName(dict, value, errors) ? 0 : 1;
          free(value);
@@ -234,7 +286,8 @@ DictParseLineSpan(Dictionary *dict, const char *text, size_t len, MsgList **erro
       }
       goto done; /* metavariable lines are not kept */
    }
-   e = DictFind(dict, name);
+   hash = DictNameHashN(name, sp.nameLen);
+   e = DictFindHashed(dict, name, hash);
    if (e != NULL) {
       if (dict->fileName == NULL) {
          MsgList_Append(errors,
@@ -258,6 +311,12 @@ DictParseLineSpan(Dictionary *dict, const char *text, size_t len, MsgList **erro
       goto done;
    }
    value = DictLL_UnescapeValue(text + sp.valueStart, sp.valueLen);
+   if (dict->encoding == DICT_NO_ENCODING && !dict->nonAsciiRead &&
+       (!DictIsAscii(text + sp.valueStart, sp.valueLen) ||
+        (memchr(text + sp.valueStart, '|', sp.valueLen) != NULL &&
+         !DictIsAscii(value, strlen(value))))) {
+      dict->nonAsciiRead = TRUE;
+   }
    if (dict->encoding != DICT_NO_ENCODING) {
       size_t vlen = strlen(value);
       if (!DictEnc_IsValid(dict->encoding, value, vlen)) {
@@ -275,7 +334,7 @@ DictParseLineSpan(Dictionary *dict, const char *text, size_t len, MsgList **erro
    {
       DictValue v;
       v.s = value;
-      e = DictAddEntryN(dict, name, sp.nameLen, DICT_ANY, v);
+      e = DictAddEntryHashed(dict, name, sp.nameLen, hash, DICT_ANY, v);
    }
    DictAppendLineCopy(dict, text, len, e);
 done:
@@ -298,9 +357,10 @@ DictionaryParseReadLine(Dictionary *dict, char *line, char *name, char *value,
 }
 
 /* After the lines: the file's own encoding, or the mark, or the default. */
+/* valuesAscii: every text value of the dictionary is plain ASCII. */
 static Bool
 DictFinishEncoding(Dictionary *dict, Bool hadBOM, int32 defaultEncoding, Bool fromFile,
-                   MsgList **errors)
+                   Bool valuesAscii, MsgList **errors)
 {
    int32 resolved = DictEnc_Resolve(defaultEncoding);
 
@@ -309,7 +369,7 @@ DictFinishEncoding(Dictionary *dict, Bool hadBOM, int32 defaultEncoding, Bool fr
    }
    if (hadBOM && resolved != DICT_ENC_UTF8 && dict->encoding == DICT_NO_ENCODING) {
       MsgList *attempt = NULL;
-      if (DictSetEncoding(dict, DICT_ENC_UTF8, &attempt)) {
+      if (DictSetEncodingKnown(dict, DICT_ENC_UTF8, valuesAscii, &attempt)) {
          return TRUE;
       }
       MsgList_Free(attempt);
@@ -317,7 +377,7 @@ DictFinishEncoding(Dictionary *dict, Bool hadBOM, int32 defaultEncoding, Bool fr
    if (dict->encoding != DICT_NO_ENCODING && dict->encoding == resolved) {
       return TRUE;
    }
-   if (!DictSetEncoding(dict, resolved, errors)) {
+   if (!DictSetEncodingKnown(dict, resolved, valuesAscii, errors)) {
       if (fromFile) {
          MsgList_Append(errors,
                         MSGID(dictionary.badDefaultEncoding) "An error occurred while decoding "
@@ -402,17 +462,66 @@ DictionaryReadLines(Dictionary *dict, FILE *stream, int32 defaultEncoding, MsgLi
    Bool failed = FALSE;
    Bool stop = FALSE;
    int32 encodingBefore = dict->encoding;
-   char *chunk = NULL;
-   size_t cap = 0;
-   ssize_t n;
+   char block[DICT_READ_BLOCK];
+   size_t bufSize = sizeof block;
+   char *buf = block; /* a heap copy, twice as large, once a line outgrows it */
+   size_t start = 0;
+   size_t have = 0;
+   Bool atEnd = FALSE;
    int duplicates = 0;
+   Bool startedEmpty;
 
    dict->lineNumber = 0;
+   /* Values known to be ASCII need no check against UTF-8 at the end. */
+   startedEmpty = dict->numEntries == 0;
+   dict->nonAsciiRead = FALSE;
    hadBOM = DictLL_ReadUTF8BOM(stream);
-   /* Lines up to "\n" at a time; a lone "\r" inside one ends a line too. */
-   while (!stop && (n = getline(&chunk, &cap, stream)) > 0) {
-      const char *p = chunk;
-      const char *end = chunk + n;
+   /*
+    * The stream is read in large blocks and cut into pieces that end after a
+    * "\n" (or at the end of the input); a lone "\r" inside a piece ends a
+    * line too.
+    */
+   for (;;) {
+      const char *p;
+      const char *end;
+      char *nl = have > start ? memchr(buf + start, '\n', have - start) : NULL;
+
+      if (stop) {
+         break;
+      }
+      if (nl != NULL) {
+         p = buf + start;
+         end = nl + 1;
+         start = (size_t)(end - buf);
+      } else if (!atEnd) {
+         size_t got;
+         if (start > 0) {
+            memmove(buf, buf + start, have - start);
+            have -= start;
+            start = 0;
+         }
+         if (have == bufSize) {
+            bufSize *= 2;
+            if (buf == block) {
+               buf = Util_MallocOrPanic(bufSize);
+               memcpy(buf, block, have);
+            } else {
+               buf = Util_ReallocOrPanic(buf, bufSize);
+            }
+         }
+         got = fread(buf + have, 1, bufSize - have, stream);
+         if (got == 0) {
+            atEnd = TRUE;
+         }
+         have += got;
+         continue;
+      } else if (have > start) {
+         p = buf + start;
+         end = buf + have;
+         start = have;
+      } else {
+         break;
+      }
       while (p < end) {
          const char *cr = memchr(p, '\r', (size_t)(end - p));
          const char *next;
@@ -449,7 +558,9 @@ DictionaryReadLines(Dictionary *dict, FILE *stream, int32 defaultEncoding, MsgLi
          }
       }
    }
-   free(chunk);
+   if (buf != block) {
+      free(buf);
+   }
    if (!stop && ferror(stream)) {
       MsgList_Append(errors, MSGID(dictionary.read.readError) "File \"%s\" line %d: %s.\n",
                      dict->fileName != NULL ? dict->fileName : "", dict->lineNumber + 1,
@@ -463,7 +574,8 @@ DictionaryReadLines(Dictionary *dict, FILE *stream, int32 defaultEncoding, MsgLi
    if (dict->encoding != DICT_NO_ENCODING && dict->encoding != encodingBefore) {
       return TRUE; /* the file named its encoding */
    }
-   return DictFinishEncoding(dict, hadBOM, defaultEncoding, TRUE, errors);
+   return DictFinishEncoding(dict, hadBOM, defaultEncoding, TRUE,
+                             startedEmpty && !dict->nonAsciiRead, errors);
 }
 
 /* Moves a list to the thread's pending messages. */
@@ -529,6 +641,11 @@ Dictionary_LoadFileChecked(Dictionary *dict, const char *path, Bool clear,
    }
    free(dict->fileName);
    dict->fileName = Util_StrdupOrPanic(shownName);
+   if (S_ISREG(st.st_mode) && st.st_size > 0) {
+      /* Room for a setting every 32 bytes saves regrowing the name index. */
+      off_t guess = st.st_size / 32;
+      DictIndexReserve(dict, (uint32)dict->numEntries + (uint32)(guess < (1 << 20) ? guess : (1 << 20)));
+   }
    ok = DictionaryReadLines(dict, stream, defaultEncoding, errors);
    free(dict->fileName);
    dict->fileName = NULL;
@@ -651,6 +768,7 @@ Dictionary_LoadFromBufferChecked(Dictionary *dict, const char *text, Bool append
                                  int32 defaultEncoding, MsgList **errors)
 {
    int32 encodingBefore;
+   Bool startedEmpty;
    Bool ok;
 
    ASSERT_BUG(4947, dict != NULL);
@@ -661,6 +779,8 @@ Dictionary_LoadFromBufferChecked(Dictionary *dict, const char *text, Bool append
       return TRUE;
    }
    encodingBefore = dict->encoding;
+   startedEmpty = dict->numEntries == 0;
+   dict->nonAsciiRead = FALSE;
    dict->lineNumber = 0;
    ok = DictParseText(dict, text, strlen(text), errors);
    dict->lineNumber = 0;
@@ -670,7 +790,8 @@ Dictionary_LoadFromBufferChecked(Dictionary *dict, const char *text, Bool append
    if (dict->encoding != DICT_NO_ENCODING && dict->encoding != encodingBefore) {
       return TRUE;
    }
-   return DictFinishEncoding(dict, FALSE, defaultEncoding, FALSE, errors);
+   return DictFinishEncoding(dict, FALSE, defaultEncoding, FALSE,
+                             startedEmpty && !dict->nonAsciiRead, errors);
 }
 
 Bool

@@ -6,7 +6,6 @@
 #define LMR_BASE_DICTINT_H
 
 #include "dict/dictionary.h"
-#include "hashtable/hashtable.h"
 
 LMR_BASE_BEGIN_C
 
@@ -44,10 +43,17 @@ struct DictEntry {
    Bool isDefault;
    Bool header;
    Bool clear;
+   uint32 hash; /* of the name, case ignored (the name index) */
    char *textCache;
    DictLine *line;
    char nameBuf[]; /* the name lives with the entry */
 };
+
+/* A slot of the name index: the entry (NULL: empty) and its name's hash. */
+typedef struct DictSlot {
+   DictEntry *entry;
+   uint32 hash;
+} DictSlot;
 
 /* A default answered for a name hidden by an unlocked encrypted part. */
 typedef struct DictDefaultCell {
@@ -63,16 +69,27 @@ struct Dictionary {
    DictLine *lastLine;
    char *fileName;    /* while reading, for messages */
    int32 lineNumber;  /* while reading */
-   HashTable *table;  /* name -> entry, case ignored, keys not copied */
-   uint32 tableBuckets;
+   DictSlot *slots;   /* name index: open addressing with linear probing */
+   uint32 slotMask;   /* number of slots - 1 (a power of two) */
+   uint32 slotsUsed;
    void *keySafe;     /* the open key safe, or NULL */
    void *key;         /* the dictionary key, or NULL */
    int32 numEntries;
    int32 encoding;    /* DICT_NO_ENCODING while none is set */
    DictDefaultCell *hiddenDefaults;
+   Bool nonAsciiRead; /* while reading without an encoding: a value beyond ASCII came */
 };
 
 DictEntry *DictFind(Dictionary *dict, const char *name);
+/* The hash of a name for the index (ASCII letters without regard to case). */
+uint32 DictNameHash(const char *name);
+uint32 DictNameHashN(const char *name, size_t len);
+/* Makes room in the name index for that many entries in all. */
+void DictIndexReserve(Dictionary *dict, uint32 entries);
+/* DictFind and DictAddEntryN for a name whose hash is known. */
+DictEntry *DictFindHashed(Dictionary *dict, const char *name, uint32 hash);
+DictEntry *DictAddEntryHashed(Dictionary *dict, const char *name, size_t nameLen, uint32 hash,
+                              int32 type, DictValue value);
 /* A new untyped entry at the end of the ring (the text is taken over). */
 DictEntry *DictAddEntry(Dictionary *dict, const char *name, int32 type, DictValue value);
 DictEntry *DictAddEntryN(Dictionary *dict, const char *name, size_t nameLen, int32 type,

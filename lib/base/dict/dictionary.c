@@ -19,11 +19,9 @@
 #include "panic/panic.h"
 #include "str/str.h"
 
-#define DICT_TABLE_BUCKETS 512
-/* The name table grows eightfold once it holds more than this many entries
- * per bucket, so that large dictionaries keep short chains. */
-#define DICT_TABLE_LOAD 4
-#define DICT_TABLE_MAX_BUCKETS (1u << 21)
+/* The name index starts with this many slots and doubles whenever it would
+ * become more than half full. */
+#define DICT_INDEX_MIN_SLOTS 64
 #define DICT_NAME_SIZE 1024
 
 /* Shared answers for defaults that are the zero of their type (or -1). */
@@ -50,8 +48,8 @@ Dictionary_Create(void)
 {
    Dictionary *dict = Util_CallocOrPanic(1, sizeof *dict);
 
-   dict->table = HashTable_Alloc(DICT_TABLE_BUCKETS, HASH_ISTRING_KEY, NULL);
-   dict->tableBuckets = DICT_TABLE_BUCKETS;
+   dict->slots = Util_CallocOrPanic(DICT_INDEX_MIN_SLOTS, sizeof *dict->slots);
+   dict->slotMask = DICT_INDEX_MIN_SLOTS - 1;
    dict->encoding = DICT_NO_ENCODING;
    return dict;
 }
@@ -73,15 +71,189 @@ DictFreeEntry(DictEntry *e)
    free(e);
 }
 
+/*
+ * The name index. Names are equal when they match with ASCII letters
+ * compared without regard to case; the hash (FNV-1a over the bytes with
+ * ASCII letters lowered) agrees with that.
+ */
+static inline unsigned char
+DictFoldByte(unsigned char c)
+{
+   return c >= 'A' && c <= 'Z' ? (unsigned char)(c + ('a' - 'A')) : c;
+}
+
+/* The bytes of a word with their ASCII capitals lowered. */
+static inline uint64
+DictFoldWord(uint64 w)
+{
+   const uint64 ones = 0x0101010101010101ull;
+   uint64 t = w & (0x7f * ones);
+   uint64 atLeastA = t + (0x80 - 'A') * ones; /* top bit: t >= 'A' */
+   uint64 beyondZ = t + (0x80 - 'Z' - 1) * ones; /* top bit: t > 'Z' */
+   uint64 capitals = atLeastA & ~beyondZ & ~w & (0x80 * ones);
+
+   return w | (capitals >> 2);
+}
+
+static inline uint64
+DictHashMix(uint64 h, uint64 w)
+{
+   h = (h ^ w) * 0xff51afd7ed558ccdull;
+   return h ^ (h >> 32);
+}
+
+uint32
+DictNameHashN(const char *name, size_t len)
+{
+   uint64 h = 0x9e3779b97f4a7c15ull ^ len;
+   uint64 w;
+
+   while (len >= 8) {
+      memcpy(&w, name, 8);
+      h = DictHashMix(h, DictFoldWord(w));
+      name += 8;
+      len -= 8;
+   }
+   if (len > 0) {
+      const unsigned char *b = (const unsigned char *)name;
+      w = 0;
+      while (len > 0) {
+         len--;
+         w = (w << 8) | b[len];
+      }
+      h = DictHashMix(h, DictFoldWord(w));
+   }
+   h ^= h >> 29;
+   h *= 0xc4ceb9fe1a85ec53ull;
+   h ^= h >> 32;
+   return (uint32)h;
+}
+
+uint32
+DictNameHash(const char *name)
+{
+   return DictNameHashN(name, strlen(name));
+}
+
+static Bool
+DictNamesEqual(const char *a, const char *b)
+{
+   const unsigned char *p = (const unsigned char *)a;
+   const unsigned char *q = (const unsigned char *)b;
+
+   while (DictFoldByte(*p) == DictFoldByte(*q)) {
+      if (*p == '\0') {
+         return TRUE;
+      }
+      p++;
+      q++;
+   }
+   return FALSE;
+}
+
+static void
+DictIndexPlace(DictSlot *slots, uint32 mask, DictEntry *e, uint32 hash)
+{
+   uint32 i = hash & mask;
+
+   while (slots[i].entry != NULL) {
+      i = (i + 1) & mask;
+   }
+   slots[i].entry = e;
+   slots[i].hash = hash;
+}
+
+static void
+DictIndexAdd(Dictionary *dict, DictEntry *e)
+{
+   if ((uint64)(dict->slotsUsed + 1) * 2 > (uint64)dict->slotMask + 1) {
+      uint32 oldCount = dict->slotMask + 1;
+      uint32 newMask = oldCount * 2 - 1;
+      DictSlot *bigger = Util_CallocOrPanic((size_t)newMask + 1, sizeof *bigger);
+      uint32 i;
+
+      for (i = 0; i < oldCount; i++) {
+         if (dict->slots[i].entry != NULL) {
+            DictIndexPlace(bigger, newMask, dict->slots[i].entry, dict->slots[i].hash);
+         }
+      }
+      free(dict->slots);
+      dict->slots = bigger;
+      dict->slotMask = newMask;
+   }
+   DictIndexPlace(dict->slots, dict->slotMask, e, e->hash);
+   dict->slotsUsed++;
+}
+
+void
+DictIndexReserve(Dictionary *dict, uint32 entries)
+{
+   uint32 want = DICT_INDEX_MIN_SLOTS;
+   DictSlot *bigger;
+   uint32 i;
+
+   while (want < (1u << 24) && want / 2 < entries) {
+      want *= 2;
+   }
+   if (want <= dict->slotMask + 1) {
+      return;
+   }
+   bigger = Util_CallocOrPanic(want, sizeof *bigger);
+   for (i = 0; i <= dict->slotMask; i++) {
+      if (dict->slots[i].entry != NULL) {
+         DictIndexPlace(bigger, want - 1, dict->slots[i].entry, dict->slots[i].hash);
+      }
+   }
+   free(dict->slots);
+   dict->slots = bigger;
+   dict->slotMask = want - 1;
+}
+
+/* Takes e out of the index, moving back the entries probed past it. */
+static void
+DictIndexRemove(Dictionary *dict, DictEntry *e)
+{
+   uint32 mask = dict->slotMask;
+   uint32 i = e->hash & mask;
+   uint32 j;
+
+   while (dict->slots[i].entry != e) {
+      if (dict->slots[i].entry == NULL) {
+         return;
+      }
+      i = (i + 1) & mask;
+   }
+   for (j = (i + 1) & mask; dict->slots[j].entry != NULL; j = (j + 1) & mask) {
+      uint32 home = dict->slots[j].hash & mask;
+      /* An entry whose home lies cyclically in (i, j] stays where it is. */
+      Bool stays = i <= j ? (home > i && home <= j) : (home > i || home <= j);
+      if (!stays) {
+         dict->slots[i] = dict->slots[j];
+         i = j;
+      }
+   }
+   dict->slots[i].entry = NULL;
+   dict->slotsUsed--;
+}
+
+DictEntry *
+DictFindHashed(Dictionary *dict, const char *name, uint32 hash)
+{
+   uint32 mask = dict->slotMask;
+   uint32 i;
+
+   for (i = hash & mask; dict->slots[i].entry != NULL; i = (i + 1) & mask) {
+      if (dict->slots[i].hash == hash && DictNamesEqual(dict->slots[i].entry->name, name)) {
+         return dict->slots[i].entry;
+      }
+   }
+   return NULL;
+}
+
 DictEntry *
 DictFind(Dictionary *dict, const char *name)
 {
-   void *found;
-
-   if (name != NULL && HashTable_Find(dict->table, name, &found)) {
-      return found;
-   }
-   return NULL;
+   return name != NULL ? DictFindHashed(dict, name, DictNameHash(name)) : NULL;
 }
 
 Bool
@@ -105,27 +277,15 @@ DictFindVisible(Dictionary *dict, const char *name, int type)
    return e != NULL && DictVisible(dict, e, type) ? e : NULL;
 }
 
-static void
-DictGrowTable(Dictionary *dict)
+DictEntry *
+DictAddEntryN(Dictionary *dict, const char *name, size_t nameLen, int32 type, DictValue value)
 {
-   uint32 buckets = dict->tableBuckets * 8;
-   HashTable *bigger;
-   DictEntry *e;
-
-   if (buckets > DICT_TABLE_MAX_BUCKETS) {
-      return;
-   }
-   bigger = HashTable_Alloc(buckets, HASH_ISTRING_KEY, NULL);
-   for (e = dict->first; e != NULL; e = e->next) {
-      HashTable_Add(bigger, e->name, e);
-   }
-   HashTable_Destroy(dict->table);
-   dict->table = bigger;
-   dict->tableBuckets = buckets;
+   return DictAddEntryHashed(dict, name, nameLen, DictNameHashN(name, nameLen), type, value);
 }
 
 DictEntry *
-DictAddEntryN(Dictionary *dict, const char *name, size_t nameLen, int32 type, DictValue value)
+DictAddEntryHashed(Dictionary *dict, const char *name, size_t nameLen, uint32 hash, int32 type,
+                   DictValue value)
 {
    DictEntry *e = Util_MallocOrPanic(sizeof *e + nameLen + 1);
 
@@ -143,10 +303,8 @@ DictAddEntryN(Dictionary *dict, const char *name, size_t nameLen, int32 type, Di
    }
    dict->last = e;
    dict->numEntries++;
-   HashTable_Add(dict->table, e->name, e);
-   if ((uint32)dict->numEntries > dict->tableBuckets * DICT_TABLE_LOAD) {
-      DictGrowTable(dict);
-   }
+   e->hash = hash;
+   DictIndexAdd(dict, e);
    return e;
 }
 
@@ -184,7 +342,7 @@ DictRemoveEntry(Dictionary *dict, DictEntry *e)
    if (e->line != NULL) {
       DictRemoveLine(dict, e->line);
    }
-   HashTable_Remove(dict->table, e->name);
+   DictIndexRemove(dict, e);
    if (e->prev != NULL) {
       e->prev->next = e->next;
    } else {
@@ -284,7 +442,8 @@ Dictionary_Clear(Dictionary *dict)
       return;
    }
    DictClearLines(dict);
-   HashTable_RemoveAll(dict->table);
+   memset(dict->slots, 0, ((size_t)dict->slotMask + 1) * sizeof *dict->slots);
+   dict->slotsUsed = 0;
    while (dict->first != NULL) {
       DictEntry *e = dict->first;
       dict->first = e->next;
@@ -304,7 +463,7 @@ Dictionary_Free(Dictionary *dict)
       return;
    }
    Dictionary_Clear(dict);
-   HashTable_Destroy(dict->table);
+   free(dict->slots);
    free(dict->fileName);
    free(dict);
 }
