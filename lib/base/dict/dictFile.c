@@ -642,8 +642,8 @@ Dictionary_LoadFileChecked(Dictionary *dict, const char *path, Bool clear,
    free(dict->fileName);
    dict->fileName = Util_StrdupOrPanic(shownName);
    if (S_ISREG(st.st_mode) && st.st_size > 0) {
-      /* Room for a setting every 32 bytes saves regrowing the name index. */
-      off_t guess = st.st_size / 32;
+      /* Room for a setting every 48 bytes saves most regrowing of the name index. */
+      off_t guess = st.st_size / 48;
       DictIndexReserve(dict, (uint32)dict->numEntries + (uint32)(guess < (1 << 20) ? guess : (1 << 20)));
    }
    ok = DictionaryReadLines(dict, stream, defaultEncoding, errors);
@@ -926,6 +926,21 @@ DictEncryptBody(Dictionary *dict, DynamicBuffer *body)
    return TRUE;
 }
 
+/* A kept line as it was read, with its newline. */
+static void
+DictWriteKeptLine(DynamicBuffer *b, const DictLine *l)
+{
+   if (b->allocated - b->size > l->len) {
+      /* The usual case: the buffer was sized for every kept line. */
+      memcpy(b->data + b->size, l->text, l->len);
+      b->data[b->size + l->len] = '\n';
+      b->size += l->len + 1;
+      return;
+   }
+   DynamicBuffer_SafeAppendHere(b, l->text, l->len);
+   DynamicBuffer_SafeAppendHere(b, "\n", 1);
+}
+
 static Bool
 DictIsTextType(int32 type)
 {
@@ -943,43 +958,47 @@ Dictionary_WriteToBuffer(Dictionary *dict, Bool encrypt, char **textOut, size_t 
    Bool sealing = encrypt && dict->keySafe != NULL;
    DictEntry *e;
    DictLine *l;
+   uint32 gen;
+   int32 written;
 
    ASSERT_BUG(4947, dict != NULL);
 again:
    bad = FALSE;
+   /* An entry is written once per write: its mark is this write's number. */
+   gen = ++dict->writeGen;
+   if (gen == 0) {
+      for (e = dict->first; e != NULL; e = e->next) {
+         e->writtenGen = 0;
+      }
+      gen = dict->writeGen = 1;
+   }
+   written = 0;
    if (dict->encoding == DICT_NO_ENCODING) {
       dict->encoding = DictEnc_Current();
    }
-   for (e = dict->first; e != NULL; e = e->next) {
-      e->written = FALSE;
-   }
    DynamicBuffer_Init(&head);
    DynamicBuffer_Init(&body);
-   {
-      size_t guess = 64;
-      for (l = dict->firstLine; l != NULL; l = l->next) {
-         guess += strlen(l->text) + 1;
-      }
-      guess += (size_t)dict->numEntries * 16;
-      DynamicBuffer_Enlarge(&body, guess);
-   }
+   DynamicBuffer_Enlarge(&body, 64 + dict->lineBytes + (size_t)dict->numEntries * 16);
 
    /* The leading comment lines, then our own encoding line. */
    for (l = dict->firstLine; l != NULL && l->entry == NULL && l->text[0] == '#'; l = l->next) {
-      DictLL_MarshalLine(&body, NULL, l->text);
+      DictWriteKeptLine(&body, l);
    }
    DictLL_MarshalLine(&body, ".encoding", DictEnc_Name(dict->encoding));
 
-   for (e = dict->first; e != NULL; e = e->next) {
-      if (e->header && !e->written && (e->line == NULL || dict->keySafe != NULL)) {
-         e->written = TRUE;
+   /* Header entries first. */
+   for (e = dict->hasHeaders ? dict->first : NULL; e != NULL; e = e->next) {
+      if (e->header && (e->line == NULL || dict->keySafe != NULL)) {
+         e->writtenGen = gen;
+         written++;
          bad |= !DictMarshalEntry(dict, e, &body, &errors);
       }
    }
    if (sealing) {
       for (e = dict->first; e != NULL; e = e->next) {
-         if (e->clear && !e->written) {
-            e->written = TRUE;
+         if (e->clear && e->writtenGen != gen) {
+            e->writtenGen = gen;
+            written++;
             bad |= !DictMarshalEntry(dict, e, &body, &errors);
          }
       }
@@ -988,21 +1007,22 @@ again:
    }
    for (; l != NULL; l = l->next) {
       if (l->entry == NULL) {
-         DictLL_MarshalLine(&body, NULL, l->text);
-      } else if (!l->entry->written) {
-         l->entry->written = TRUE;
-         size_t tl = strlen(l->text);
+         DictWriteKeptLine(&body, l);
+      } else if (l->entry->writtenGen != gen) {
+         l->entry->writtenGen = gen;
+         written++;
          if ((l->entry->modified && !l->entry->isDefault) ||
-             (tl > 0 && l->text[tl - 1] == '\r')) {
+             (l->len > 0 && l->text[l->len - 1] == '\r')) {
             bad |= !DictMarshalEntry(dict, l->entry, &body, &errors);
          } else {
-            DictLL_MarshalLine(&body, NULL, l->text);
+            DictWriteKeptLine(&body, l);
          }
       }
    }
-   for (e = dict->first; e != NULL; e = e->next) {
-      if (!e->written && !e->isDefault) {
-         e->written = TRUE;
+   /* Then the entries without a line, unless every entry is written. */
+   for (e = written < dict->numEntries ? dict->first : NULL; e != NULL; e = e->next) {
+      if (e->writtenGen != gen && !e->isDefault) {
+         e->writtenGen = gen;
          bad |= !DictMarshalEntry(dict, e, &body, &errors);
       }
    }

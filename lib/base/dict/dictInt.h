@@ -28,6 +28,7 @@ struct DictLine {
    DictLine *prev;
    DictLine *next;
    char *text;       /* textBuf, or a text of its own */
+   size_t len;       /* of text */
    DictEntry *entry; /* the entry the line defines, or NULL */
    char textBuf[];
 };
@@ -39,7 +40,7 @@ struct DictEntry {
    char *name;
    int32 type;
    Bool modified;
-   Bool written;
+   uint32 writtenGen; /* the write that has produced this entry's line */
    Bool isDefault;
    Bool header;
    Bool clear;
@@ -78,6 +79,9 @@ struct Dictionary {
    int32 encoding;    /* DICT_NO_ENCODING while none is set */
    DictDefaultCell *hiddenDefaults;
    Bool nonAsciiRead; /* while reading without an encoding: a value beyond ASCII came */
+   size_t lineBytes;  /* of the kept lines, each with its newline */
+   uint32 writeGen;   /* counts the writes; never 0 while one runs */
+   Bool hasHeaders;   /* some entry has (or had) the header flag */
 };
 
 DictEntry *DictFind(Dictionary *dict, const char *name);

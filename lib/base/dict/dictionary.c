@@ -330,6 +330,7 @@ DictRemoveLine(Dictionary *dict, DictLine *line)
    if (line->entry != NULL && line->entry->line == line) {
       line->entry->line = NULL;
    }
+   dict->lineBytes -= line->len + 1;
    if (line->text != line->textBuf) {
       free(line->text);
    }
@@ -363,6 +364,8 @@ DictAppendLine(Dictionary *dict, char *text, DictEntry *entry)
    DictLine *l = Util_CallocOrPanic(1, sizeof *l);
 
    l->text = text;
+   l->len = strlen(text);
+   dict->lineBytes += l->len + 1;
    l->entry = entry;
    l->prev = dict->lastLine;
    if (dict->lastLine != NULL) {
@@ -385,6 +388,8 @@ DictAppendLineCopy(Dictionary *dict, const char *text, size_t len, DictEntry *en
    memcpy(l->textBuf, text, len);
    l->textBuf[len] = '\0';
    l->text = l->textBuf;
+   l->len = len;
+   dict->lineBytes += len + 1;
    l->entry = entry;
    l->next = NULL;
    l->prev = dict->lastLine;
@@ -406,6 +411,8 @@ DictInsertLineFirst(Dictionary *dict, char *text)
    DictLine *l = Util_CallocOrPanic(1, sizeof *l);
 
    l->text = text;
+   l->len = strlen(text);
+   dict->lineBytes += l->len + 1;
    l->next = dict->firstLine;
    if (dict->firstLine != NULL) {
       dict->firstLine->prev = l;
@@ -883,6 +890,7 @@ Dictionary_SetChecked(Dictionary *dict, const void *pValue, int type, const char
    }
    if (header) {
       e->header = TRUE;
+      dict->hasHeaders = TRUE;
    }
 }
 
