@@ -222,6 +222,16 @@ TEST(DictFile, UnchangedRoundTripAndEditsInPlace) {
    ASSERT_TRUE(Dictionary_LoadFromBuffer(again, edited.c_str(), FALSE));
    EXPECT_STREQ(Dictionary_GetAsString(again, "bare"), "tab\there \"quoted\" and\nnewline");
    EXPECT_EQ(ToText(again), edited);
+
+   // A kept line ending in CRs (a text buffer keeps them) is written without
+   // them, so a second trip gives the same text.
+   Dict cr;
+   ASSERT_TRUE(Dictionary_LoadFromBuffer(cr, "# note\r\r\r\n\r\nk = 1\n", FALSE));
+   std::string once = ToText(cr);
+   EXPECT_EQ(once, "# note\n.encoding = \"UTF-8\"\n\nk = 1\n");
+   Dict crAgain;
+   ASSERT_TRUE(Dictionary_LoadFromBuffer(crAgain, once.c_str(), FALSE));
+   EXPECT_EQ(ToText(crAgain), once);
 }
 
 TEST(DictFile, Windows1252FileAndUpgradeOnWrite) {

@@ -199,6 +199,11 @@ TEST(MsgFmt, FormattingChecksTypes) {
       {"%4$ls", nullptr},
       {"%6$s", nullptr},
       {"%5$s", nullptr},
+      // Fields wider than any message are refused, not padded out.
+      {"%1$65537d", nullptr},
+      {"%1$.65537d", nullptr},
+      {"%3$.99999999f", nullptr},
+      {"%4$.100000s", "t"}, // a string's precision only limits it
    };
    for (const Row &r : rows) {
       bool ok = false;

@@ -340,6 +340,7 @@ TEST_F(MsgSettings, CatalogTranslatesWithReorderedArgumentsAndFallsBack) {
              "msg.order = \"%2$d Dateien von %1$s\"\n"
              "msg.evil = \"%n%s\"\n"
              "msg.wrongtype = \"%s\"\n"
+             "msg.huge = \"%999999999d\"\n"
              "msg.msg.systemError = \"Fehler %d [%s]\"\n"
              "msg.msg.kilobyte.abbreviation = \"%s KiB\"\n");
    basetest::LogCapture log;
@@ -351,7 +352,8 @@ TEST_F(MsgSettings, CatalogTranslatesWithReorderedArgumentsAndFallsBack) {
    // falls back to the default text, with one log line.
    EXPECT_EQ(Str(Msg_Format("@&!*@*@(msg.evil)%d done", 7)), "7 done");
    EXPECT_EQ(Str(Msg_Format("@&!*@*@(msg.wrongtype)%d items", 9)), "9 items");
-   EXPECT_EQ(basetest::CountOf(log.All(), "does not fit its arguments"), 2);
+   EXPECT_EQ(Str(Msg_Format("@&!*@*@(msg.huge)%d bytes", 5)), "5 bytes");
+   EXPECT_EQ(basetest::CountOf(log.All(), "does not fit its arguments"), 3);
    EXPECT_EQ(Str(Msg_FormatSizeInBytes(1536)), "1.5 KiB");
    EXPECT_EQ(Str(Msg_Format("@&!*@*@(msg.untranslated)same %s", "x")), "same x");
    // An error text argument is shown with its number.

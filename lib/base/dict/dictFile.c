@@ -926,18 +926,27 @@ DictEncryptBody(Dictionary *dict, DynamicBuffer *body)
    return TRUE;
 }
 
-/* A kept line as it was read, with its newline. */
+/*
+ * A kept line as it was read, with its newline. Carriage returns at its end
+ * (a text buffer may keep them) are dropped: before the newline they would
+ * read back as part of the line end, one fewer on every trip.
+ */
 static void
 DictWriteKeptLine(DynamicBuffer *b, const DictLine *l)
 {
-   if (b->allocated - b->size > l->len) {
+   size_t len = l->len;
+
+   while (len > 0 && l->text[len - 1] == '\r') {
+      len--;
+   }
+   if (b->allocated - b->size > len) {
       /* The usual case: the buffer was sized for every kept line. */
-      memcpy(b->data + b->size, l->text, l->len);
-      b->data[b->size + l->len] = '\n';
-      b->size += l->len + 1;
+      memcpy(b->data + b->size, l->text, len);
+      b->data[b->size + len] = '\n';
+      b->size += len + 1;
       return;
    }
-   DynamicBuffer_SafeAppendHere(b, l->text, l->len);
+   DynamicBuffer_SafeAppendHere(b, l->text, len);
    DynamicBuffer_SafeAppendHere(b, "\n", 1);
 }
 

@@ -998,6 +998,9 @@ MsgFmtStarArg(const char **p, const MsgFmt_Arg *args, int numArgs, int *running,
    return TRUE;
 }
 
+/* The widest field (and longest number precision) a format may ask for. */
+#define MSGFMT_MAX_FIELD 65536
+
 static Bool
 MsgFmtFormatAll(DynamicBuffer *b, const char *fmt, const MsgFmt_Arg *args, int numArgs)
 {
@@ -1089,6 +1092,15 @@ MsgFmtFormatAll(DynamicBuffer *b, const char *fmt, const MsgFmt_Arg *args, int n
       MsgFmtReadModifier(&p, p + strlen(p), lm);
       conv = *p;
       if (!MsgFmtIsConversion(conv) || conv == 'n') {
+         return FALSE;
+      }
+      /*
+       * A field wider than any message needs (a width, or the precision of a
+       * number, which makes digits) is refused rather than padded out to
+       * gigabytes: the format may come from a catalog.
+       */
+      if (width > MSGFMT_MAX_FIELD ||
+          (precision > MSGFMT_MAX_FIELD && conv != 's' && conv != 'S')) {
          return FALSE;
       }
       p++;
