@@ -36,6 +36,7 @@
 #include "platform/single_instance.h"
 #include "platform/system.h"
 #include "ui/menubar_controller.h"
+#include "ui/sync_tree.h"
 
 namespace Ui {
 
@@ -76,33 +77,6 @@ bool renameNoReplace(const QString& from, const QString& to, int& error)
 }
 
 }  // namespace
-
-void TransferErrors::addError(const QString& message, const QString& path)
-{
-    for (auto& entry : m_errors)
-        if (entry.first == path) {
-            entry.second = message;
-            return;
-        }
-    m_errors.emplace_back(path, message);
-}
-
-void TransferErrors::removeErrorForPath(const QString& path)
-{
-    for (auto it = m_errors.begin(); it != m_errors.end(); ++it)
-        if (it->first == path) {
-            m_errors.erase(it);
-            return;
-        }
-}
-
-QString TransferErrors::errorForPath(const QString& path) const
-{
-    for (const auto& entry : m_errors)
-        if (entry.first == path)
-            return entry.second;
-    return QString();
-}
 
 QString AppController::fileUpdatesName()
 {
@@ -251,6 +225,7 @@ void AppController::setUpStatusItem()
     });
     m_syncStatusWindowMenuItem = m_statusMenu->addAction(tr("Sync Status..."));
     m_syncStatusWindowMenuItem->setVisible(m_preferences.boolValue(QStringLiteral("syncStatusWindow")));
+    connect(m_syncStatusWindowMenuItem, &QAction::triggered, this, &AppController::openSyncStatus);
     m_transferErrorsMenuItem = m_statusMenu->addAction(tr("Transfer Errors..."));
     connect(m_transferErrorsMenuItem, &QAction::triggered, this, &AppController::openTransferErrors);
     m_statusMenu->addSeparator();
@@ -445,6 +420,7 @@ void AppController::stopDaemon()
 
 void AppController::beginSync()
 {
+    m_transferErrors.removeAllErrors();
     // The folder checks and dialogs come with the sync-folder set-up; until
     // then a first start makes the default folder and every start needs an
     // existing folder.
@@ -996,8 +972,21 @@ void AppController::openPrivacyPolicy()
 
 void AppController::openTransferErrors()
 {
-    // The transfer-errors window comes with its own change; the list is kept here.
     UiLog(3) << "-[AppController openTransferErrors:] - " << m_transferErrors.count() << " files did not sync";
+    if (!m_transferFailedController)
+        m_transferFailedController = new TransferFailedController(m_transferErrors);
+    m_transferFailedController->show();
+    m_transferFailedController->raise();
+    m_transferFailedController->activateWindow();
+}
+
+void AppController::openSyncStatus()
+{
+    if (!m_syncTreeController)
+        m_syncTreeController = new SyncTreeController(m_daemon.get());
+    m_syncTreeController->show();
+    m_syncTreeController->raise();
+    m_syncTreeController->activateWindow();
 }
 
 void AppController::openLumoraFolder()

@@ -17,6 +17,8 @@
 #include "ui/daemon_wrapper.h"
 #include "ui/lumora_authenticator.h"
 #include "ui/small_views.h"
+#include "ui/sync_tree.h"
+#include "ui/transfer_errors.h"
 
 class QAction;
 class QDialog;
@@ -30,21 +32,6 @@ class SingleInstance;
 }  // namespace Platform
 
 namespace Ui {
-
-/// The files that did not sync, newest last; one entry per path. The
-/// transfer-errors window shows it.
-class TransferErrors {
-public:
-    void addError(const QString& message, const QString& path);
-    void removeErrorForPath(const QString& path);
-    size_t count() const { return m_errors.size(); }
-    /// The message for a path; a null text when it has none.
-    QString errorForPath(const QString& path) const;
-    const std::vector<std::pair<QString, QString> >& errors() const { return m_errors; }  // (path, message)
-
-private:
-    std::vector<std::pair<QString, QString> > m_errors;
-};
 
 /// An alert that sign-in shows in its window ("Retry" signs in again,
 /// "Quit" quits).
@@ -173,6 +160,11 @@ public:
     void openEula();
     void openPrivacyPolicy();
     QDialog* aboutWindow() const { return m_aboutWindow; }
+    /// The transfer-errors and sync-status windows (made on first use).
+    void openTransferErrors();
+    void openSyncStatus();
+    TransferFailedController* transferFailedController() const { return m_transferFailedController; }
+    SyncTreeController* syncTreeController() const { return m_syncTreeController; }
     QDialog* eulaSheet() const { return m_eulaSheet; }
     QDialog* privacyPolicySheet() const { return m_privacyPolicySheet; }
     /// "<short version> (<build>)".
@@ -236,7 +228,6 @@ private:
     void showModalAlert(const QString& message, const QString& informative, const QString& button);
     void showErrorAlert(const QString& logLine, const QString& title, const QString& text);
     void handleRootPathModified(const DaemonNotification& n);
-    void openTransferErrors();
     void openLumoraFolder();
 
     std::unique_ptr<DaemonWrapper> m_daemon;
@@ -268,6 +259,8 @@ private:
     Platform::Notifier* m_notifier = nullptr;
     std::unique_ptr<Platform::SingleInstance> m_singleInstance;
     QDialog* m_aboutWindow = nullptr;
+    QPointer<TransferFailedController> m_transferFailedController;
+    QPointer<SyncTreeController> m_syncTreeController;
     QDialog* m_eulaSheet = nullptr;
     QDialog* m_privacyPolicySheet = nullptr;
     std::unique_ptr<LumoraAuthenticator> m_lumoraAuthenticator;
