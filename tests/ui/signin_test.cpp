@@ -387,6 +387,32 @@ TEST(Keychain, PartialItemIsForgotten)
     deletePassword(kService, kService);
 }
 
+// Runs alone (its own keyring session): the collection stays locked.
+TEST(LockedKeyring, RefusedWithoutAPrompt)
+{
+    if (noSecretService() || qEnvironmentVariableIsEmpty("LMR_LOCK_KEYRING"))
+        GTEST_SKIP() << "runs in a keyring session of its own";
+    ASSERT_EQ(kKeychainSuccess, writePassword(kService, kService, "before-the-lock", true));
+    GError* error = nullptr;
+    SecretService* service =
+        secret_service_get_sync(static_cast<SecretServiceFlags>(SECRET_SERVICE_LOAD_COLLECTIONS), nullptr, &error);
+    ASSERT_NE(nullptr, service);
+    SecretCollection* collection =
+        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+    ASSERT_NE(nullptr, collection);
+    GList* objects = g_list_append(nullptr, collection);
+    EXPECT_GT(secret_service_lock_sync(service, objects, nullptr, nullptr, &error), 0);
+    g_list_free(objects);
+    g_object_unref(collection);
+    g_object_unref(service);
+    // Refused at once (no unlock prompt waited for); nothing changes.
+    QByteArray data;
+    EXPECT_EQ(kKeychainLocked, readPassword(kService, kService, data));
+    EXPECT_EQ(kKeychainLocked, writePassword(kService, kService, "after-the-lock", true));
+    EXPECT_EQ(kKeychainLocked, deletePassword(kService, kService));
+    EXPECT_EQ(QString(), fileHolding("after-the-lock"));
+}
+
 TEST(Keychain, NoSecretServiceWritesNothing)
 {
     if (!noSecretService())
