@@ -53,17 +53,29 @@ CryptoZero(void *buf, size_t size)
 
 /* ---- SHA-1 -------------------------------------------------------------- */
 
-/* The message schedule is kept as a rolling window of 16 words. */
+/*
+ * The message schedule is a rolling window of 16 words; the five working
+ * words change roles from step to step instead of moving (groups of five
+ * steps end with every word back in its place).
+ */
 #define SHA1_W(i) (w[(i) & 15] = ROL(w[((i) + 13) & 15] ^ w[((i) + 8) & 15] ^ w[((i) + 2) & 15] ^ w[(i) & 15], 1))
-#define SHA1_STEP(f, k, wi)                                                                    \
+#define SHA1_F0(b, c, d) ((d) ^ ((b) & ((c) ^ (d))))
+#define SHA1_F1(b, c, d) ((b) ^ (c) ^ (d))
+#define SHA1_F2(b, c, d) (((b) & (c)) | ((d) & ((b) | (c))))
+#define SHA1_R(F, k, a, b, c, d, e, wi)                                                         \
    do {                                                                                        \
-      uint32 t = ROL(a, 5) + (f) + e + (k) + (wi);                                             \
-      e = d;                                                                                   \
-      d = c;                                                                                   \
-      c = ROL(b, 30);                                                                          \
-      b = a;                                                                                   \
-      a = t;                                                                                   \
+      (e) += ROL(a, 5) + F(b, c, d) + (k) + (wi);                                              \
+      (b) = ROL(b, 30);                                                                        \
    } while (0)
+#define SHA1_GROUP(F, k, W, i)                                                                  \
+   do {                                                                                        \
+      SHA1_R(F, k, a, b, c, d, e, W(i));                                                       \
+      SHA1_R(F, k, e, a, b, c, d, W((i) + 1));                                                 \
+      SHA1_R(F, k, d, e, a, b, c, W((i) + 2));                                                 \
+      SHA1_R(F, k, c, d, e, a, b, W((i) + 3));                                                 \
+      SHA1_R(F, k, b, c, d, e, a, W((i) + 4));                                                 \
+   } while (0)
+#define SHA1_LOAD(i) (w[i] = BE32(block + 4 * (i)))
 
 void
 CryptoSHA1Compress(uint32 h[5], const uint8 block[64])
@@ -72,21 +84,22 @@ CryptoSHA1Compress(uint32 h[5], const uint8 block[64])
    uint32 a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
    int i;
 
-   for (i = 0; i < 16; i++) {
-      w[i] = BE32(block + 4 * i);
-      SHA1_STEP((b & c) | (~b & d), 0x5a827999, w[i]);
+   for (i = 0; i < 15; i += 5) {
+      SHA1_GROUP(SHA1_F0, 0x5a827999, SHA1_LOAD, i);
    }
-   for (; i < 20; i++) {
-      SHA1_STEP((b & c) | (~b & d), 0x5a827999, SHA1_W(i));
+   SHA1_R(SHA1_F0, 0x5a827999, a, b, c, d, e, SHA1_LOAD(15));
+   SHA1_R(SHA1_F0, 0x5a827999, e, a, b, c, d, SHA1_W(16));
+   SHA1_R(SHA1_F0, 0x5a827999, d, e, a, b, c, SHA1_W(17));
+   SHA1_R(SHA1_F0, 0x5a827999, c, d, e, a, b, SHA1_W(18));
+   SHA1_R(SHA1_F0, 0x5a827999, b, c, d, e, a, SHA1_W(19));
+   for (i = 20; i < 40; i += 5) {
+      SHA1_GROUP(SHA1_F1, 0x6ed9eba1, SHA1_W, i);
    }
-   for (; i < 40; i++) {
-      SHA1_STEP(b ^ c ^ d, 0x6ed9eba1, SHA1_W(i));
+   for (; i < 60; i += 5) {
+      SHA1_GROUP(SHA1_F2, 0x8f1bbcdc, SHA1_W, i);
    }
-   for (; i < 60; i++) {
-      SHA1_STEP((b & c) | (b & d) | (c & d), 0x8f1bbcdc, SHA1_W(i));
-   }
-   for (; i < 80; i++) {
-      SHA1_STEP(b ^ c ^ d, 0xca62c1d6, SHA1_W(i));
+   for (; i < 80; i += 5) {
+      SHA1_GROUP(SHA1_F1, 0xca62c1d6, SHA1_W, i);
    }
    h[0] += a;
    h[1] += b;
@@ -115,20 +128,25 @@ static const uint32 sha256K[64] = {
                    w[((i) + 9) & 15] +                                                         \
                    (ROR(w[((i) + 14) & 15], 17) ^ ROR(w[((i) + 14) & 15], 19) ^                \
                     (w[((i) + 14) & 15] >> 10)))
-#define S256_STEP(i, wi)                                                                       \
+#define S256_R(a, b, c, d, e, f, g, h, i, wi)                                                 \
    do {                                                                                        \
-      uint32 t1 = hh + (ROR(e, 6) ^ ROR(e, 11) ^ ROR(e, 25)) + ((e & f) ^ (~e & g)) +          \
+      uint32 t1 = (h) + (ROR(e, 6) ^ ROR(e, 11) ^ ROR(e, 25)) + ((g) ^ ((e) & ((f) ^ (g)))) +  \
                   sha256K[i] + (wi);                                                           \
-      uint32 t2 = (ROR(a, 2) ^ ROR(a, 13) ^ ROR(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));       \
-      hh = g;                                                                                  \
-      g = f;                                                                                   \
-      f = e;                                                                                   \
-      e = d + t1;                                                                              \
-      d = c;                                                                                   \
-      c = b;                                                                                   \
-      b = a;                                                                                   \
-      a = t1 + t2;                                                                             \
+      (d) += t1;                                                                               \
+      (h) = t1 + (ROR(a, 2) ^ ROR(a, 13) ^ ROR(a, 22)) + (((a) & (b)) | ((c) & ((a) | (b))));  \
    } while (0)
+#define S256_GROUP(W, i)                                                                        \
+   do {                                                                                        \
+      S256_R(a, b, c, d, e, f, g, hh, (i), W(i));                                              \
+      S256_R(hh, a, b, c, d, e, f, g, (i) + 1, W((i) + 1));                                    \
+      S256_R(g, hh, a, b, c, d, e, f, (i) + 2, W((i) + 2));                                    \
+      S256_R(f, g, hh, a, b, c, d, e, (i) + 3, W((i) + 3));                                    \
+      S256_R(e, f, g, hh, a, b, c, d, (i) + 4, W((i) + 4));                                    \
+      S256_R(d, e, f, g, hh, a, b, c, (i) + 5, W((i) + 5));                                    \
+      S256_R(c, d, e, f, g, hh, a, b, (i) + 6, W((i) + 6));                                    \
+      S256_R(b, c, d, e, f, g, hh, a, (i) + 7, W((i) + 7));                                    \
+   } while (0)
+#define S256_LOAD(i) (w[i] = BE32(block + 4 * (i)))
 
 static void
 SHA256Compress(uint32 h[8], const uint8 block[64])
@@ -137,12 +155,10 @@ SHA256Compress(uint32 h[8], const uint8 block[64])
    uint32 a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
    int i;
 
-   for (i = 0; i < 16; i++) {
-      w[i] = BE32(block + 4 * i);
-      S256_STEP(i, w[i]);
-   }
-   for (; i < 64; i++) {
-      S256_STEP(i, S256_W(i));
+   S256_GROUP(S256_LOAD, 0);
+   S256_GROUP(S256_LOAD, 8);
+   for (i = 16; i < 64; i += 8) {
+      S256_GROUP(S256_W, i);
    }
    h[0] += a;
    h[1] += b;
