@@ -146,6 +146,10 @@ KeyLocatorError KeyLocator_UnlockPair(KeyLocatorState *state, KeyLocator *pair, 
                                       Bool useCache, uint8 **data, size_t *size);
 KeyLocatorError KeyLocator_GetRawKey(KeyLocator *node, CryptoKey **key);
 
+/* The cipher named by the passphrase lockers of an encrypted dictionary
+ * file's key safe (a new text). */
+KeyLocatorError KeyLocator_ExtractCipherFromConfigFile(const char *path, char **cipherName);
+
 /* The export password in use (the build setting LMR_KEYLOCATOR_EXPORT_PASSWORD). */
 const char *KeyLocatorExportPassword(void);
 

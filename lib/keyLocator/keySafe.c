@@ -10,10 +10,13 @@
 
 #include "crypto/cryptoDict.h"
 #include "dict/dictCrypto.h"
+#include "dict/dictFile.h"
+#include "dict/dictionary.h"
 #include "keyLocator/keyLocatorInt.h"
 #include "keyLocator/keySafe.h"
 #include "log/log.h"
 #include "misc/misc.h"
+#include "msg/msg.h"
 #include "random/random.h"
 
 #ifndef LMR_KEYSAFE_RING_PASSWORD
@@ -873,6 +876,91 @@ KeySafeUserRing_Import(const char *text, size_t size, KeySafeUserRing **ring)
    }
    *ring = r;
    return KEYSAFE_SUCCESS;
+}
+
+/* ---- The cipher of a configuration file's passphrases ------------------------------ */
+
+KeyLocatorError
+KeyLocator_ExtractCipherFromConfigFile(const char *path, char **cipherName)
+{
+   static const char fn[] = "KeyLocator_ExtractCipherFromConfigFile";
+   Dictionary *dict = Dictionary_Create();
+   KeySafe *safe = NULL;
+   KeyLocator *node;
+   char *text = NULL;
+   char *found = NULL;
+   KeyLocatorError result = KEYLOC_SUCCESS;
+   KeySafeError serr;
+
+   *cipherName = NULL;
+   if (!Dictionary_LoadFile(dict, path)) {
+      const char *pending = Msg_GetPendingText();
+      Warning("%s: Can't load dictionary %s: %s\n", fn, path, pending ? pending : "");
+      Dictionary_Free(dict);
+      return KEYLOC_UNKNOWN_ERROR;
+   }
+   if (!Dictionary_IsEncrypted(dict)) {
+      Warning("%s: Dictionary %s is not encrypted\n", fn, path);
+      Dictionary_Free(dict);
+      return KEYLOC_UNKNOWN_ERROR;
+   }
+   text = Dictionary_GetStringCopy(dict, NULL, "encryption.keySafe");
+   Dictionary_Free(dict);
+   if (text == NULL) {
+      Warning("%s: Can't find KeySafe\n", fn);
+      return KEYLOC_UNKNOWN_ERROR;
+   }
+   serr = KeySafe_Import(text, strlen(text), &safe);
+   free(text);
+   if (serr != KEYSAFE_SUCCESS) {
+      Warning("%s: Failed to import the KeySafe: %s\n", fn, KeySafeError_ToString(serr));
+      return KEYLOC_UNKNOWN_ERROR;
+   }
+   for (node = KeyLocator_ListFirst(safe->list); node && result == KEYLOC_SUCCESS;
+        node = KeyLocator_ListNext(safe->list, node)) {
+      KeyLocatorPair *pair = KeyLocator_GetPair(node);
+      KeyLocatorIndirect *ind;
+      CryptoDict *params = NULL;
+      const char *cipher;
+      if (pair == NULL) {
+         Warning("%s: Missing key locator pair.\n", fn);
+         continue;
+      }
+      if (pair->locker == NULL) {
+         Warning("%s: Missing locker.\n", fn);
+         continue;
+      }
+      if (KeyLocator_GetType(pair->locker) != KEYLOCATOR_TYPE_PHRASE) {
+         continue;
+      }
+      ind = KeyLocator_GetIndirectData(pair->locker);
+      if (CryptoDict_CreateAndImport((const char *)ind->params, ind->paramsSize, &params) != 0 ||
+          *(cipher = CryptoDict_Get(params, "cipher")) == '\0') {
+         Warning("%s: Failed to get cipher name: %s\n", "KeyLocatorGetCipherNameFromPassphrase",
+                 CryptoError_ToString(CRYPTO_ERROR_NAME_NOT_FOUND));
+         Warning("%s: Failed to get cipher name: %s\n", fn,
+                 KeyLocatorError_ToString(KEYLOC_CRYPTO_ERROR));
+         result = KEYLOC_CRYPTO_ERROR;
+      } else if (found != NULL && strcmp(found, cipher) != 0) {
+         Warning("%s: Found passphrase key locators with different cipher types: %s %s\n", fn,
+                 found, cipher);
+         result = KEYLOC_CRYPTO_ERROR;
+      } else if (found == NULL) {
+         found = Util_StrdupOrPanic(cipher);
+      }
+      CryptoDict_Free(params);
+   }
+   KeySafe_Destroy(safe);
+   if (result == KEYLOC_SUCCESS && found == NULL) {
+      Warning("%s: Failed to get non-null cipher name\n", fn);
+      result = KEYLOC_CRYPTO_ERROR;
+   }
+   if (result != KEYLOC_SUCCESS) {
+      free(found);
+      return result;
+   }
+   *cipherName = found;
+   return KEYLOC_SUCCESS;
 }
 
 /* ---- The encrypted dictionaries' table ----------------------------------------------- */

@@ -276,3 +276,103 @@ TEST(KeySafeDictionary, EncryptedDictionaryThroughTheRealKeySafe)
 }
 
 }  // namespace
+
+namespace {
+
+// An encrypted dictionary file sealed for the ring; `edit` may change the
+// key safe's locator list before it is written.
+std::string SealedFile(const std::string& dir, KeySafeUserRing* ring, void (*edit)(KeyLocator*) = nullptr)
+{
+    Dictionary* d = Dictionary_Create();
+    Dictionary_SetStringFormatted(d, "secret", "private.one");
+    EXPECT_TRUE(Dictionary_Rekey(d, ring));
+    char* text = nullptr;
+    size_t size = 0;
+    EXPECT_TRUE(Dictionary_WriteToBuffer(d, TRUE, &text, &size));
+    std::string file(text);
+    free(text);
+    if (edit) {
+        KeySafe* safe = static_cast<KeySafe*>(Dictionary_GetKeySafe(d));
+        edit(KeySafe_GetLocator(safe));
+        char* safeText = nullptr;
+        size_t safeSize = 0;
+        EXPECT_EQ(KeySafe_Export(safe, &safeText, &safeSize), KEYSAFE_SUCCESS);
+        size_t at = file.find("encryption.keySafe = \"") + 22;
+        size_t end = file.find('"', at);
+        file.replace(at, end - at, safeText);
+        free(safeText);
+    }
+    Dictionary_Free(d);
+    std::string path = dir + "/settings";
+    FILE* f = fopen(path.c_str(), "w");
+    fputs(file.c_str(), f);
+    fclose(f);
+    return path;
+}
+
+TEST(KeySafeDictionary, CipherOfTheConfigFilesPassphrases)
+{
+    Rounds rounds;
+    SSL_Init(nullptr, nullptr, nullptr);
+    char tmpl[] = "/tmp/lmr-keysafe-XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    CryptoKey* raw = AesKey("AES-256", 4);
+    KeySafeUserRing* ring = nullptr;
+    KeySafeUserRing_Create(&ring);
+    KeySafeUserRing_AddKey(ring, raw);
+    KeySafeUserRing_AddPassphrase(ring, "one", "AES-256");
+    char* cipher = nullptr;
+    // A raw-key pair, a phrase pair and a null element that is not a pair.
+    std::string path = SealedFile(dir, ring, [](KeyLocator* list) {
+        KeyLocator* null = nullptr;
+        KeyLocator_CreateNull(&null);
+        KeyLocator_ListAppend(list, null);
+    });
+    {
+        basetest::LogCapture log;
+        ASSERT_EQ(KeyLocator_ExtractCipherFromConfigFile(path.c_str(), &cipher), KEYLOC_SUCCESS) << log.All();
+        EXPECT_STREQ(cipher, "AES-256");
+        EXPECT_TRUE(log.Contains("KeyLocator_ExtractCipherFromConfigFile: Missing key locator pair."));
+        free(cipher);
+    }
+    // Passphrase lockers of two ciphers (a second pair added to the safe): 10.
+    {
+        basetest::LogCapture log;
+        path = SealedFile(dir, ring, [](KeyLocator* list) {
+            KeyLocator* phrase = nullptr;
+            KeyLocator_CreatePhrase("AES-128", &phrase);
+            CryptoKey* k = nullptr;
+            CryptoCipher* c = nullptr;
+            CryptoCipher_FromString("AES-128", &c);
+            CryptoKey_Generate(c, &k);
+            KeyLocator* pair = nullptr;
+            KeyLocator_CreatePair(phrase, k, reinterpret_cast<const uint8*>("x"), 1, &pair);
+            KeyLocator_ListAppend(list, pair);
+            KeyLocator_Free(phrase);
+            CryptoKey_Free(k);
+        });
+        EXPECT_EQ(KeyLocator_ExtractCipherFromConfigFile(path.c_str(), &cipher), KEYLOC_CRYPTO_ERROR);
+        EXPECT_EQ(cipher, nullptr);
+        EXPECT_TRUE(log.Contains("Found passphrase key locators with different cipher types: AES-256 AES-128"))
+            << log.All();
+    }
+    // Only a raw key: no cipher; a plain file: 2.
+    KeySafeUserRing* rawOnly = nullptr;
+    KeySafeUserRing_Create(&rawOnly);
+    KeySafeUserRing_AddKey(rawOnly, raw);
+    path = SealedFile(dir, rawOnly);
+    EXPECT_EQ(KeyLocator_ExtractCipherFromConfigFile(path.c_str(), &cipher), KEYLOC_CRYPTO_ERROR);
+    std::string plain = dir + "/plain";
+    FILE* f = fopen(plain.c_str(), "w");
+    fputs("a = \"b\"\n", f);
+    fclose(f);
+    EXPECT_EQ(KeyLocator_ExtractCipherFromConfigFile(plain.c_str(), &cipher), KEYLOC_UNKNOWN_ERROR);
+    EXPECT_EQ(KeyLocator_ExtractCipherFromConfigFile((dir + "/none").c_str(), &cipher), KEYLOC_UNKNOWN_ERROR);
+    Msg_Reset(FALSE);
+    for (auto* r : {ring, rawOnly})
+        KeySafeUserRing_Destroy(r);
+    CryptoKey_Free(raw);
+    (void)system(("rm -rf " + dir).c_str());
+}
+
+}  // namespace
