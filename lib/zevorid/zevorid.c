@@ -481,16 +481,16 @@ Zelt_SetOption(ZeltClient *client, int option, ...)
    int rc = 0;
    switch (option) {
    case ZELT_OPT_VERIFY_PEER:
-      client->verifyPeer = va_arg(args, long) != 0;
+      client->verifyPeer = va_arg(args, int) != 0;
       break;
    case ZELT_OPT_VERIFY_HOST:
-      client->verifyHost = va_arg(args, long) != 0;
+      client->verifyHost = va_arg(args, int) != 0;
       break;
    case ZELT_OPT_REQUIRE_SIGNED:
-      client->requireSigned = va_arg(args, long) != 0;
+      client->requireSigned = va_arg(args, int) != 0;
       break;
    case ZELT_OPT_STALL_SECONDS: {
-      long v = va_arg(args, long);
+      int v = va_arg(args, int);
       if (v > 0) {
          client->stallSeconds = v;
       } else {

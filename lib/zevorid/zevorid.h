@@ -112,14 +112,15 @@ typedef void (*ZeltProgressFunction)(ZeltClient *client, const ZeltBulletin *bul
  * index and its signature arrived. */
 typedef void (*ZeltConnectFunction)(ZeltClient *client, int result, void *data);
 
-/* Options of Zelt_SetOption. */
+/* Options of Zelt_SetOption: flags and numbers are passed as int, texts as
+ * const char *. */
 enum {
-   ZELT_OPT_VERIFY_PEER = 4,        /* long: check the server's certificate chain (default 1) */
-   ZELT_OPT_VERIFY_HOST = 5,        /* long: check the server's name (default 1) */
+   ZELT_OPT_VERIFY_PEER = 4,        /* int: check the server's certificate chain (default 1) */
+   ZELT_OPT_VERIFY_HOST = 5,        /* int: check the server's name (default 1) */
    ZELT_OPT_CHANNEL = 16,           /* const char *: the channel Zelt_ConnectClient fetches ("latest") */
-   ZELT_OPT_REQUIRE_SIGNED = 17,    /* long: an index without a valid signature is refused (default 1) */
+   ZELT_OPT_REQUIRE_SIGNED = 17,    /* int: an index without a valid signature is refused (default 1) */
    ZELT_OPT_TRUSTED_PEM = 18,       /* const char * or NULL: trust exactly this certificate (PEM) */
-   ZELT_OPT_STALL_SECONDS = 19,     /* long: a transfer that moves no byte this long fails (30) */
+   ZELT_OPT_STALL_SECONDS = 19,     /* int: a transfer that moves no byte this long fails (30 s) */
 };
 
 /* The public key file looked for in the resource folder. */

@@ -391,9 +391,9 @@ protected:
         ZeltClient* c = Zelt_CreateClient(kProduct, "1.0.0.1", resources.c_str(), cache.c_str(), &loop,
                                           Events::onProgress, nullptr);
         EXPECT_NE(nullptr, c);
-        EXPECT_EQ(0, Zelt_SetOption(c, ZELT_OPT_VERIFY_PEER, 1L));
-        EXPECT_EQ(0, Zelt_SetOption(c, ZELT_OPT_REQUIRE_SIGNED, 1L));
-        EXPECT_EQ(0, Zelt_SetOption(c, ZELT_OPT_VERIFY_HOST, 1L));
+        EXPECT_EQ(0, Zelt_SetOption(c, ZELT_OPT_VERIFY_PEER, 1));
+        EXPECT_EQ(0, Zelt_SetOption(c, ZELT_OPT_REQUIRE_SIGNED, 1));
+        EXPECT_EQ(0, Zelt_SetOption(c, ZELT_OPT_VERIFY_HOST, 1));
         EXPECT_EQ(0, Zelt_SetOption(c, ZELT_OPT_TRUSTED_PEM, service.caPem().c_str()));
         return c;
     }
@@ -596,7 +596,7 @@ TEST_F(UpdateLibrary, IndexChecks)
     ASSERT_EQ(0, connect());
     ZeltBulletinList* list = nullptr;
     EXPECT_EQ(-1, search(&list));
-    ASSERT_EQ(0, Zelt_SetOption(client, ZELT_OPT_REQUIRE_SIGNED, 0L));
+    ASSERT_EQ(0, Zelt_SetOption(client, ZELT_OPT_REQUIRE_SIGNED, 0));
     EXPECT_EQ(0, search(&list));
     EXPECT_EQ(2, Zelt_GetBulletinCount(list));
     Zelt_FreeBulletinList(list);
@@ -615,7 +615,12 @@ TEST_F(UpdateLibrary, TheServersCertificateIsChecked)
     EXPECT_NE(0, connect());
     ZeltBulletinList* list = nullptr;
     EXPECT_EQ(-1, search(&list));
-    // localhost is in the certificate; a name it does not carry is refused.
+    // Option 4 off: the chain is not checked.
+    ASSERT_EQ(0, Zelt_SetOption(client, ZELT_OPT_VERIFY_PEER, 0));
+    EXPECT_EQ(0, connect());
+    ASSERT_EQ(0, Zelt_SetOption(client, ZELT_OPT_VERIFY_PEER, 1));
+    EXPECT_NE(0, connect());
+    // With the accepted certificate: localhost is one of its names.
     ASSERT_EQ(0, Zelt_SetOption(client, ZELT_OPT_TRUSTED_PEM, service.caPem().c_str()));
     EXPECT_EQ(0, connect("https://localhost:" + std::to_string(service.port()) + "/zelt"));
 }
@@ -766,7 +771,7 @@ TEST_F(UpdateLibrary, BadPackagesAreNotReported)
         if (client)
             Zelt_DestroyClient(client);
         client = makeClient();
-        ASSERT_EQ(0, Zelt_SetOption(client, ZELT_OPT_STALL_SECONDS, 2L));
+        ASSERT_EQ(0, Zelt_SetOption(client, ZELT_OPT_STALL_SECONDS, 2));
         {
             std::lock_guard<std::mutex> lock(events->mutex);
             events->progress.clear();
@@ -840,7 +845,7 @@ TEST_F(UpdateLibrary, BadArgumentsFailAtOnce)
     EXPECT_EQ(nullptr, Zelt_CreateClient(nullptr, "1", resources.c_str(), cache.c_str(), &loop, nullptr, nullptr));
     EXPECT_EQ(nullptr, Zelt_CreateClient(kProduct, "1", resources.c_str(), cache.c_str(), nullptr, nullptr, nullptr));
     client = makeClient();
-    EXPECT_EQ(-1, Zelt_SetOption(client, 99, 1L));
+    EXPECT_EQ(-1, Zelt_SetOption(client, 99, 1));
     EXPECT_EQ(-1, Zelt_SetOption(client, ZELT_OPT_CHANNEL, "../x"));
     ZeltBulletin b = {};
     EXPECT_EQ(-1, Zelt_DownloadBulletin(client, &b, 0, events));
