@@ -258,6 +258,11 @@ TEST_F(DocumentsTest, NamesAreTakenIgnoringCase) {
     EXPECT_ANY_THROW(service.rename("Readme.TXT", std::string("nul\0name", 8)));
     EXPECT_ANY_THROW(service.createFile(std::string("ctl\x01name"), "c"));
     EXPECT_NO_THROW(service.rename("Readme.TXT", ".."));
+    // Nor does another device's item made with its missing folders beside
+    // a folder whose name differs only in letter case.
+    EXPECT_ANY_THROW(service.createFolder("strasse/inner"));
+    EXPECT_ANY_THROW(service.createFile("STRASSE/inner/x.txt", "x"));
+    EXPECT_NO_THROW(service.createFile("Stra\xC3\x9F" "e/inner/x.txt", "x"));
 }
 
 TEST_F(DocumentsTest, NewVersionsNeedTheCurrentEntityTag) {

@@ -1572,6 +1572,10 @@ std::string Protocol::admin(const std::string& command, const Params& params, co
         std::string parentPath, name;
         splitLast(path, parentPath, name);
         Item& parent = folderAt(parentPath);
+        // Another spelling of the name (letter case, Unicode form) is the
+        // same name to the server, as for every other new item.
+        if (st.childNamed(parent.id, name))
+            throw AdminError(409, "the name is taken");
         Item f;
         f.id = newItemId();
         f.parentId = parent.id;
