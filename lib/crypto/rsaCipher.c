@@ -11,6 +11,7 @@
  */
 
 #include <limits.h>
+#include <pthread.h>
 #include <string.h>
 
 #include <openssl/bio.h>
@@ -27,6 +28,16 @@
 #include "ssl/ssl.h"
 
 #define RSA_OP "CryptoRSA_Import"
+
+/* A key's back-end data: the key, and its verification contexts (SHA-1,
+ * SHA-256), made at the first verification and used under the lock. */
+typedef struct RSAData {
+   EVP_PKEY *pkey;
+   pthread_mutex_t lock;
+   EVP_PKEY_CTX *verify[2];
+} RSAData;
+
+#define PKEY(key) (((RSAData *)(key)->backend)->pkey)
 
 /* The written text of a memory BIO as a new NUL-terminated copy. */
 static CryptoError
@@ -154,7 +165,12 @@ CryptoRSAInitKey(CryptoKey *key)
    if (pkey == NULL) {
       return CRYPTO_ERROR_OPERATION_FAILED;
    }
-   key->backend = pkey;
+   {
+      RSAData *d = Util_CallocOrPanic(1, sizeof *d);
+      d->pkey = pkey;
+      pthread_mutex_init(&d->lock, NULL);
+      key->backend = d;
+   }
    return CRYPTO_ERROR_SUCCESS;
 }
 
@@ -188,7 +204,7 @@ CryptoError
 CryptoRSAGetPublicKeyData(CryptoKey *key, uint8 **bytes, size_t *size)
 {
    char *text = NULL;
-   CryptoError err = WritePublic(key->backend, &text, size);
+   CryptoError err = WritePublic(PKEY(key), &text, size);
 
    *bytes = (uint8 *)text;
    return err;
@@ -197,15 +213,24 @@ CryptoRSAGetPublicKeyData(CryptoKey *key, uint8 **bytes, size_t *size)
 void
 CryptoRSAFreeKeyData(CryptoKey *key)
 {
-   EVP_PKEY_free(key->backend);
+   RSAData *d = key->backend;
+
+   if (d == NULL) {
+      return;
+   }
+   EVP_PKEY_CTX_free(d->verify[0]);
+   EVP_PKEY_CTX_free(d->verify[1]);
+   EVP_PKEY_free(d->pkey);
+   pthread_mutex_destroy(&d->lock);
+   free(d);
    key->backend = NULL;
 }
 
 CryptoError
 CryptoRSAGetBackendHandle(CryptoKey *key, void **handle)
 {
-   *handle = key->backend;
-   return key->backend ? CRYPTO_ERROR_SUCCESS : CRYPTO_ERROR_OPERATION_FAILED;
+   *handle = key->backend ? PKEY(key) : NULL;
+   return *handle ? CRYPTO_ERROR_SUCCESS : CRYPTO_ERROR_OPERATION_FAILED;
 }
 
 static EVP_PKEY_CTX *
@@ -231,9 +256,9 @@ CryptoError
 CryptoRSAPublicEncrypt(CryptoKey *key, int padding, const uint8 *in, size_t size, uint8 **out,
                        size_t *outSize)
 {
-   size_t modulus = (size_t)EVP_PKEY_get_size(key->backend);
+   size_t modulus = (size_t)EVP_PKEY_get_size(PKEY(key));
    size_t overhead, n = modulus;
-   EVP_PKEY_CTX *ctx = PaddedContext(key->backend, padding, TRUE, &overhead);
+   EVP_PKEY_CTX *ctx = PaddedContext(PKEY(key), padding, TRUE, &overhead);
    CryptoError err = CRYPTO_ERROR_OPERATION_FAILED;
 
    if (ctx == NULL) {
@@ -259,7 +284,7 @@ CryptoError
 CryptoRSAPrivateDecrypt(CryptoKey *key, int padding, const uint8 *in, size_t *size, uint8 **out,
                         size_t *outSize)
 {
-   size_t modulus = (size_t)EVP_PKEY_get_size(key->backend);
+   size_t modulus = (size_t)EVP_PKEY_get_size(PKEY(key));
    size_t overhead, n = modulus;
    EVP_PKEY_CTX *ctx;
    CryptoError err = CRYPTO_ERROR_OPERATION_FAILED;
@@ -270,7 +295,7 @@ CryptoRSAPrivateDecrypt(CryptoKey *key, int padding, const uint8 *in, size_t *si
    if (*size < modulus) {
       return CRYPTO_ERROR_BAD_BUFFER_SIZE;
    }
-   ctx = PaddedContext(key->backend, padding, FALSE, &overhead);
+   ctx = PaddedContext(PKEY(key), padding, FALSE, &overhead);
    if (ctx == NULL) {
       return err;
    }
@@ -319,14 +344,14 @@ CryptoRSASignDigest(CryptoKey *key, CryptoHash *hash, const uint8 *digest, size_
                     uint8 **sig, size_t *sigSize)
 {
    const EVP_MD *md = HashMd(hash);
-   size_t modulus = (size_t)EVP_PKEY_get_size(key->backend), n = modulus;
+   size_t modulus = (size_t)EVP_PKEY_get_size(PKEY(key)), n = modulus;
    EVP_PKEY_CTX *ctx;
    CryptoError err = CRYPTO_ERROR_OPERATION_FAILED;
 
    if (md == NULL) {
       return CRYPTO_ERROR_INVALID_OPERATION;
    }
-   ctx = SignContext(key->backend, md, TRUE);
+   ctx = SignContext(PKEY(key), md, TRUE);
    if (ctx == NULL) {
       return err;
    }
@@ -356,12 +381,20 @@ CryptoRSAVerifyDigest(CryptoKey *key, CryptoHash *hash, const uint8 *digest, siz
    if (sigSize > INT_MAX) {
       return err;
    }
-   ctx = SignContext(key->backend, md, FALSE);
-   if (ctx != NULL && EVP_PKEY_verify(ctx, sig, sigSize, digest, digestSize) == 1) {
-      err = CRYPTO_ERROR_SUCCESS;
+   {
+      RSAData *d = key->backend;
+      int slot = md == EVP_sha1() ? 0 : 1;
+      pthread_mutex_lock(&d->lock);
+      if (d->verify[slot] == NULL) {
+         d->verify[slot] = SignContext(d->pkey, md, FALSE);
+      }
+      ctx = d->verify[slot];
+      if (ctx != NULL && EVP_PKEY_verify(ctx, sig, sigSize, digest, digestSize) == 1) {
+         err = CRYPTO_ERROR_SUCCESS;
+      }
+      pthread_mutex_unlock(&d->lock);
    }
    ERR_clear_error();
-   EVP_PKEY_CTX_free(ctx);
    return err;
 }
 
@@ -419,7 +452,7 @@ CryptoRSA_Export(CryptoKey *key, const char *password, char **text, size_t *size
 {
    SSL_Init(NULL, NULL, NULL);
    if (key->hasPrivateKey) {
-      return WritePrivate(key->backend, password, text, size);
+      return WritePrivate(PKEY(key), password, text, size);
    }
-   return WritePublic(key->backend, text, size);
+   return WritePublic(PKEY(key), text, size);
 }
