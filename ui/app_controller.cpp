@@ -418,28 +418,6 @@ void AppController::stopDaemon()
         m_daemon->stop();
 }
 
-void AppController::beginSync()
-{
-    m_transferErrors.removeAllErrors();
-    // The folder checks and dialogs come with the sync-folder set-up; until
-    // then a first start makes the default folder and every start needs an
-    // existing folder.
-    QString folder = m_preferences.stringValue(QStringLiteral("folder"));
-    if (folder.isEmpty()) {
-        folder = QDir::homePath() + QStringLiteral("/Lumora");
-        if (!QDir().mkpath(folder)) {
-            UiLog(1) << "-[AppController beginSync] - unable to create the sync folder " << folder.toStdString();
-            return;
-        }
-        m_preferences.setValue(QStringLiteral("folder"), folder);
-    }
-    if (!QFileInfo(folder).isDir()) {
-        UiLog(1) << "-[AppController beginSync] - the sync folder " << folder.toStdString() << " is missing";
-        return;
-    }
-    startDaemon();
-}
-
 bool AppController::daemonStarted() const
 {
     return m_daemon && m_daemon->started();

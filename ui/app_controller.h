@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QUrl>
 
 #include <cstdint>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "ui/auth_controller.h"
+#include "ui/create_move_error.h"
 #include "ui/daemon_wrapper.h"
 #include "ui/lumora_authenticator.h"
 #include "ui/small_views.h"
@@ -42,7 +44,9 @@ struct SignInAlert {
 
 class MenubarController;
 
-class AppController : public QObject, public SignInHost, public AuthenticationResponseDelegate {
+class CreateMoveErrorController;
+
+class AppController : public QObject, public SignInHost, public AuthenticationResponseDelegate, public SyncFolderHost {
     Q_OBJECT
 public:
     enum StatusIcon { kIconRunning, kIconSyncing, kIconError, kIconDisconnected, kIconUpdate, kIcons };
@@ -91,6 +95,32 @@ public:
     void stopDaemon();
     /// The engine signed in: checks the sync folder and starts the engine.
     void beginSync();
+
+    // The sync folder (SyncFolderHost; main thread).
+    QString getDefaultLumoraFolderPath() const override;
+    QString getAccountInfoFilePath() const;
+    bool createSyncFolderAtPath(const QString& path, bool renameExisting) override;
+    void applyBrandingToSyncFolder();
+    void applyBrandingAndAccountToSyncFolder();
+    void finalizeSyncFolderLocationChange(const QString& path) override;
+    QString movingSyncFolderNewPath() const override { return m_movingSyncFolderNewPath; }
+    void setMovingSyncFolderNewPath(const QString& path) override { m_movingSyncFolderNewPath = path; }
+    void quitApplication() override { terminate(); }
+    /// Why `setSyncFolderURL` refused: 1 not a local folder, 2 "Lumora"
+    /// exists at the target, 3 the move itself failed.
+    struct FolderMoveError {
+        int code = 0;
+        QString message;
+    };
+    /// Moves the sync folder into `parent` (the preferences' move action).
+    bool setSyncFolderURL(const QUrl& parent, FolderMoveError* error);
+    void putSyncFolderInSidebar(const QString& path);
+    void removeSyncFolderFromSidebar(const QString& path);
+    /// The open problem dialog, made when there is none.
+    CreateMoveErrorController* openCreateMoveErrorWindow();
+    CreateMoveErrorController* createMoveErrorController() const { return m_createMoveErrorController; }
+    /// The folder check's mount facts (a seam for tests).
+    void setMountFacts(const MountFacts* facts) { m_mountFacts = facts; }
     bool daemonStarted() const;
     bool daemonConnected() const;
     QString getMachineName() const;
@@ -260,6 +290,9 @@ private:
     std::unique_ptr<Platform::SingleInstance> m_singleInstance;
     QDialog* m_aboutWindow = nullptr;
     QPointer<TransferFailedController> m_transferFailedController;
+    QPointer<CreateMoveErrorController> m_createMoveErrorController;
+    QString m_movingSyncFolderNewPath;
+    const MountFacts* m_mountFacts = &MountFacts::system();
     QPointer<SyncTreeController> m_syncTreeController;
     QDialog* m_eulaSheet = nullptr;
     QDialog* m_privacyPolicySheet = nullptr;
