@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <boost/make_shared.hpp>
@@ -550,7 +551,6 @@ void FsScanner::buildTree(const std::string& path, const boost::shared_ptr<Node>
             continue;
         }
         std::vector<std::pair<Node::ptr, bool> > entries;  // the node, and whether to descend
-        std::string full;
         while (m_running) {
             errno = 0;
             struct dirent* d = ::readdir(dir);
@@ -562,13 +562,15 @@ void FsScanner::buildTree(const std::string& path, const boost::shared_ptr<Node>
             const char* name = d->d_name;
             if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
                 continue;
-            full = join(work.first, name);
+            // Looked up from the open folder: the kernel does not walk the
+            // whole path again for each entry.
             struct stat st;
-            if (::stat(full.c_str(), &st) != 0) {
+            if (::fstatat(::dirfd(dir), name, &st, 0) != 0) {
                 const int error = errno;
                 // Gone since the listing, or a dangling link: nothing to mirror.
                 if (error != ENOENT && error != ENOTDIR) {
-                    VOVERI_LOG_ERROR(g_log) << "Unable to stat: " << full << " Error: " << std::strerror(error);
+                    VOVERI_LOG_ERROR(g_log) << "Unable to stat: " << join(work.first, name)
+                                            << " Error: " << std::strerror(error);
                     RootVolumeMonitor::checkErrorCode(error);
                 }
                 continue;
@@ -576,7 +578,7 @@ void FsScanner::buildTree(const std::string& path, const boost::shared_ptr<Node>
             bool link = d->d_type == DT_LNK;
             if (d->d_type == DT_UNKNOWN) {
                 struct stat own;
-                link = ::lstat(full.c_str(), &own) == 0 && S_ISLNK(own.st_mode);
+                link = ::fstatat(::dirfd(dir), name, &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(own.st_mode);
             }
             const bool isFolder = S_ISDIR(st.st_mode);
             // Only a plain file's size is compared with the stored one.
