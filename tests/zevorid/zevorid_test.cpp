@@ -527,6 +527,7 @@ TEST_F(UpdateLibrary, IndexChecks)
          }, 0, -1, 0},
         {"empty list", [&] { writeIndex(index(kProduct, "")); }, 0, 0, 0},
         {"no index", [&] { unlink(indexPath().c_str()); }, 1, -1, 0},
+        {"an index over 1 MiB", [&] { writeIndex(index(kProduct, "") + std::string(1100000, ' ')); }, 1, -1, 0},
         {"not JSON", [&] { writeIndex("{\"product\":"); }, 0, -1, 0},
         {"version of two fields", [&] { writeIndex(withField("version", "\"1.0\"")); }, 0, -1, 0},
         {"version with a sign", [&] { writeIndex(withField("version", "\"1.+0.0\"")); }, 0, -1, 0},
@@ -863,6 +864,34 @@ TEST_F(UpdateLibrary, BadArgumentsFailAtOnce)
     Zelt_DestroyClient(client);
     client = nullptr;
     EXPECT_EQ(0, Zelt_LiveClientCount());
+}
+
+// ---- the publishing tool -------------------------------------------------------
+
+TEST(UpdateRepoTool, KeysStayPrivateAndSignaturesAreStandard)
+{
+    char tmpl[] = "/tmp/lmr-update-repo-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    const std::string dir = tmpl, tool = LMR_UPDATE_REPO_PROGRAM;
+    ASSERT_EQ("", run(tool + " keygen " + dir + "/key.pem " + dir + "/public.pem"));
+    struct stat st;
+    ASSERT_EQ(0, stat((dir + "/key.pem").c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    const std::string key = readFile(dir + "/key.pem");
+    // An existing private key is never written over.
+    EXPECT_NE("", run(tool + " keygen " + dir + "/key.pem " + dir + "/public2.pem"));
+    EXPECT_EQ(key, readFile(dir + "/key.pem"));
+    // The signature is plain Ed25519 over the file's bytes.
+    writeFile(dir + "/index.json", "{\"product\":\"p\"}");
+    ASSERT_EQ("", run(tool + " sign --key " + dir + "/key.pem " + dir + "/index.json"));
+    EXPECT_EQ(64u, readFile(dir + "/index.json.sig").size());
+    EXPECT_NE(std::string::npos, run("openssl pkeyutl -verify -pubin -inkey " + dir + "/public.pem -rawin -in " + dir +
+                                     "/index.json -sigfile " + dir + "/index.json.sig")
+                                     .find("Signature Verified Successfully"));
+    // A key that is not Ed25519 is refused.
+    run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " + dir + "/rsa.pem");
+    EXPECT_NE("", run(tool + " sign --key " + dir + "/rsa.pem " + dir + "/index.json"));
+    run("rm -rf " + dir);
 }
 
 // ---- versions ---------------------------------------------------------------
