@@ -62,11 +62,14 @@ protected:
         event->ignore();
         QMessageBox box(this);
         box.setObjectName(QStringLiteral("quitConfirmation"));
-        box.setWindowTitle(QStringLiteral("Lumora Fennix"));
+        box.setWindowTitle(QCoreApplication::translate("LumoraAuthController", "Quit Lumora Fennix"));
         box.setText(QCoreApplication::translate("LumoraAuthController", "Are you sure you want to quit?"));
-        QPushButton* yes = box.addButton(QCoreApplication::translate("LumoraAuthController", "Yes"),
+        QPushButton* yes = box.addButton(QCoreApplication::translate("LumoraAuthController", "&Yes"),
                                          QMessageBox::AcceptRole);
-        box.addButton(QCoreApplication::translate("LumoraAuthController", "No"), QMessageBox::RejectRole);
+        QPushButton* no =
+            box.addButton(QCoreApplication::translate("LumoraAuthController", "&No"), QMessageBox::RejectRole);
+        box.setDefaultButton(no);
+        UiLog(3) << "-[LumoraAuthController windowShouldClose:] - asking whether to quit";
         box.exec();
         if (box.clickedButton() == static_cast<QAbstractButton*>(yes))
             m_host.quit();

@@ -183,6 +183,21 @@ sleep 1
 "$shot" "$shots/signin-4-registration.png"
 grep -q "tarvik.lmrthumbprintlist=$expected" "$settings" || fail "thumbprints: $(grep thumbprint "$settings")"
 admin identity-devices | grep -q "osFamily" || fail "the page got no device: $(admin identity-devices)"
+echo "== closing the window asks before quitting; No leaves it open"
+"$shot" --close "$browser"
+if confirm=$(wait_for_window "Quit Lumora Fennix" 30); then
+  sleep 0.5
+  "$shot" "$shots/signin-4b-quit-question.png"
+  for attempt in 1 2 3 4; do
+    xdotool windowactivate --sync "$confirm" 2>/dev/null || xdotool windowfocus --sync "$confirm" 2>/dev/null
+    xdotool key alt+n
+    end=$((SECONDS + 10))
+    while ((SECONDS < end)) && [[ -n "$(window_of "Quit Lumora Fennix")" ]]; do sleep 0.2; done
+    [[ -z "$(window_of "Quit Lumora Fennix")" ]] && break
+  done
+  kill -0 "$app_pid" 2>/dev/null || fail "the app quit on No"
+  [[ -n "$(window_of "^acme.localhost$")" ]] || fail "the registration window closed on No"
+fi
 read -r bx by bw bh < <(geometry "$browser")
 for attempt in 1 2 3 4; do
   xdotool mousemove $((bx + bw / 2)) $((by + bh / 2)) click 1
