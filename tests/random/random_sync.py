@@ -922,6 +922,10 @@ class Run:
             return False
         if mode != "wb" and not os.path.isfile(full):
             return False
+        if mode == "ab" and not data:
+            # Nothing appended: neither the content nor the file's times
+            # change, so no engine can see a write, and none is recorded.
+            return True
         self.supersede(side, path)
         try:
             with open(full, mode) as f:
