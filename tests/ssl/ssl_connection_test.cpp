@@ -255,3 +255,39 @@ TEST(SslConnection, SafeReadAndWriteFromTwoThreads)
 }
 
 }  // namespace
+
+namespace {
+
+// A peer that goes away without close_notify: the read fails with error 5
+// (SSL_ERROR_SYSCALL), as before OpenSSL 3, not with an SSL protocol error.
+TEST(SslConnection, EndWithoutCloseNotifyReadsAsError5)
+{
+    Init init;
+    TempDir dir;
+    auto key = LmrTest::makeKey();
+    auto cert = LmrTest::makeCert("localhost", key.get(), nullptr, nullptr, false, "DNS:localhost");
+    SSL_SetCertAndKeyFiles(dir.write("s.crt", LmrTest::toPem(cert.get())).c_str(),
+                           dir.write("s.key", LmrTest::keyPem(key.get())).c_str());
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    std::thread server([&] {
+        SSLConnection* s = SSL_New(sv[1], FALSE);
+        if (SSL_Accept(s) && SSL_CompleteAccept(s))
+            SSL_Write(s, "bye", 3);
+        close(sv[1]);  // no close_notify
+        SSL_Shutdown(s);
+    });
+    SSLConnection* c = SSL_New(sv[0], TRUE);
+    SSLCertVerifyState state = {};
+    Str_Strcpy(state.hostName, "localhost", sizeof state.hostName);
+    state.proceedOnFailure = 1;
+    ASSERT_TRUE(SSL_ConnectAndVerify(c, &state));
+    server.join();
+    char buf[16];
+    ASSERT_EQ(SSL_Read(c, buf, sizeof buf), 3);
+    EXPECT_EQ(SSL_Read(c, buf, sizeof buf), -1);
+    EXPECT_EQ(c->lastError, SSL_ERROR_SYSCALL);
+    SSL_Shutdown(c);
+}
+
+}  // namespace
