@@ -213,7 +213,8 @@ stored=$(secret-tool lookup service com.corvane.LumoraFennix account com.corvane
 [[ $stored == *tarvik.userSession* && $stored == *tarvik.accessToken* ]] || fail "keyring item: ${stored:0:80}"
 wait_for "the sync folder" 60 test -d "$HOME/Lumora" || tail -30 "$engine_log" >&2
 grep -q '^alreadyLinked=true$' "$settings" || fail "alreadyLinked not set"
-session_token=$(printf '%s' "$stored" | grep -o 'sessionToken\\\?":\\\?"[^"\\]*' | head -1 | sed 's/.*"//')
+session_token=$(printf '%s' "$stored" | sed 's/&quot;/"/g' | grep -o '"sessionToken":"[^"]*' | head -1 | sed 's/.*"//')
+[[ ${#session_token} -ge 16 ]] || fail "no session token in the keyring item"
 if [[ -n "$session_token" ]] && grep -rqF -- "$session_token" "$HOME"; then
   fail "the session token is in a file under HOME: $(grep -rlF -- "$session_token" "$HOME")"
 fi
