@@ -1088,19 +1088,19 @@ int LocalSynchronizer::removeFileOnServer(const std::string& path, boost::shared
             // download (also one retried later) takes the path as free
             // instead of as a local removal that wins over the server.
             m_snapshot->setFileInfo(path, nullptr, true);
-            // Renamed there meanwhile (in letter case, say) within the same
-            // folder: it comes back under the server's name, which this side
-            // will not hear of again.
+            // Renamed (in letter case, say) or moved there meanwhile into a
+            // folder this side has: it comes back where the server keeps it,
+            // under the server's name, which this side will not hear of
+            // again.
             std::string where = path;
             const std::string name = file->getName();
             std::string folder = m_snapshot->getDirectoryPathByUuid(file->getParentId());
             if (folder.size() > 1)
                 folder = PathHelp::removeTrailingSlash(folder);
-            if (!name.empty() && name != PathHelp::lastComponent(path) && folder == PathHelp::parentPath(path) &&
-                Item::validateName(name) == kNoError) {
-                const std::string renamed = PathHelp::addTrailingSlash(folder) + name;
-                if (!fs::getItem(fs::Path(renamed)))
-                    where = renamed;
+            if (!name.empty() && !folder.empty() && Item::validateName(name) == kNoError) {
+                const std::string there = PathHelp::addTrailingSlash(folder) + name;
+                if (there != path && fs::getFolder(fs::Path(folder)) && !fs::getItem(fs::Path(there)))
+                    where = there;
             }
             scheduleDownload(file, where);
             return kNoError;

@@ -1719,7 +1719,7 @@ TEST_F(LocalSync, AFolderRemovedHereKeepsWhatAnotherDeviceAddedThere)
     EXPECT_FALSE(folderRow("R"));
 }
 
-TEST_F(LocalSync, AFileRemovedHereThatAnotherDeviceEditedAndRenamedComesBackUnderItsNewName)
+TEST_F(LocalSync, AFileRemovedHereThatAnotherDeviceEditedAndMovedComesBackWhereTheServerKeepsIt)
 {
     // Another device edited "memo.txt" and renamed it to "Memo.txt" while
     // it was removed here; the rename reached this side before the removal
@@ -1736,6 +1736,18 @@ TEST_F(LocalSync, AFileRemovedHereThatAnotherDeviceEditedAndRenamedComesBackUnde
     EXPECT_EQ("Memo.txt", service.item("Memo.txt").name);
     struct ::stat st;
     EXPECT_NE(0, ::lstat(local("memo.txt").c_str(), &st));
+
+    // Moved there into another folder this side has: it comes back there.
+    ASSERT_EQ(0, ::mkdir(local("in").c_str(), 0700));
+    synced("in/plan.txt", "mine");
+    service.editFile("in/plan.txt", "changed elsewhere");
+    service.move("in/plan.txt", "");
+    ASSERT_EQ(0, ::unlink(local("in/plan.txt").c_str()));
+    at = mark();
+    removed("in/plan.txt");
+    EXPECT_EQ(kNoError, waitFinal("plan.txt", DOWN, at));
+    EXPECT_EQ("changed elsewhere", read("plan.txt"));
+    EXPECT_NE(0, ::lstat(local("in/plan.txt").c_str(), &st));
 }
 
 TEST_F(LocalSync, AMoveSeenAfterTheServerRenamedItsFolderStartsWhereTheFolderIsNow)
