@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -119,6 +120,27 @@ public:
     /// The open problem dialog, made when there is none.
     CreateMoveErrorController* openCreateMoveErrorWindow();
     CreateMoveErrorController* createMoveErrorController() const { return m_createMoveErrorController; }
+    // Unlink, wipe and quit.
+    /// Connects the wipe, no-access and snapshot-failure requests to their
+    /// handling (the application does; tests of other parts count them).
+    void enableUnlinkHandling();
+    /// The preferences' unlink: runs unlinkDeviceAsync(false) on a thread of its own.
+    void unlinkDevice();
+    /// Stops the engine and waits for it, removes the engine's data, the
+    /// marker, the credentials and the configuration; false when another
+    /// unlink runs (this one is dropped). Any thread but the main one for an
+    /// unlink; a wipe may run on the main thread.
+    bool unlinkDeviceAsync(bool wipe);
+    /// The wipe the service ordered: the data removed, the revocation alert, quit.
+    void wipeDeviceNow();
+    void wipeDeviceAlert();
+    void noDataAccessAlert();
+    void unableToClearSnapshot();
+    /// Removes `serverUri`, `tarvik.deviceId` and `folder`, sets
+    /// `alreadyLinked` false; empties the remote-desktop menus (main thread).
+    void clearConfig();
+    bool unlinkInProgress() const;
+    void setUnlinkInProgressForTesting(bool running);
     /// The folder check's mount facts (a seam for tests).
     void setMountFacts(const MountFacts* facts) { m_mountFacts = facts; }
     bool daemonStarted() const;
@@ -292,6 +314,9 @@ private:
     QPointer<TransferFailedController> m_transferFailedController;
     QPointer<CreateMoveErrorController> m_createMoveErrorController;
     QString m_movingSyncFolderNewPath;
+    mutable std::mutex m_unlinkMutex;
+    bool m_unlinkInProgress = false;  // under m_unlinkMutex
+    bool m_unlinkHandlingEnabled = false;
     const MountFacts* m_mountFacts = &MountFacts::system();
     QPointer<SyncTreeController> m_syncTreeController;
     QDialog* m_eulaSheet = nullptr;

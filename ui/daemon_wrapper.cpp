@@ -1,5 +1,10 @@
 #include "ui/daemon_wrapper.h"
 
+#include <QFile>
+
+#include <filesystem>
+#include <system_error>
+
 #include <QDir>
 
 #include <boost/bind/bind.hpp>
@@ -396,17 +401,29 @@ boost::optional<double> DaemonWrapper::quotaUsedPercent(boost::optional<unsigned
 
 void DaemonWrapper::deleteUserCacheData()
 {
-    try {
-        if (Sync::fs::Item::ptr item = Sync::fs::getItem(Sync::fs::Path(m_deleteCachePath.toStdString())))
-            item->removeAll();
-        Sync::ClearDownloadCache();
-        if (Sync::fs::Item::ptr item = Sync::fs::getItem(Sync::fs::Path(m_snapshotPath.toStdString()))) {
-            if (!item->remove())
-                UiLog(1) << "Failed to delete user cache data.";
+    // Only the application's own data, and no link is followed: a link
+    // planted in a cache's place is removed itself. The snapshot goes with
+    // its write-ahead log and shared-memory index, which would otherwise be
+    // replayed into the next account's snapshot.
+    bool ok = true;
+    auto removeNoFollow = [&ok](const QString& path) {
+        std::error_code ec;
+        std::filesystem::remove_all(std::filesystem::path(QFile::encodeName(path).toStdString()), ec);
+        if (ec) {
+            ok = false;
+            UiLog(1) << "Failed to delete " << path.toStdString() << ": " << ec.message();
         }
+    };
+    removeNoFollow(m_deleteCachePath);
+    try {
+        removeNoFollow(QString::fromStdString(Sync::GetDownloadCachePath()));
     } catch (...) {
         UiLog(1) << "Failed to delete user cache data. " << currentException();
     }
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+        removeNoFollow(m_snapshotPath + QLatin1String(suffix));
+    if (!ok)
+        UiLog(1) << "Failed to delete user cache data.";
 }
 
 void DaemonWrapper::deleteUserData(const QString& path)

@@ -73,6 +73,7 @@ int main(int argc, char** argv)
     if (!controller.awakeFromNib())
         return 0;
     controller.enableSignIn();
+    controller.enableUnlinkHandling();
     Ui::AppDelegate delegate(controller);
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, [&delegate] {
         delegate.applicationWillTerminate();

@@ -214,8 +214,10 @@ bool removeAccountInfo(const QString& folder)
     struct stat st;
     if (lstat(marker.constData(), &st) != 0)
         return errno == ENOENT;
-    if (!S_ISREG(st.st_mode))
-        return false;  // a link or anything else planted there stays
+    // A regular file, or a link planted in its place: unlink removes the
+    // link itself, never what it points to. Anything else stays.
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+        return false;
     return ::unlink(marker.constData()) == 0;
 }
 

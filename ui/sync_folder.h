@@ -65,7 +65,7 @@ bool readAccountIdentity(const QString& markerPath, QString* identity);
 /// `deviceId` is empty. False when it could not be written.
 bool writeAccountInfo(const QString& folder, const QString& deviceId);
 /// Removes "<folder>/.accountinfo.plist" only when `folder` is absolute and
-/// the marker a regular file (a link there is removed, never followed).
+/// the marker is a regular file or a link (the link itself, never followed).
 bool removeAccountInfo(const QString& folder);
 
 /// Sets the folder's icon for the file manager (GIO's metadata::custom-icon);

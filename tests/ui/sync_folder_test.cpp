@@ -207,8 +207,6 @@ TEST(SyncFolderMarker, WrittenWholeAndLinksNeverFollowed)
     writeFile(target, "keep me");
     QFile::remove(accountInfoFilePath(folder));
     QFile::link(target, accountInfoFilePath(folder));
-    EXPECT_FALSE(removeAccountInfo(folder));  // a link is not the marker
-    EXPECT_TRUE(QFileInfo(accountInfoFilePath(folder)).isSymLink());
     ASSERT_TRUE(writeAccountInfo(folder, kDevice));
     EXPECT_FALSE(QFileInfo(accountInfoFilePath(folder)).isSymLink());
     QFile t(target);
@@ -216,6 +214,14 @@ TEST(SyncFolderMarker, WrittenWholeAndLinksNeverFollowed)
     EXPECT_EQ(t.readAll(), QByteArray("keep me"));
     EXPECT_TRUE(removeAccountInfo(folder));
     EXPECT_FALSE(QFileInfo::exists(accountInfoFilePath(folder)));
+    // A link in the marker's place: only the link goes.
+    QFile::link(target, accountInfoFilePath(folder));
+    EXPECT_TRUE(removeAccountInfo(folder));
+    EXPECT_FALSE(QFileInfo(accountInfoFilePath(folder)).isSymLink());
+    EXPECT_TRUE(QFileInfo::exists(target));
+    QDir().mkpath(accountInfoFilePath(folder));  // a folder there stays
+    EXPECT_FALSE(removeAccountInfo(folder));
+    QDir().rmdir(accountInfoFilePath(folder));
     EXPECT_FALSE(removeAccountInfo(QStringLiteral("relative/Lumora")));
 }
 
