@@ -36,6 +36,7 @@
 #include "platform/single_instance.h"
 #include "platform/system.h"
 #include "ui/menubar_controller.h"
+#include "ui/preferences.h"
 #include "ui/sync_tree.h"
 
 namespace Ui {
@@ -117,9 +118,11 @@ bool AppController::exists()
 
 void AppController::terminate()
 {
-    // Close whatever dialog is open first, then leave the main loop (and any
-    // nested one). Called before the loop runs, the queued quit ends it as
-    // soon as it starts.
+    // A support-bundle collection ends first; then whatever dialog is open
+    // closes, then the main loop (and any nested one) is left. Called before
+    // the loop runs, the queued quit ends it as soon as it starts.
+    if (g_controller && g_controller->m_preferencesController)
+        g_controller->m_preferencesController->cancelLogCollection(true);
     while (QWidget* modal = QApplication::activeModalWidget()) {
         modal->close();
         if (QApplication::activeModalWidget() == modal)
@@ -246,6 +249,8 @@ void AppController::setUpStatusItem()
     m_updateProgressMenuItem->setVisible(false);
     QAction* about = m_statusMenu->addAction(tr("About Lumora Fennix"));
     connect(about, &QAction::triggered, this, &AppController::openAbout);
+    QAction* preferences = m_statusMenu->addAction(tr("Preferences..."));
+    connect(preferences, &QAction::triggered, this, &AppController::openPreferences);
     m_statusMenu->addSeparator();
     m_quitMenuItem = m_statusMenu->addAction(tr("Quit Lumora Fennix"));
     connect(m_quitMenuItem, &QAction::triggered, this, [] { AppController::terminate(); });
@@ -956,6 +961,15 @@ void AppController::openTransferErrors()
     m_transferFailedController->show();
     m_transferFailedController->raise();
     m_transferFailedController->activateWindow();
+}
+
+void AppController::openPreferences()
+{
+    if (!m_preferencesController)
+        m_preferencesController = new PreferencesController(*this);
+    m_preferencesController->show();
+    m_preferencesController->raise();
+    m_preferencesController->activateWindow();
 }
 
 void AppController::openSyncStatus()

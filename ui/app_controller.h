@@ -19,6 +19,7 @@
 #include "ui/create_move_error.h"
 #include "ui/daemon_wrapper.h"
 #include "ui/lumora_authenticator.h"
+#include "ui/preferences.h"
 #include "ui/small_views.h"
 #include "ui/sync_tree.h"
 #include "ui/transfer_errors.h"
@@ -215,6 +216,8 @@ public:
     /// The transfer-errors and sync-status windows (made on first use).
     void openTransferErrors();
     void openSyncStatus();
+    void openPreferences();
+    PreferencesController* preferencesController() const { return m_preferencesController; }
     TransferFailedController* transferFailedController() const { return m_transferFailedController; }
     SyncTreeController* syncTreeController() const { return m_syncTreeController; }
     QDialog* eulaSheet() const { return m_eulaSheet; }
@@ -319,6 +322,7 @@ private:
     bool m_unlinkHandlingEnabled = false;
     const MountFacts* m_mountFacts = &MountFacts::system();
     QPointer<SyncTreeController> m_syncTreeController;
+    QPointer<PreferencesController> m_preferencesController;
     QDialog* m_eulaSheet = nullptr;
     QDialog* m_privacyPolicySheet = nullptr;
     std::unique_ptr<LumoraAuthenticator> m_lumoraAuthenticator;
