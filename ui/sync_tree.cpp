@@ -11,8 +11,10 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include <climits>
 #include <cmath>
 
+#include "daemon/tree/sync_tree.h"
 #include "ui/adapters.h"
 #include "ui/daemon_wrapper.h"
 #include "ui/reveal.h"
@@ -20,12 +22,20 @@
 namespace Ui {
 
 struct SyncTreeModel::Node {
+    // The row's adapter, made when the row is first used (a folder of
+    // 10,000 files shown in a window makes adapters only for what is seen).
     QPointer<SyncItem> item;
+    bool made = false;
     Node* parent = nullptr;
     int row = 0;
     bool folder = false;
     bool fetched = false;
     std::vector<std::unique_ptr<Node> > children;
+    // While a change of this folder is announced, the adapter's mirror has
+    // already changed but the rows are still numbered as before: rows from
+    // `shiftFrom` on sit at their row plus `shiftBy` in the mirror.
+    int shiftFrom = INT_MAX;
+    int shiftBy = 0;
     QIcon icon;  // made when first shown, dropped on a change notice
     QMetaObject::Connection added, removed, changed;
 
@@ -101,6 +111,7 @@ void SyncTreeModel::setRootItem(SyncItem* root)
     if (root) {
         m_root.reset(new Node);
         m_root->item = root;
+        m_root->made = true;
         m_root->folder = root->isFolder();
         watch(m_root.get());
     }
@@ -125,6 +136,19 @@ void SyncTreeModel::watch(Node* node)
     }
 }
 
+SyncItem* SyncTreeModel::adapterOf(Node* node) const
+{
+    if (!node->made) {
+        node->made = true;
+        Node* up = node->parent;
+        SyncItem* parent = up ? up->item.data() : nullptr;
+        const int index = node->row + (up && node->row >= up->shiftFrom ? up->shiftBy : 0);
+        node->item = parent && index >= 0 ? parent->childAtIndex(static_cast<uint64_t>(index)) : nullptr;
+        const_cast<SyncTreeModel*>(this)->watch(node);
+    }
+    return node->item;
+}
+
 SyncTreeModel::Node* SyncTreeModel::nodeFor(const QModelIndex& index) const
 {
     return index.isValid() ? static_cast<Node*>(index.internalPointer()) : nullptr;
@@ -138,7 +162,7 @@ QModelIndex SyncTreeModel::indexFor(Node* node, int column) const
 SyncItem* SyncTreeModel::itemForIndex(const QModelIndex& index) const
 {
     Node* node = nodeFor(index);
-    return node ? node->item.data() : nullptr;
+    return node ? adapterOf(node) : nullptr;
 }
 
 QModelIndex SyncTreeModel::index(int row, int column, const QModelIndex& parent) const
@@ -188,13 +212,13 @@ bool SyncTreeModel::hasChildren(const QModelIndex& parent) const
 bool SyncTreeModel::canFetchMore(const QModelIndex& parent) const
 {
     Node* node = nodeFor(parent);
-    return node && node->folder && !node->fetched && node->item;
+    return node && node->folder && !node->fetched && adapterOf(node);
 }
 
 void SyncTreeModel::fetchMore(const QModelIndex& parent)
 {
     Node* node = nodeFor(parent);
-    if (!node || !node->folder || node->fetched || !node->item)
+    if (!node || !node->folder || node->fetched || !adapterOf(node))
         return;
     if (m_announcing) {
         const QPersistentModelIndex later(parent);
@@ -211,11 +235,10 @@ void SyncTreeModel::fetchMore(const QModelIndex& parent)
     node->children.reserve(count);
     for (uint64_t i = 0; i < count; ++i) {
         std::unique_ptr<Node> child(new Node);
-        child->item = node->item->childAtIndex(i);
+        const boost::shared_ptr<Sync::SyncItem> engineItem = node->item->mirroredChild(i);
         child->parent = node;
         child->row = static_cast<int>(i);
-        child->folder = child->item && child->item->isFolder();
-        watch(child.get());
+        child->folder = engineItem && engineItem->IsFolder();
         node->children.push_back(std::move(child));
     }
     endInsertRows();
@@ -227,15 +250,18 @@ void SyncTreeModel::onChildAdded(Node* node, qulonglong index)
         return;  // read whole when first expanded
     const size_t at = std::min<size_t>(index, node->children.size());
     Announcing announcing(m_announcing);
+    node->shiftFrom = static_cast<int>(at);
+    node->shiftBy = 1;
     beginInsertRows(indexFor(node), static_cast<int>(at), static_cast<int>(at));
     std::unique_ptr<Node> child(new Node);
-    child->item = node->item->childAtIndex(at);
+    const boost::shared_ptr<Sync::SyncItem> engineItem = node->item->mirroredChild(at);
     child->parent = node;
-    child->folder = child->item && child->item->isFolder();
-    watch(child.get());
+    child->folder = engineItem && engineItem->IsFolder();
     node->children.insert(node->children.begin() + static_cast<std::ptrdiff_t>(at), std::move(child));
     for (size_t i = at; i < node->children.size(); ++i)
         node->children[i]->row = static_cast<int>(i);
+    node->shiftFrom = INT_MAX;
+    node->shiftBy = 0;
     endInsertRows();
 }
 
@@ -245,10 +271,14 @@ void SyncTreeModel::onChildRemoved(Node* node, qulonglong index)
         return;
     const int at = static_cast<int>(index);
     Announcing announcing(m_announcing);
+    node->shiftFrom = at + 1;
+    node->shiftBy = -1;
     beginRemoveRows(indexFor(node), at, at);
     node->children.erase(node->children.begin() + at);
     for (size_t i = static_cast<size_t>(at); i < node->children.size(); ++i)
         node->children[i]->row = static_cast<int>(i);
+    node->shiftFrom = INT_MAX;
+    node->shiftBy = 0;
     endRemoveRows();
 }
 
@@ -263,9 +293,9 @@ void SyncTreeModel::onChanged(Node* node)
 QVariant SyncTreeModel::data(const QModelIndex& index, int role) const
 {
     Node* node = nodeFor(index);
-    if (!node || !node->item)
+    SyncItem* item = node ? adapterOf(node) : nullptr;
+    if (!item)
         return QVariant();
-    SyncItem* item = node->item;
     if (role == kPathRole)
         return item->absolutePath();
     switch (index.column()) {

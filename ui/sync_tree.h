@@ -65,6 +65,7 @@ public:
 private:
     struct Node;
     Node* nodeFor(const QModelIndex& index) const;
+    SyncItem* adapterOf(Node* node) const;
     QModelIndex indexFor(Node* node, int column = 0) const;
     void watch(Node* node);
     void onChildAdded(Node* node, qulonglong index);

@@ -177,7 +177,7 @@ TEST_F(StatusItem, MenuItemsAndTheirStates)
     std::vector<VisibleItem> items = visibleItems(menu);
     const std::string expected =
         "[No Connection to Lumora (disabled)] [Open Lumora Fennix Folder] [Sync Now (disabled)] "
-        "[Transfer Errors... (disabled)] [Check for Updates...] [About Lumora Fennix] [Quit Lumora Fennix] ";
+        "[Transfer Errors... (disabled)] [Check for Updates...] [About Lumora Fennix] [Preferences...] [Quit Lumora Fennix] ";
     EXPECT_EQ(describe(items), expected);
     menu->grab().save(UiTest::screenshotDir() + QStringLiteral("/menu-not-connected.png"));
     menu->hide();
@@ -194,7 +194,7 @@ TEST_F(StatusItem, MenuItemsAndTheirStates)
     UiTest::spin(200);
     EXPECT_EQ(describe(visibleItems(menu)),
               "[2 files did not sync...] [Open Lumora Fennix Folder] [Sync Now] [Transfer Errors...] "
-              "[Check for Updates...] [About Lumora Fennix] [Quit Lumora Fennix] ");
+              "[Check for Updates...] [About Lumora Fennix] [Preferences...] [Quit Lumora Fennix] ");
     const QImage shot = menu->grab().toImage();
     shot.save(UiTest::screenshotDir() + QStringLiteral("/menu-errors.png"));
     EXPECT_GT(shot.height(), 6 * 16) << "the menu's grab is too small for its items";
