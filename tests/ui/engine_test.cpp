@@ -25,6 +25,8 @@
 #include "tests/ui/ui_test_util.h"
 #include "ui/app_controller.h"
 #include "ui/daemon_wrapper.h"
+#include "ui/sync_tree.h"
+#include "ui/transfer_errors.h"
 #include "voveri/config.h"
 
 using Ui::AppController;
@@ -175,6 +177,37 @@ TEST_F(EngineBridge, SignInSyncErrorsRebootstrapAndQuit)
     ASSERT_TRUE(waitForStatus([](const QString& t) { return t == QLatin1String("1 file did not sync..."); }, 30));
     EXPECT_EQ(c.currentIcon(), AppController::kIconError);
     EXPECT_TRUE(c.validateMenuItem(c.transferErrorsMenuItem()));
+
+    // The transfer-errors window lists the refused link; the sync-status
+    // window shows the engine's tree with the downloaded file in sync.
+    c.openTransferErrors();
+    ASSERT_NE(c.transferFailedController(), nullptr);
+    Ui::TransferErrorsModel* errorsModel = c.transferFailedController()->model();
+    ASSERT_EQ(errorsModel->rowCount(), 1);
+    EXPECT_EQ(errorsModel->index(0, Ui::TransferErrorsModel::kFilenameColumn).data().toString().toStdString(), "link");
+    EXPECT_EQ(errorsModel->index(0, Ui::TransferErrorsModel::kErrorColumn).data().toString().toStdString(),
+              "Symbolic links are not supported.");
+    c.transferFailedController()->grab().save(UiTest::screenshotDir() + QStringLiteral("/engine-transfer-errors.png"));
+    c.transferFailedController()->close();
+    c.openSyncStatus();
+    Ui::SyncTreeModel* treeModel = c.syncTreeController()->model();
+    ASSERT_EQ(treeModel->rowCount(), 1);
+    const QModelIndex top = treeModel->index(0, 0);
+    EXPECT_EQ(top.data().toString().toStdString(), "Lumora");
+    auto helloState = [&]() -> int {
+        if (treeModel->canFetchMore(top))
+            treeModel->fetchMore(top);
+        for (int i = 0; i < treeModel->rowCount(top); ++i) {
+            const QModelIndex row = treeModel->index(i, 0, top);
+            if (row.data().toString() == QLatin1String("hello.txt"))
+                return row.data(Ui::SyncTreeModel::kStateRole).toInt();
+        }
+        return -1;
+    };
+    EXPECT_TRUE(UiTest::waitUntil([&] { return helloState() == 3; }, 30,
+                                  [&] { return "hello.txt in state " + std::to_string(helloState()); }));
+    c.syncTreeController()->grab().save(UiTest::screenshotDir() + QStringLiteral("/engine-sync-tree.png"));
+    c.syncTreeController()->close();
 
     // A second bootstrap stops the first engine before the new one signs in.
     Ui::SyncItem* firstRoot = c.daemon()->rootItem();
