@@ -8,6 +8,7 @@
 #include "base_test_util.h"
 #include "codeset/codeset.h"
 #include "dict/dictCrypto.h"
+#include "dict/dictEnc.h"
 #include "dict/dictFile.h"
 #include "dict/dictionary.h"
 #include "dict/dictll.h"
@@ -232,6 +233,53 @@ TEST(DictFile, UnchangedRoundTripAndEditsInPlace) {
    Dict crAgain;
    ASSERT_TRUE(Dictionary_LoadFromBuffer(crAgain, once.c_str(), FALSE));
    EXPECT_EQ(ToText(crAgain), once);
+}
+
+// Loaded lines are kept together until the dictionary is cleared: every
+// change and removal of some, and further loads, leave the others whole.
+TEST(DictFile, LoadedValuesChangedRemovedAndLoadedAgain) {
+   TempDir dir;
+   std::string text = "# head\nnum = 42\nflag = TRUE\nesc = \"a|23b\"\n";
+   for (int i = 0; i < 300; i++) {
+      text += "k" + std::to_string(i) + " = \"v" + std::to_string(i) + "\"\n";
+   }
+   WriteFile(dir / "a.cfg", text);
+   WriteFile(dir / "b.cfg", "m1 = \"one\"\n# note\n");
+   Dict d;
+   ASSERT_TRUE(Dictionary_LoadFile(d, (dir / "a.cfg").c_str()));
+   Dictionary_SetAnyFormatted(d, "changed", "k0");
+   Dictionary_SetStringFormatted(d, "v1", "k1"); // the same text
+   Dictionary_SetStringFormatted(d, "w2", "k2");
+   EXPECT_EQ(Dictionary_GetLongFormatted(d, 0, "num"), 42);
+   Dictionary_SetLongFormatted(d, 43, "num");
+   EXPECT_TRUE(Dictionary_GetBoolFormatted(d, FALSE, "flag"));
+   Dictionary_SetLongFormatted(d, 7, "flag"); // another type
+   EXPECT_STREQ(Dictionary_GetAsString(d, "esc"), "a#b");
+   Dictionary_SetStringFormatted(d, "c", "esc");
+   for (int i = 3; i < 200; i++) {
+      EXPECT_TRUE(Dictionary_UnsetFormatted(d, "k%d", i));
+   }
+   EXPECT_TRUE(Dictionary_AppendFile(d, (dir / "b.cfg").c_str()));
+
+   Dict again;
+   ASSERT_TRUE(Dictionary_LoadFromBuffer(again, ToText(d).c_str(), FALSE));
+   EXPECT_EQ(Dictionary_GetNumEntries(again), 3 + 3 + 100 + 1);
+   EXPECT_STREQ(Dictionary_GetAsString(again, "k0"), "changed");
+   EXPECT_STREQ(Dictionary_GetAsString(again, "k1"), "v1");
+   EXPECT_STREQ(Dictionary_GetAsString(again, "k2"), "w2");
+   EXPECT_STREQ(Dictionary_GetAsString(again, "k250"), "v250");
+   EXPECT_STREQ(Dictionary_GetAsString(again, "num"), "43");
+   EXPECT_STREQ(Dictionary_GetAsString(again, "flag"), "7");
+   EXPECT_STREQ(Dictionary_GetAsString(again, "esc"), "c");
+   EXPECT_STREQ(Dictionary_GetAsString(again, "m1"), "one");
+   EXPECT_EQ(Dictionary_GetAsString(again, "k5"), nullptr);
+
+   // Values read before the file's encoding is known are converted after.
+   Dictionary_Clear(d);
+   ASSERT_TRUE(Dictionary_LoadFromBufferWithEncoding(d, "name = \"caf\xe9\"\nk = v\n", FALSE,
+                                                     DictEnc_Lookup("windows-1252")));
+   EXPECT_STREQ(Dictionary_GetAsString(d, "name"), "caf\xc3\xa9");
+   EXPECT_STREQ(Dictionary_GetAsString(d, "k"), "v");
 }
 
 TEST(DictFile, Windows1252FileAndUpgradeOnWrite) {

@@ -148,7 +148,7 @@ DictSetEncodingKnown(Dictionary *dict, int32 enc, Bool valuesAscii, MsgList **er
          if ((e->type == DICT_ANY || e->type == DICT_STRING) && e->value.s != NULL) {
             char *u = DictEnc_ToUtf8(enc, e->value.s, strlen(e->value.s));
             ASSERT(u != NULL);
-            free(e->value.s);
+            DictFreeEntryValue(e);
             e->value.s = u;
          }
       }
@@ -224,6 +224,67 @@ DictIsAscii(const char *bytes, size_t len)
    return (any & high) == 0;
 }
 
+/*
+ * Whether a value's len bytes have no "|" (no escapes), looked at a word at a
+ * time; *ascii: whether they are all plain ASCII.
+ */
+static Bool
+DictScanPlainValue(const char *bytes, size_t len, Bool *ascii)
+{
+   const uint64 ones = 0x0101010101010101ull;
+   const uint64 high = 0x8080808080808080ull;
+   uint64 any = 0;
+   size_t i = 0;
+
+   for (; i + 8 <= len; i += 8) {
+      uint64 w;
+      uint64 x;
+      memcpy(&w, bytes + i, 8);
+      x = w ^ ('|' * ones);
+      if (((x - ones) & ~x) & high) {
+         /* Maybe a "|": the bytes decide. */
+         if (memchr(bytes + i, '|', 8) != NULL) {
+            return FALSE;
+         }
+      }
+      any |= w;
+   }
+   for (; i < len; i++) {
+      if (bytes[i] == '|') {
+         return FALSE;
+      }
+      any |= (unsigned char)bytes[i];
+   }
+   *ascii = (any & high) == 0;
+   return TRUE;
+}
+
+/* The first CR or NUL byte of the len bytes, or NULL (a word at a time). */
+static const char *
+DictFindCROrNUL(const char *bytes, size_t len)
+{
+   const uint64 ones = 0x0101010101010101ull;
+   const uint64 high = 0x8080808080808080ull;
+   size_t i = 0;
+
+   for (; i + 8 <= len; i += 8) {
+      uint64 w;
+      uint64 x;
+      memcpy(&w, bytes + i, 8);
+      x = w ^ ('\r' * ones);
+      /* Nonzero exactly when some byte is NUL or CR. */
+      if ((((w - ones) & ~w) | ((x - ones) & ~x)) & high) {
+         break;
+      }
+   }
+   for (; i < len; i++) {
+      if (bytes[i] == '\r' || bytes[i] == '\0') {
+         return bytes + i;
+      }
+   }
+   return NULL;
+}
+
 static char *
 DictNameText(const char *name, size_t len, char *buf, size_t size)
 {
@@ -248,6 +309,7 @@ DictParseLineSpan(Dictionary *dict, const char *text, size_t len, MsgList **erro
    DictEntry *e;
    uint32 hash;
    Bool isEncoding;
+   Bool valueAscii;
    int result = 0;
 
    dict->lineNumber++;
@@ -310,6 +372,27 @@ DictParseLineSpan(Dictionary *dict, const char *text, size_t len, MsgList **erro
       result = 1;
       goto done;
    }
+   if ((dict->encoding == DICT_NO_ENCODING || dict->encoding == DICT_ENC_UTF8) &&
+       DictScanPlainValue(text + sp.valueStart, sp.valueLen, &valueAscii)) {
+      /*
+       * The common case: a value without escapes that needs no conversion
+       * now is its span, copied into the arena.
+       */
+      const char *span = text + sp.valueStart;
+      if (dict->encoding == DICT_NO_ENCODING) {
+         if (!valueAscii) {
+            dict->nonAsciiRead = TRUE;
+         }
+      } else if (!DictEnc_IsValid(dict->encoding, span, strnlen(span, sp.valueLen))) {
+         value = Util_StrndupOrPanic(span, sp.valueLen);
+         DictMsgBadInput(dict, value, name, dict->encoding, errors);
+         free(value);
+         result = 2;
+         goto done;
+      }
+      DictAddLoadedLine(dict, text, len, name, sp.nameLen, hash, span, sp.valueLen);
+      goto done;
+   }
    value = DictLL_UnescapeValue(text + sp.valueStart, sp.valueLen);
    if (dict->encoding == DICT_NO_ENCODING && !dict->nonAsciiRead &&
        (!DictIsAscii(text + sp.valueStart, sp.valueLen) ||
@@ -334,7 +417,7 @@ DictParseLineSpan(Dictionary *dict, const char *text, size_t len, MsgList **erro
    {
       DictValue v;
       v.s = value;
-      e = DictAddEntryHashed(dict, name, sp.nameLen, hash, DICT_ANY, v);
+      e = DictAddLoadedEntry(dict, name, sp.nameLen, hash, v);
    }
    DictAppendLineCopy(dict, text, len, e);
 done:
@@ -523,7 +606,11 @@ DictionaryReadLines(Dictionary *dict, FILE *stream, int32 defaultEncoding, MsgLi
          break;
       }
       while (p < end) {
-         const char *cr = memchr(p, '\r', (size_t)(end - p));
+         /* A NUL ends the line's text, a lone CR the line. */
+         const char *stopAt = DictFindCROrNUL(p, (size_t)(end - p));
+         const char *cr = stopAt == NULL || *stopAt == '\r'
+                             ? stopAt
+                             : memchr(stopAt, '\r', (size_t)(end - stopAt));
          const char *next;
          size_t len;
          int status;
@@ -540,7 +627,10 @@ DictionaryReadLines(Dictionary *dict, FILE *stream, int32 defaultEncoding, MsgLi
             }
             next = end;
          }
-         status = DictParseLineSpan(dict, p, strnlen(p, len), errors);
+         status = DictParseLineSpan(dict, p,
+                                    stopAt != NULL && *stopAt == '\0' ? (size_t)(stopAt - p)
+                                                                       : len,
+                                    errors);
          p = next;
          if (status == 2) {
             failed = stop = TRUE;
@@ -645,6 +735,12 @@ Dictionary_LoadFileChecked(Dictionary *dict, const char *path, Bool clear,
       /* Room for a setting every 48 bytes saves most regrowing of the name index. */
       off_t guess = st.st_size / 48;
       DictIndexReserve(dict, (uint32)dict->numEntries + (uint32)(guess < (1 << 20) ? guess : (1 << 20)));
+      /*
+       * The loaded lines' records, texts, names and values take about five
+       * times the file's size; one arena block of that (within 64 MiB) is
+       * carved up by the load.
+       */
+      DictArenaReserve(dict, st.st_size < (64 << 20) / 5 ? (size_t)st.st_size * 5 : (64 << 20));
    }
    ok = DictionaryReadLines(dict, stream, defaultEncoding, errors);
    free(dict->fileName);

@@ -30,6 +30,7 @@ struct DictLine {
    char *text;       /* textBuf, or a text of its own */
    size_t len;       /* of text */
    DictEntry *entry; /* the entry the line defines, or NULL */
+   Bool inArena;     /* the record lives in the dictionary's arena */
    char textBuf[];
 };
 
@@ -44,6 +45,8 @@ struct DictEntry {
    Bool isDefault;
    Bool header;
    Bool clear;
+   Bool inArena;      /* the record lives in the dictionary's arena */
+   Bool valueInArena; /* the text value lives there too (until it changes) */
    uint32 hash; /* of the name, case ignored (the name index) */
    char *textCache;
    DictLine *line;
@@ -55,6 +58,19 @@ typedef struct DictSlot {
    DictEntry *entry;
    uint32 hash;
 } DictSlot;
+
+/*
+ * A block of the dictionary's arena: the records, names, line texts and
+ * values of loaded lines are carved out of these, one after the other, and
+ * released together when the dictionary is cleared. A record removed before
+ * then stays in its block; a value that changes gets its own allocation.
+ */
+typedef struct DictArenaBlock {
+   struct DictArenaBlock *next;
+   size_t size; /* of data */
+   size_t used;
+   char data[];
+} DictArenaBlock;
 
 /* A default answered for a name hidden by an unlocked encrypted part. */
 typedef struct DictDefaultCell {
@@ -82,6 +98,8 @@ struct Dictionary {
    size_t lineBytes;  /* of the kept lines, each with its newline */
    uint32 writeGen;   /* counts the writes; never 0 while one runs */
    Bool hasHeaders;   /* some entry has (or had) the header flag */
+   DictArenaBlock *arena; /* the newest block first */
+   size_t arenaBytes;     /* in all its blocks */
 };
 
 DictEntry *DictFind(Dictionary *dict, const char *name);
@@ -94,14 +112,30 @@ void DictIndexReserve(Dictionary *dict, uint32 entries);
 DictEntry *DictFindHashed(Dictionary *dict, const char *name, uint32 hash);
 DictEntry *DictAddEntryHashed(Dictionary *dict, const char *name, size_t nameLen, uint32 hash,
                               int32 type, DictValue value);
+/*
+ * A loaded line that defines an entry with a plain value: entry, name, line
+ * record, line text and value in one piece of the arena.
+ */
+DictEntry *DictAddLoadedLine(Dictionary *dict, const char *text, size_t len, const char *name,
+                             size_t nameLen, uint32 hash, const char *value, size_t valueLen);
 /* A new untyped entry at the end of the ring (the text is taken over). */
 DictEntry *DictAddEntry(Dictionary *dict, const char *name, int32 type, DictValue value);
 DictEntry *DictAddEntryN(Dictionary *dict, const char *name, size_t nameLen, int32 type,
                          DictValue value);
 void DictRemoveEntry(Dictionary *dict, DictEntry *e);
 void DictFreeValue(int32 type, DictValue *v);
+/* Releases an entry's value (wherever it lives); the value is then unset. */
+void DictFreeEntryValue(DictEntry *e);
+/* Makes sure the arena's newest block has room for that many more bytes. */
+void DictArenaReserve(Dictionary *dict, size_t bytes);
+/* size bytes (8-aligned) from the dictionary's arena. */
+void *DictArenaAlloc(Dictionary *dict, size_t size);
+/* A loaded entry: record and name in the arena, the value its own text. */
+DictEntry *DictAddLoadedEntry(Dictionary *dict, const char *name, size_t nameLen, uint32 hash,
+                              DictValue value);
 DictLine *DictAppendLine(Dictionary *dict, char *text, DictEntry *entry);
-/* The same with a copy of len bytes of text kept in the line record. */
+/* The same with a copy of len bytes of text kept in the line record (both
+   in the dictionary's arena). */
 DictLine *DictAppendLineCopy(Dictionary *dict, const char *text, size_t len, DictEntry *entry);
 DictLine *DictInsertLineFirst(Dictionary *dict, char *text);
 void DictRemoveLine(Dictionary *dict, DictLine *line);

@@ -63,12 +63,91 @@ DictFreeValue(int32 type, DictValue *v)
    }
 }
 
+void
+DictFreeEntryValue(DictEntry *e)
+{
+   if (e->valueInArena) {
+      /* Released with the arena. */
+      e->value.s = NULL;
+      e->valueInArena = FALSE;
+   } else {
+      DictFreeValue(e->type, &e->value);
+   }
+}
+
 static void
 DictFreeEntry(DictEntry *e)
 {
-   DictFreeValue(e->type, &e->value);
+   DictFreeEntryValue(e);
    free(e->textCache);
-   free(e);
+   if (!e->inArena) {
+      free(e);
+   }
+}
+
+#define DICT_ARENA_MIN_BLOCK (64 * 1024 - sizeof(DictArenaBlock) - 64)
+#define DICT_ARENA_MAX_BLOCK (4 * 1024 * 1024)
+
+void *
+DictArenaAlloc(Dictionary *dict, size_t size)
+{
+   DictArenaBlock *b = dict->arena;
+   void *p;
+
+   size = (size + 7) & ~(size_t)7;
+   if (b == NULL || b->size - b->used < size) {
+      /* Each block as large as all before it, within bounds. */
+      size_t blockSize = dict->arenaBytes;
+      if (blockSize < DICT_ARENA_MIN_BLOCK) {
+         blockSize = DICT_ARENA_MIN_BLOCK;
+      } else if (blockSize > DICT_ARENA_MAX_BLOCK) {
+         blockSize = DICT_ARENA_MAX_BLOCK;
+      }
+      if (blockSize < size) {
+         blockSize = size;
+      }
+      b = Util_MallocOrPanic(sizeof *b + blockSize);
+      b->next = dict->arena;
+      b->size = blockSize;
+      b->used = 0;
+      dict->arena = b;
+      dict->arenaBytes += blockSize;
+   }
+   p = b->data + b->used;
+   b->used += size;
+   return p;
+}
+
+void
+DictArenaReserve(Dictionary *dict, size_t bytes)
+{
+   DictArenaBlock *b = dict->arena;
+
+   bytes = (bytes + 7) & ~(size_t)7;
+   if (b != NULL && b->size - b->used >= bytes) {
+      return;
+   }
+   if (bytes < DICT_ARENA_MIN_BLOCK) {
+      bytes = DICT_ARENA_MIN_BLOCK;
+   }
+   /* One block for the whole load: what is not used of it is never touched. */
+   b = Util_MallocOrPanic(sizeof *b + bytes);
+   b->next = dict->arena;
+   b->size = bytes;
+   b->used = 0;
+   dict->arena = b;
+   dict->arenaBytes += bytes;
+}
+
+static void
+DictArenaRelease(Dictionary *dict)
+{
+   while (dict->arena != NULL) {
+      DictArenaBlock *b = dict->arena;
+      dict->arena = b->next;
+      free(b);
+   }
+   dict->arenaBytes = 0;
 }
 
 /*
@@ -283,6 +362,10 @@ DictAddEntryN(Dictionary *dict, const char *name, size_t nameLen, int32 type, Di
    return DictAddEntryHashed(dict, name, nameLen, DictNameHashN(name, nameLen), type, value);
 }
 
+static DictEntry *
+DictLinkEntry(Dictionary *dict, DictEntry *e, const char *name, size_t nameLen, uint32 hash,
+              int32 type, DictValue value);
+
 DictEntry *
 DictAddEntryHashed(Dictionary *dict, const char *name, size_t nameLen, uint32 hash, int32 type,
                    DictValue value)
@@ -290,6 +373,24 @@ DictAddEntryHashed(Dictionary *dict, const char *name, size_t nameLen, uint32 ha
    DictEntry *e = Util_MallocOrPanic(sizeof *e + nameLen + 1);
 
    memset(e, 0, sizeof *e);
+   return DictLinkEntry(dict, e, name, nameLen, hash, type, value);
+}
+
+DictEntry *
+DictAddLoadedEntry(Dictionary *dict, const char *name, size_t nameLen, uint32 hash,
+                   DictValue value)
+{
+   DictEntry *e = DictArenaAlloc(dict, sizeof *e + nameLen + 1);
+
+   memset(e, 0, sizeof *e);
+   e->inArena = TRUE;
+   return DictLinkEntry(dict, e, name, nameLen, hash, DICT_ANY, value);
+}
+
+static DictEntry *
+DictLinkEntry(Dictionary *dict, DictEntry *e, const char *name, size_t nameLen, uint32 hash,
+              int32 type, DictValue value)
+{
    memcpy(e->nameBuf, name, nameLen);
    e->nameBuf[nameLen] = '\0';
    e->name = e->nameBuf;
@@ -334,7 +435,9 @@ DictRemoveLine(Dictionary *dict, DictLine *line)
    if (line->text != line->textBuf) {
       free(line->text);
    }
-   free(line);
+   if (!line->inArena) {
+      free(line);
+   }
 }
 
 void
@@ -380,11 +483,20 @@ DictAppendLine(Dictionary *dict, char *text, DictEntry *entry)
    return l;
 }
 
+static DictLine *
+DictLinkLine(Dictionary *dict, DictLine *l, const char *text, size_t len, DictEntry *entry);
+
 DictLine *
 DictAppendLineCopy(Dictionary *dict, const char *text, size_t len, DictEntry *entry)
 {
-   DictLine *l = Util_MallocOrPanic(sizeof *l + len + 1);
+   return DictLinkLine(dict, DictArenaAlloc(dict, sizeof(DictLine) + len + 1), text, len, entry);
+}
 
+/* Fills in an arena line record and appends it. */
+static DictLine *
+DictLinkLine(Dictionary *dict, DictLine *l, const char *text, size_t len, DictEntry *entry)
+{
+   l->inArena = TRUE;
    memcpy(l->textBuf, text, len);
    l->textBuf[len] = '\0';
    l->text = l->textBuf;
@@ -403,6 +515,28 @@ DictAppendLineCopy(Dictionary *dict, const char *text, size_t len, DictEntry *en
       entry->line = l;
    }
    return l;
+}
+
+DictEntry *
+DictAddLoadedLine(Dictionary *dict, const char *text, size_t len, const char *name,
+                  size_t nameLen, uint32 hash, const char *value, size_t valueLen)
+{
+   size_t entrySize = (sizeof(DictEntry) + nameLen + 1 + 7) & ~(size_t)7;
+   size_t lineSize = (sizeof(DictLine) + len + 1 + 7) & ~(size_t)7;
+   char *block = DictArenaAlloc(dict, entrySize + lineSize + valueLen + 1);
+   DictEntry *e = (DictEntry *)block;
+   char *valueText = block + entrySize + lineSize;
+   DictValue v;
+
+   memcpy(valueText, value, valueLen);
+   valueText[valueLen] = '\0';
+   v.s = valueText;
+   memset(e, 0, sizeof *e);
+   e->inArena = TRUE;
+   e->valueInArena = TRUE;
+   DictLinkEntry(dict, e, name, nameLen, hash, DICT_ANY, v);
+   DictLinkLine(dict, (DictLine *)(block + entrySize), text, len, e);
+   return e;
 }
 
 DictLine *
@@ -458,6 +592,7 @@ Dictionary_Clear(Dictionary *dict)
    }
    dict->last = NULL;
    dict->numEntries = 0;
+   DictArenaRelease(dict);
    DictFreeHiddenDefaults(dict);
    DictDropEncryption(dict);
    dict->encoding = DICT_NO_ENCODING;
@@ -731,7 +866,7 @@ DictTypeEntry(DictEntry *e, int type, const DictValue *fallback, MsgList **error
 {
    DictValue v = DictConvert(e->value.s, type, e->name, fallback, errors);
 
-   free(e->value.s);
+   DictFreeEntryValue(e);
    e->value = v;
    e->type = type;
 }
@@ -844,7 +979,7 @@ DictUpdate(DictEntry *e, const void *pValue, int type, Bool forceModified, MsgLi
          DictTypeEntry(e, type, NULL, errors);
       } else if (e->type != type) {
          /* Set as another type: the entry takes the new type and value. */
-         DictFreeValue(e->type, &e->value);
+         DictFreeEntryValue(e);
          memset(&e->value, 0, sizeof e->value);
          e->type = type;
          e->value = DictValueFrom(pValue, type);
@@ -856,7 +991,7 @@ DictUpdate(DictEntry *e, const void *pValue, int type, Bool forceModified, MsgLi
    }
    changed = !DictValuesEqual(e->type, &e->value, &v);
    if (changed) {
-      DictFreeValue(e->type, &e->value);
+      DictFreeEntryValue(e);
       e->value = v;
       e->modified = TRUE;
    } else {

@@ -52,6 +52,11 @@ DictLLUnescape(const char *v, size_t len)
    return out;
 }
 
+/* The bytes that end a name: NUL, blanks, "#" and "=". */
+static const unsigned char dictLLNameEnds[256] = {
+   [0] = 1, [' '] = 1, ['\t'] = 1, ['#'] = 1, ['='] = 1,
+};
+
 static Bool
 DictLLIsBlank(char c)
 {
@@ -67,8 +72,7 @@ DictLL_ParseSpans(const char *text, size_t len, DictLLSpans *sp)
       i++;
    }
    sp->nameStart = i;
-   while (i < len && text[i] != '\0' && !DictLLIsBlank(text[i]) && text[i] != '#' &&
-          text[i] != '=') {
+   while (i < len && !dictLLNameEnds[(unsigned char)text[i]]) {
       i++;
    }
    sp->nameLen = i - sp->nameStart;

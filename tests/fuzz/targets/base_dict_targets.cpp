@@ -144,42 +144,9 @@ void loader(const char* text, int32_t defaultEncoding)
     Dictionary_Free(d);
 }
 
-// True when a conversion asks for a field width or precision of more than
-// four digits: honouring it is right, but a width of a billion makes a
-// gigabyte of padding, which is the fuzzer's memory limit, not a fault.
-bool hugeField(const char* format)
-{
-    auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
-    for (const char* p = std::strchr(format, '%'); p; p = std::strchr(p, '%')) {
-        ++p;
-        const char* q = p;
-        while (isDigit(*q))
-            ++q;
-        if (*q == '$')  // a position, not a width
-            p = q + 1;
-        while (*p && std::strchr("-+ #0'", *p))
-            ++p;
-        for (int field = 0; field < 2; ++field) {
-            int digits = 0;
-            while (isDigit(*p)) {
-                ++p;
-                if (++digits > 4)
-                    return true;
-            }
-            if (field == 0 && *p == '.')
-                ++p;
-            else
-                break;
-        }
-    }
-    return false;
-}
-
 // A catalog's format against the arguments a program's format captured.
 void translated(const char* format)
 {
-    if (hugeField(format))
-        return;
     MsgList* m = MsgList_Create("@&!*@*@(msg.fuzz)%d %s %.2f %lld %p %ls", 42, "text", 1.5,
                                 (long long)-9, (void*)0x1234, L"wide");
     char* s = MsgFmt_Asprintf(nullptr, format, m->args, m->numArgs);
