@@ -671,6 +671,26 @@ TEST_F(Authenticator, OneTimeTokens)
     EXPECT_TRUE(auth->getOtaForUri(QString()).isNull());
 }
 
+TEST_F(Authenticator, LaunchableResourcesByType)
+{
+    service->command("identity-catalogue-set", {{"org", "acme"}, {"key", "resources"}},
+                     "[{\"id\":\"r1\",\"name\":\"Desktop\",\"type\":\"PANOPTRA\",\"launchUrl\":"
+                     "\"https://vdi.example/d\",\"iconUrl\":\"https://vdi.example/d.png\"},"
+                     "{\"id\":\"r2\",\"name\":\"Mail\",\"type\":\"VOZA\",\"launchUrl\":\"https://mail.example\"},"
+                     "{\"id\":\"r3\",\"name\":\"No address\",\"type\":\"VOZA\"}]");
+    EXPECT_TRUE(auth->getApplications().isEmpty());  // no session yet
+    registerDevice(*auth);
+    ASSERT_EQ(1, r.complete.load());
+    const QMap<QString, QStringList> machines = auth->getPanoptraMachines();
+    ASSERT_EQ(1, machines.size());
+    EXPECT_EQ((QStringList{QStringLiteral("https://vdi.example/d"), QStringLiteral("https://vdi.example/d.png")}),
+              machines.value(QStringLiteral("Desktop")));
+    const QMap<QString, QStringList> apps = auth->getApplications();
+    ASSERT_EQ(1, apps.size());  // the entry without a launch address is left out
+    EXPECT_EQ(QStringLiteral("https://mail.example"), apps.value(QStringLiteral("Mail")).value(0));
+    service->command("identity-catalogue-set", {{"org", "acme"}, {"key", "resources"}}, "[]");
+}
+
 TEST_F(Authenticator, FailingTryGoesThroughTheSystemProxyThenDirect)
 {
     // A proxy at a loopback port nobody listens on.
