@@ -12,6 +12,7 @@
 #include "daemon/file_queue/file_queue.h"
 #include "daemon/file_queue/retry_queue.h"
 #include "daemon/file_queue/upload_job.h"
+#include "daemon/fs/link_buffer.h"
 #include "daemon/fs/file.h"
 #include "daemon/fs/fs.h"
 #include "daemon/fs/pathhelp.h"
@@ -634,6 +635,13 @@ void LocalSynchronizer::restoreItems(boost::shared_ptr<Folder> folder, const std
         VOVERI_LOG_WARN(g_log) << "Failed to recreate deleted directory " << path << ".";
         return;
     }
+    // A folder this side never had (brought back because it holds another
+    // device's items) gets its row, so that the downloads of its files find
+    // their folder here.
+    std::string uuid, url, linkBuffer;
+    if (fs::Path(path) != m_root && !folder->getId().empty() &&
+        !m_snapshot->getDirectoryInfo(path, uuid, url, linkBuffer))
+        m_snapshot->setDirectoryInfo(path, folder->getId(), folder->getUri().toString(), CreateLinkBuffer(path));
     for (FolderIterator it = folder->begin(); it != folder->end(); ++it) {
         ItemPtr child = *it;
         const std::string name = child->getName();

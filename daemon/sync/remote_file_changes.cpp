@@ -819,6 +819,15 @@ void RemoteSynchronizer::onDownloadFinished(const boost::shared_ptr<Job>& job, c
         setState(entry, kSyncStateError);
     else
         setState(entry, kSyncStateInSync);
+    // The file's folder was made again here (its local removal never
+    // reached the server): the changes parked until that folder's local
+    // change was applied, such as a folder made in it, can go on now; no
+    // later change of theirs would bring them.
+    if (m_folderMadeAgain) {
+        m_folderMadeAgain = false;
+        if (code == kNoError)
+            processPendingEvents();
+    }
 }
 
 // A download whose local folder is gone by the time its content arrived. The
@@ -912,6 +921,7 @@ bool RemoteSynchronizer::placeWithoutFolder(const boost::shared_ptr<Job>& job, c
             return false;
         }
     }
+    m_folderMadeAgain = true;
     return true;
 }
 

@@ -155,6 +155,8 @@ protected:
     /// still had it there; tried once more after a retry period. (A job
     /// dropped meanwhile leaves an expired entry, which counts for nothing.)
     std::map<const Job*, boost::weak_ptr<Job> > m_waitingForFolder;
+    /// A download made its missing folder again (see placeWithoutFolder).
+    bool m_folderMadeAgain = false;
     /// Ids of the folders removed on the server, and of the folders the
     /// snapshot had below them, to whether the snapshot still had the folder
     /// when its removal arrived (a removal made elsewhere, applied here) or

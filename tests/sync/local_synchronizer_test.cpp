@@ -1706,12 +1706,16 @@ TEST_F(LocalSync, AFolderRemovedHereKeepsWhatAnotherDeviceAddedThere)
     ASSERT_EQ(0, ::mkdir(local("R").c_str(), 0700));
     synced("R/a.txt", "mine");
     service.createFile("R/theirs.txt", "theirs");
+    service.createFile("R/sub/deeper.txt", "deeper");  // in a folder this side never had
     service.rename("R", "S2");
     std::string cmd = "rm -rf '" + local("R") + "'";
     ASSERT_EQ(0, system(cmd.c_str()));
     size_t at = mark();
     removed("R");
     EXPECT_EQ(kNoError, waitFinal("S2/theirs.txt", DOWN, at));
+    EXPECT_EQ(kNoError, waitFinal("S2/sub/deeper.txt", DOWN, at));
+    EXPECT_EQ("deeper", read("S2/sub/deeper.txt"));
+    EXPECT_TRUE(folderRow("S2/sub"));
     EXPECT_EQ("theirs", read("S2/theirs.txt"));
     EXPECT_EQ("theirs", service.content("S2/theirs.txt"));
     EXPECT_FALSE(service.item("S2/a.txt").exists);

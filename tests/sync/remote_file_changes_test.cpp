@@ -1344,6 +1344,15 @@ void RemoteFileChanges::folderGoneDuringDownload(FolderFate fate)
             snapshot->removeDirectoryTree(local("Docs"), true);
             place.clear();
         }
+        if (fate == FolderFate::PendingForGood) {
+            // A folder made in it on the server meanwhile waits, parked, for
+            // the folder's local change; once the download makes the folder
+            // again, it follows, as no later change of its own would bring it.
+            service.createFolder("Docs/Inner");
+            Folder::ptr inner(new Folder(Voveri::URI(service.item("Docs/Inner").uri), pool));
+            inner->refresh();
+            EXPECT_EQ(kDownloadParentMissing, deliver(Event::ItemChanged, inner));
+        }
         clock->advance(RetryQueue::kRetryPeriod);
         for (int i = 0; i < 3000 && retryQueue->size() != 0; ++i)
             ::usleep(10000);
@@ -1369,6 +1378,10 @@ void RemoteFileChanges::folderGoneDuringDownload(FolderFate fate)
         EXPECT_EQ(T1, mtimeOf(place + "/a.txt"));
         expectRow(place + "/a.txt", serverPlace + "/a.txt", T1);
         EXPECT_EQ(kSyncStateInSync, state(place + "/a.txt"));
+        if (fate == FolderFate::PendingForGood) {
+            EXPECT_TRUE(exists("Docs/Inner")) << "the folder parked for Docs follows it";
+            EXPECT_FALSE(folderRow("Docs/Inner").empty());
+        }
         if (fate == FolderFate::MovedAndReplaced)
             EXPECT_FALSE(exists("Docs/a.txt")) << "not put in the new folder at the old name";
         else if (place != "Docs")
