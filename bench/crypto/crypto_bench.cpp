@@ -98,11 +98,21 @@ int main(int argc, char** argv)
     CryptoHash_FromString("SHA-256", &sha256);
     double mb = 1e6;
 
+    // The hashes as the rule picks them (SHA extensions where present), then
+    // forced onto the portable code against the same openssl figures.
+    printf("hash blocks by: %s\n", CryptoHashUsingSHAExtensions() ? "SHA extensions" : "portable C");
+    double sha1Speed = Speed("-evp sha1 -bytes 8192", "sha1") / mb;
+    double sha256Speed = Speed("-evp sha256 -bytes 8192", "sha256") / mb;
     double own = Rate([&] { CryptoHash_Compute(sha1, buf8k.data(), buf8k.size(), digest, 20); }) * 8192;
-    Line("SHA-1 at 8 KiB (own vs -evp sha1)", own / mb, Speed("-evp sha1 -bytes 8192", "sha1") / mb, 0.3, "MB/s");
+    Line("SHA-1 at 8 KiB (own vs -evp sha1)", own / mb, sha1Speed, 0.3, "MB/s");
     own = Rate([&] { CryptoHash_Compute(sha256, buf8k.data(), buf8k.size(), digest, 32); }) * 8192;
-    Line("SHA-256 at 8 KiB (own vs -evp sha256)", own / mb, Speed("-evp sha256 -bytes 8192", "sha256") / mb, 0.2,
-         "MB/s");
+    Line("SHA-256 at 8 KiB (own vs -evp sha256)", own / mb, sha256Speed, 0.2, "MB/s");
+    CryptoHashForcePath(2);
+    own = Rate([&] { CryptoHash_Compute(sha1, buf8k.data(), buf8k.size(), digest, 20); }) * 8192;
+    Line("SHA-1 at 8 KiB, portable path (report)", own / mb, sha1Speed, 0, "MB/s");
+    own = Rate([&] { CryptoHash_Compute(sha256, buf8k.data(), buf8k.size(), digest, 32); }) * 8192;
+    Line("SHA-256 at 8 KiB, portable path (report)", own / mb, sha256Speed, 0, "MB/s");
+    CryptoHashForcePath(0);
 
     CryptoKeyedHash* hmac = nullptr;
     CryptoKeyedHash_FromString("HMAC-SHA-1", &hmac);

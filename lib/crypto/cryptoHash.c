@@ -3,10 +3,19 @@
  * stored format (export and import copy it as raw bytes): the chaining
  * words, the message length in bits as a low and a high word, and the
  * 64-byte block buffer, in host byte order.
+ *
+ * Blocks are compressed by portable C, or on x86 processors with the SHA
+ * extensions by those instructions (chosen once at run time); both keep the
+ * chaining words in the same form, so states move freely between them.
  */
 
 #include <stdlib.h>
 #include <string.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <immintrin.h>
+#define CRYPTO_HAVE_SHA_EXT 1
+#endif
 
 #include "crypto/cryptoInt.h"
 #include "log/log.h"
@@ -77,8 +86,8 @@ CryptoZero(void *buf, size_t size)
    } while (0)
 #define SHA1_LOAD(i) (w[i] = BE32(block + 4 * (i)))
 
-void
-CryptoSHA1Compress(uint32 h[5], const uint8 block[64])
+static void
+SHA1CompressPortable(uint32 h[5], const uint8 block[64])
 {
    uint32 w[16];
    uint32 a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
@@ -149,7 +158,7 @@ static const uint32 sha256K[64] = {
 #define S256_LOAD(i) (w[i] = BE32(block + 4 * (i)))
 
 static void
-SHA256Compress(uint32 h[8], const uint8 block[64])
+SHA256CompressPortable(uint32 h[8], const uint8 block[64])
 {
    uint32 w[16];
    uint32 a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
@@ -171,13 +180,214 @@ SHA256Compress(uint32 h[8], const uint8 block[64])
    CryptoZero(w, sizeof w);
 }
 
+static void
+SHA1BlocksPortable(uint32 *h, const uint8 *data, size_t blocks)
+{
+   for (; blocks > 0; blocks--, data += 64) {
+      SHA1CompressPortable(h, data);
+   }
+}
+
+static void
+SHA256BlocksPortable(uint32 *h, const uint8 *data, size_t blocks)
+{
+   for (; blocks > 0; blocks--, data += 64) {
+      SHA256CompressPortable(h, data);
+   }
+}
+
+#ifdef CRYPTO_HAVE_SHA_EXT
+/* ---- SHA extensions ----------------------------------------------------- */
+
+#define SHA_EXT_TARGET __attribute__((target("sha,sse4.1,ssse3")))
+
+/*
+ * SHA-1: the registers hold a..d with a in the top lane and e in the top
+ * lane of its own; message words are loaded with the first word on top.
+ * w[] is a rolling window of four groups of four message words.
+ */
+#define SHA1X_NEXT(j)                                                                             \
+   (w[(j) & 3] = _mm_sha1msg2_epu32(                                                           \
+       _mm_xor_si128(_mm_sha1msg1_epu32(w[(j) & 3], w[((j) + 1) & 3]), w[((j) + 2) & 3]),        \
+       w[((j) + 3) & 3]))
+#define SHA1X_LOAD(j) (w[j] = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)(data + 16 * (j))), swap))
+#define SHA1X_ROUNDS(j, f, W)                                                                     \
+   do {                                                                                        \
+      __m128i e4 = _mm_sha1nexte_epu32(prev, W(j));                                            \
+      prev = abcd;                                                                             \
+      abcd = _mm_sha1rnds4_epu32(abcd, e4, f);                                                 \
+   } while (0)
+
+SHA_EXT_TARGET static void
+SHA1BlocksExt(uint32 *h, const uint8 *data, size_t blocks)
+{
+   const __m128i swap = _mm_set_epi64x(0x0001020304050607ULL, 0x08090a0b0c0d0e0fULL);
+   __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128((const __m128i *)h), 0x1b);
+   __m128i e = _mm_set_epi32((int)h[4], 0, 0, 0);
+
+   for (; blocks > 0; blocks--, data += 64) {
+      __m128i w[4], prev, abcd0 = abcd, e0 = e;
+
+      prev = abcd;
+      abcd = _mm_sha1rnds4_epu32(abcd, _mm_add_epi32(e, SHA1X_LOAD(0)), 0);
+      SHA1X_ROUNDS(1, 0, SHA1X_LOAD);
+      SHA1X_ROUNDS(2, 0, SHA1X_LOAD);
+      SHA1X_ROUNDS(3, 0, SHA1X_LOAD);
+      SHA1X_ROUNDS(4, 0, SHA1X_NEXT);
+      SHA1X_ROUNDS(5, 1, SHA1X_NEXT);
+      SHA1X_ROUNDS(6, 1, SHA1X_NEXT);
+      SHA1X_ROUNDS(7, 1, SHA1X_NEXT);
+      SHA1X_ROUNDS(8, 1, SHA1X_NEXT);
+      SHA1X_ROUNDS(9, 1, SHA1X_NEXT);
+      SHA1X_ROUNDS(10, 2, SHA1X_NEXT);
+      SHA1X_ROUNDS(11, 2, SHA1X_NEXT);
+      SHA1X_ROUNDS(12, 2, SHA1X_NEXT);
+      SHA1X_ROUNDS(13, 2, SHA1X_NEXT);
+      SHA1X_ROUNDS(14, 2, SHA1X_NEXT);
+      SHA1X_ROUNDS(15, 3, SHA1X_NEXT);
+      SHA1X_ROUNDS(16, 3, SHA1X_NEXT);
+      SHA1X_ROUNDS(17, 3, SHA1X_NEXT);
+      SHA1X_ROUNDS(18, 3, SHA1X_NEXT);
+      SHA1X_ROUNDS(19, 3, SHA1X_NEXT);
+      e = _mm_sha1nexte_epu32(prev, e0);
+      abcd = _mm_add_epi32(abcd, abcd0);
+   }
+   _mm_storeu_si128((__m128i *)h, _mm_shuffle_epi32(abcd, 0x1b));
+   h[4] = (uint32)_mm_extract_epi32(e, 3);
+}
+
+/*
+ * SHA-256: the eight words sit in two registers as (a, b, e, f) and
+ * (c, d, g, h), the order the round instruction takes; each call does two
+ * rounds, so four message words with their constants take two calls.
+ */
+#define S256X_NEXT(j)                                                                             \
+   (w[(j) & 3] = _mm_sha256msg2_epu32(                                                         \
+       _mm_add_epi32(_mm_sha256msg1_epu32(w[(j) & 3], w[((j) + 1) & 3]),                       \
+                     _mm_alignr_epi8(w[((j) + 3) & 3], w[((j) + 2) & 3], 4)),                  \
+       w[((j) + 3) & 3]))
+#define S256X_LOAD(j) (w[j] = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)(data + 16 * (j))), swap))
+#define S256X_ROUNDS(j, W)                                                                        \
+   do {                                                                                        \
+      __m128i m = _mm_add_epi32(W(j), _mm_loadu_si128((const __m128i *)(sha256K + 4 * (j))));  \
+      cdgh = _mm_sha256rnds2_epu32(cdgh, abef, m);                                             \
+      abef = _mm_sha256rnds2_epu32(abef, cdgh, _mm_shuffle_epi32(m, 0x0e));                    \
+   } while (0)
+
+SHA_EXT_TARGET static void
+SHA256BlocksExt(uint32 *h, const uint8 *data, size_t blocks)
+{
+   const __m128i swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+   __m128i dcba = _mm_shuffle_epi32(_mm_loadu_si128((const __m128i *)h), 0xb1);
+   __m128i hgfe = _mm_shuffle_epi32(_mm_loadu_si128((const __m128i *)(h + 4)), 0x1b);
+   __m128i abef = _mm_alignr_epi8(dcba, hgfe, 8);
+   __m128i cdgh = _mm_blend_epi16(hgfe, dcba, 0xf0);
+   __m128i t;
+
+   for (; blocks > 0; blocks--, data += 64) {
+      __m128i w[4], abef0 = abef, cdgh0 = cdgh;
+
+      S256X_ROUNDS(0, S256X_LOAD);
+      S256X_ROUNDS(1, S256X_LOAD);
+      S256X_ROUNDS(2, S256X_LOAD);
+      S256X_ROUNDS(3, S256X_LOAD);
+      S256X_ROUNDS(4, S256X_NEXT);
+      S256X_ROUNDS(5, S256X_NEXT);
+      S256X_ROUNDS(6, S256X_NEXT);
+      S256X_ROUNDS(7, S256X_NEXT);
+      S256X_ROUNDS(8, S256X_NEXT);
+      S256X_ROUNDS(9, S256X_NEXT);
+      S256X_ROUNDS(10, S256X_NEXT);
+      S256X_ROUNDS(11, S256X_NEXT);
+      S256X_ROUNDS(12, S256X_NEXT);
+      S256X_ROUNDS(13, S256X_NEXT);
+      S256X_ROUNDS(14, S256X_NEXT);
+      S256X_ROUNDS(15, S256X_NEXT);
+      abef = _mm_add_epi32(abef, abef0);
+      cdgh = _mm_add_epi32(cdgh, cdgh0);
+   }
+   t = _mm_shuffle_epi32(abef, 0x1b);
+   cdgh = _mm_shuffle_epi32(cdgh, 0xb1);
+   _mm_storeu_si128((__m128i *)h, _mm_blend_epi16(t, cdgh, 0xf0));
+   _mm_storeu_si128((__m128i *)(h + 4), _mm_alignr_epi8(cdgh, t, 8));
+}
+
+static Bool
+HaveSHAExtensions(void)
+{
+   unsigned a, b, c, d;
+
+   return __get_cpuid(1, &a, &b, &c, &d) && (c & (1u << 9)) != 0 && (c & (1u << 19)) != 0 &&
+          __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & (1u << 29)) != 0;
+}
+#endif
+
+typedef void (*CompressBlocks)(uint32 *h, const uint8 *data, size_t blocks);
+
+static int forcedHashPath; /* 0 the rule, 1 the SHA extensions, 2 portable C */
+static int shaExtDecided;  /* 0 not yet, 1 absent, 2 present */
+
+void
+CryptoHashForcePath(int path)
+{
+   __atomic_store_n(&forcedHashPath, path, __ATOMIC_RELAXED);
+}
+
+Bool
+CryptoHashUsingSHAExtensions(void)
+{
+   int forced = __atomic_load_n(&forcedHashPath, __ATOMIC_RELAXED);
+   int decided = __atomic_load_n(&shaExtDecided, __ATOMIC_RELAXED);
+
+   if (forced == 2) {
+      return FALSE;
+   }
+#ifdef CRYPTO_HAVE_SHA_EXT
+   if (decided == 0) {
+      decided = HaveSHAExtensions() ? 2 : 1;
+      __atomic_store_n(&shaExtDecided, decided, __ATOMIC_RELAXED);
+   }
+#else
+   decided = 1;
+#endif
+   return decided == 2;
+}
+
+static CompressBlocks
+SHA1Blocks(void)
+{
+#ifdef CRYPTO_HAVE_SHA_EXT
+   if (CryptoHashUsingSHAExtensions()) {
+      return SHA1BlocksExt;
+   }
+#endif
+   return SHA1BlocksPortable;
+}
+
+static CompressBlocks
+SHA256Blocks(void)
+{
+#ifdef CRYPTO_HAVE_SHA_EXT
+   if (CryptoHashUsingSHAExtensions()) {
+      return SHA256BlocksExt;
+   }
+#endif
+   return SHA256BlocksPortable;
+}
+
+void
+CryptoSHA1Compress(uint32 h[5], const uint8 block[64])
+{
+   SHA1Blocks()(h, block, 1);
+}
+
 /*
  * The shared block loop: bits counts the message so far; the buffer holds
  * (bits / 8) mod 64 bytes.
  */
 static void
 Process(uint32 *h, uint32 *bitsLo, uint32 *bitsHi, uint8 *buf, const uint8 *data, size_t size,
-        void (*compress)(uint32 *, const uint8 *))
+        CompressBlocks compress)
 {
    size_t used = (*bitsLo >> 3) & 63;
    uint64 bits = ((uint64)*bitsHi << 32 | *bitsLo) + ((uint64)size << 3);
@@ -196,19 +406,19 @@ Process(uint32 *h, uint32 *bitsLo, uint32 *bitsHi, uint8 *buf, const uint8 *data
       if (used < 64) {
          return;
       }
-      compress(h, buf);
+      compress(h, buf, 1);
    }
-   while (size >= 64) {
-      compress(h, data);
-      data += 64;
-      size -= 64;
+   if (size >= 64) {
+      compress(h, data, size / 64);
+      data += size & ~(size_t)63;
+      size &= 63;
    }
    memcpy(buf, data, size);
 }
 
 static void
 Finish(uint32 *h, size_t words, uint32 *bitsLo, uint32 *bitsHi, uint8 *buf, uint8 *out,
-       void (*compress)(uint32 *, const uint8 *))
+       CompressBlocks compress)
 {
    size_t used = (*bitsLo >> 3) & 63;
    size_t i;
@@ -216,13 +426,13 @@ Finish(uint32 *h, size_t words, uint32 *bitsLo, uint32 *bitsHi, uint8 *buf, uint
    buf[used++] = 0x80;
    if (used > 56) {
       memset(buf + used, 0, 64 - used);
-      compress(h, buf);
+      compress(h, buf, 1);
       used = 0;
    }
    memset(buf + used, 0, 56 - used);
    PutBE32(buf + 56, *bitsHi);
    PutBE32(buf + 60, *bitsLo);
-   compress(h, buf);
+   compress(h, buf, 1);
    for (i = 0; i < words; i++) {
       PutBE32(out + 4 * i, h[i]);
    }
@@ -241,14 +451,14 @@ static void
 SHA1Process(void *state, const uint8 *data, size_t size)
 {
    SHA1State *s = state;
-   Process(s->h, &s->bitsLo, &s->bitsHi, s->buf, data, size, CryptoSHA1Compress);
+   Process(s->h, &s->bitsLo, &s->bitsHi, s->buf, data, size, SHA1Blocks());
 }
 
 static void
 SHA1Finish(void *state, uint8 *out)
 {
    SHA1State *s = state;
-   Finish(s->h, 5, &s->bitsLo, &s->bitsHi, s->buf, out, CryptoSHA1Compress);
+   Finish(s->h, 5, &s->bitsLo, &s->bitsHi, s->buf, out, SHA1Blocks());
 }
 
 static void
@@ -265,14 +475,14 @@ static void
 SHA256Process(void *state, const uint8 *data, size_t size)
 {
    SHA256State *s = state;
-   Process(s->h, &s->bitsLo, &s->bitsHi, s->buf, data, size, SHA256Compress);
+   Process(s->h, &s->bitsLo, &s->bitsHi, s->buf, data, size, SHA256Blocks());
 }
 
 static void
 SHA256Finish(void *state, uint8 *out)
 {
    SHA256State *s = state;
-   Finish(s->h, 8, &s->bitsLo, &s->bitsHi, s->buf, out, SHA256Compress);
+   Finish(s->h, 8, &s->bitsLo, &s->bitsHi, s->buf, out, SHA256Blocks());
 }
 
 CryptoHash cryptoHashSHA1 = {"SHA-1", 64, 20, sizeof(SHA1State), SHA1Start, SHA1Process,

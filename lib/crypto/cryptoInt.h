@@ -142,6 +142,11 @@ CryptoError CryptoRSAGetBackendHandle(CryptoKey *key, void **handle);
 /* For tests and benchmarks: 1 the EVP path, 2 the portable path for keys
  * set up from now on, 0 the rule. */
 void CryptoAESForcePath(int path);
+/* For tests and benchmarks: SHA-1 and SHA-256 blocks by 1 the SHA
+ * extensions where the processor has them, 2 portable C, 0 the rule (the
+ * extensions where present). */
+void CryptoHashForcePath(int path);
+Bool CryptoHashUsingSHAExtensions(void);
 
 LMR_BASE_END_C
 

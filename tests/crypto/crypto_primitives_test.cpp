@@ -4,6 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
+#include <random>
 #include <string>
 #include <vector>
 
@@ -50,7 +53,7 @@ std::vector<HashCase> HashCases()
     };
 }
 
-TEST(CryptoHash, KnownAnswersAtOnceAndInOddChunksThroughExportedState)
+void CheckHashKnownAnswers()
 {
     for (const auto& c : HashCases()) {
         CryptoHash* h = Hash(c.hash);
@@ -81,6 +84,67 @@ TEST(CryptoHash, KnownAnswersAtOnceAndInOddChunksThroughExportedState)
         ASSERT_EQ(CryptoHashState_Finish(st, out.data(), out.size()), 0);
         EXPECT_EQ(ToHex(out), c.digest) << c.hash << " in chunks";
     }
+}
+
+// Path 1 takes the SHA extensions where this processor has them; path 2
+// is always the portable code.
+TEST(CryptoHash, KnownAnswersAtOnceAndInOddChunksThroughExportedState)
+{
+    CryptoHashForcePath(0);
+    CheckHashKnownAnswers();
+}
+
+TEST(CryptoHash, KnownAnswersOnThePortablePath)
+{
+    CryptoHashForcePath(2);
+    EXPECT_FALSE(CryptoHashUsingSHAExtensions());
+    CheckHashKnownAnswers();
+    CryptoHashForcePath(0);
+}
+
+// Random lengths against OpenSSL on both paths, with a state exported under
+// one path carried on under the other.
+TEST(CryptoHash, BothPathsMatchOpenSslAndShareTheirState)
+{
+    std::mt19937 rng(31);
+    std::vector<uint8_t> data(5000);
+    for (auto& b : data) {
+        b = static_cast<uint8_t>(rng());
+    }
+    for (const char* name : {"SHA-1", "SHA-256"}) {
+        CryptoHash* h = Hash(name);
+        const EVP_MD* md = std::string(name) == "SHA-1" ? EVP_sha1() : EVP_sha256();
+        for (int round = 0; round < 60; round++) {
+            size_t len = rng() % data.size();
+            size_t split = len == 0 ? 0 : rng() % len;
+            unsigned char want[EVP_MAX_MD_SIZE];
+            unsigned int wantSize = 0;
+            ASSERT_EQ(EVP_Digest(data.data(), len, want, &wantSize, md, nullptr), 1);
+            const std::string expected = ToHex(std::vector<uint8_t>(want, want + wantSize));
+            for (int first : {1, 2}) {
+                CryptoHashForcePath(first);
+                std::vector<uint8_t> out(wantSize);
+                ASSERT_EQ(CryptoHash_Compute(h, data.data(), len, out.data(), out.size()), 0);
+                EXPECT_EQ(ToHex(out), expected) << name << " path " << first << " " << len << " bytes";
+
+                CryptoHashState* st = CryptoHashState_Create(h);
+                CryptoHashState_Process(st, data.data(), split);
+                uint8* saved = nullptr;
+                size_t savedSize = 0;
+                ASSERT_EQ(CryptoHashState_ExportState(st, &saved, &savedSize), 0);
+                CryptoHashState_Finish(st, nullptr, 0);
+                CryptoHashForcePath(3 - first);
+                st = CryptoHashState_Create(h);
+                ASSERT_EQ(CryptoHashState_ImportState(st, saved, savedSize), 0);
+                Crypto_Free(saved, savedSize);
+                CryptoHashState_Process(st, data.data() + split, len - split);
+                std::fill(out.begin(), out.end(), 0);
+                ASSERT_EQ(CryptoHashState_Finish(st, out.data(), out.size()), 0);
+                EXPECT_EQ(ToHex(out), expected) << name << " split at " << split << " of " << len;
+            }
+        }
+    }
+    CryptoHashForcePath(0);
 }
 
 TEST(CryptoHash, RegistryAndWrongOutputSize)
