@@ -1,0 +1,234 @@
+// The self-updater's decisions: the running build's text, newer or not
+// (version, build, ignored build, forcing), the check period, which timer
+// ticks check, what "Ignore Update" forgets, library log levels.
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdint>
+
+#include "platform/settings.h"
+#include "ui/zelt_rules.h"
+
+using namespace Ui::Zelt;
+
+namespace {
+
+struct UpdaterSettings : ::testing::Test {
+    QTemporaryDir dir;
+    Platform::Settings settings{dir.path() + QStringLiteral("/settings.conf")};
+};
+
+TEST(UpdaterRules, StringToBuild)
+{
+    struct Case {
+        const char* text;
+        uint64_t major, minor, patch, build;
+    } cases[] = {
+        {"1.8.1.1751014", 1, 8, 1, 1751014},
+        {"1.8.1751014", 1, 8, 0, 1751014},  // the last field is the build
+        {"2.1751014", 2, 0, 0, 1751014},
+        {"7", 0, 0, 0, 7},
+        {"1.0.0.1", 1, 0, 0, 1},
+        {"18446744073709551615.0.0.18446744073709551615", UINT64_MAX, 0, 0, UINT64_MAX},
+        {"", 0, 0, 0, 0},
+        {"1.2.3.4.5", 0, 0, 0, 0},  // more than four fields
+        {"1.8.x.2", 0, 0, 0, 0},
+        {"1..2", 0, 0, 0, 0},
+        {"-1.2", 0, 0, 0, 0},
+        {"1.2 ", 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        const Build b = stringToBuild(QString::fromUtf8(c.text));
+        EXPECT_EQ(b.version.major, c.major) << c.text;
+        EXPECT_EQ(b.version.minor, c.minor) << c.text;
+        EXPECT_EQ(b.version.patch, c.patch) << c.text;
+        EXPECT_EQ(b.build, c.build) << c.text;
+    }
+    EXPECT_EQ(versionAndBuild(QStringLiteral("1.8.1"), QStringLiteral("1751014")), QStringLiteral("1.8.1.1751014"));
+    EXPECT_EQ(downloadedVersionText(stringToBuild(QStringLiteral("1.8.1.1751014"))), QStringLiteral("1.8.1-1751014"));
+}
+
+TEST(UpdaterRules, CompareVersionOrdersEveryField)
+{
+    struct Case {
+        ZeltVersion a, b;
+        int sign;
+    } cases[] = {
+        {{1, 8, 1}, {1, 8, 1}, 0},
+        {{1, 8, 2}, {1, 8, 1}, 1},
+        {{1, 9, 0}, {1, 8, 9}, 1},
+        {{2, 0, 0}, {1, 99, 99}, 1},
+        {{1, 8, 0}, {1, 8, 1}, -1},
+        {{0, 0, 0}, {UINT64_MAX, 0, 0}, -1},  // no overflow in the comparison
+        {{UINT64_MAX, 0, 0}, {0, 0, 0}, 1},
+    };
+    for (const Case& c : cases) {
+        const int got = Zelt_CompareVersion(&c.a, &c.b, 255);
+        EXPECT_EQ((got > 0) - (got < 0), c.sign) << c.a.major << "." << c.a.minor << "." << c.a.patch;
+    }
+}
+
+TEST(UpdaterRules, NewerByVersionBuildIgnoredAndForced)
+{
+    const Build running = stringToBuild(QStringLiteral("1.8.1.1751014"));
+    const Offer none;
+    Offer ignored;
+    ignored.hasIgnoredBuild = true;
+    ignored.ignoredBuild = 1751020;
+    Offer forced = ignored;
+    forced.forced = true;
+    Offer ignoredZero;
+    ignoredZero.hasIgnoredBuild = true;
+    ignoredZero.ignoredBuild = 0;
+
+    struct Case {
+        const char* bulletin;
+        const Offer* offer;
+        bool newer;
+    } cases[] = {
+        {"1.8.1.1751015", &none, true},     // same version, higher build
+        {"1.8.1.1751014", &none, false},    // equal
+        {"1.8.1.1751013", &none, false},    // same version, lower build
+        {"1.8.0.9999999", &none, false},    // older version, any build
+        {"1.8.0.1", &none, false},
+        {"1.8.2.1", &none, true},           // newer version, lower build
+        {"2.0.0.0", &none, true},
+        {"1.8.1.1751020", &ignored, false}, // newer, but the ignored build
+        {"1.8.2.1751020", &ignored, false},
+        {"1.8.1.1751021", &ignored, true},  // another build is offered
+        {"1.8.1.1751020", &forced, true},   // forcing does not consult the ignored build
+        {"1.8.1.1751014", &forced, true},   // forcing: even an equal one
+        {"1.0.0.1", &forced, true},         // and an older one
+        {"1.8.2.5", &ignoredZero, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(isNewer(stringToBuild(QString::fromUtf8(c.bulletin)), running, *c.offer), c.newer) << c.bulletin;
+    }
+    // The build is compared unsigned: a running build above 2^63 stays above.
+    const Build high = stringToBuild(QStringLiteral("1.0.0.18446744073709551615"));
+    EXPECT_FALSE(isNewer(stringToBuild(QStringLiteral("1.0.0.1")), high, none));
+    EXPECT_TRUE(isNewer(high, stringToBuild(QStringLiteral("1.0.0.1")), none));
+}
+
+TEST_F(UpdaterSettings, OfferSettingsAreRead)
+{
+    Offer o = offerSettings(settings);
+    EXPECT_FALSE(o.forced);
+    EXPECT_FALSE(o.hasIgnoredBuild);  // no key: nothing ignored, not build 0
+
+    settings.setValue(QStringLiteral("zeltIgnoreUpdateNumber"), 1751020);
+    settings.setValue(QStringLiteral("zeltForceUpdate"), true);
+    o = offerSettings(settings);
+    EXPECT_TRUE(o.forced);
+    EXPECT_TRUE(o.hasIgnoredBuild);
+    EXPECT_EQ(o.ignoredBuild, 1751020u);
+
+    for (const char* bad : {"-3", "abc", "", "1.5"}) {
+        settings.setValue(QStringLiteral("zeltIgnoreUpdateNumber"), QString::fromUtf8(bad));
+        EXPECT_FALSE(offerSettings(settings).hasIgnoredBuild) << bad;
+    }
+    settings.setValue(QStringLiteral("zeltForceUpdate"), QStringLiteral("no"));
+    EXPECT_FALSE(offerSettings(settings).forced);
+
+    // A launch argument is read as well (the layer every read looks at first).
+    settings.setLaunchArguments({QStringLiteral("LumoraFennix"), QStringLiteral("-zeltForceUpdate"),
+                                 QStringLiteral("YES")});
+    EXPECT_TRUE(offerSettings(settings).forced);
+}
+
+TEST_F(UpdaterSettings, CheckInterval)
+{
+    EXPECT_EQ(checkIntervalMilliseconds(settings), 7200 * 1000);  // no value
+    struct Case {
+        QVariant value;
+        int ms;
+    } cases[] = {
+        {0, 7200 * 1000},
+        {-1, 7200 * 1000},
+        {-3600, 7200 * 1000},
+        {QStringLiteral("nonsense"), 7200 * 1000},
+        {QStringLiteral("nan"), 7200 * 1000},
+        {QStringLiteral(""), 7200 * 1000},
+        {3600, 3600 * 1000},
+        {1, 1000},
+        {QStringLiteral("0.5"), 500},
+        {QStringLiteral("1e12"), INT_MAX},  // longer than a timer can wait
+        {QStringLiteral("inf"), INT_MAX},
+    };
+    for (const Case& c : cases) {
+        settings.setValue(QStringLiteral("zeltUpdateCheckInterval"), c.value);
+        EXPECT_EQ(checkIntervalMilliseconds(settings), c.ms) << c.value.toString().toStdString();
+    }
+}
+
+TEST(UpdaterRules, TicksCheckOnlyWhileRunningAndIdle)
+{
+    struct Case {
+        int state, status;
+        bool checks;
+    } cases[] = {
+        {kStateRunning, kStatusNoUpdate, true},    {kStateRunning, kStatusAvailable, true},
+        {kStateRunning, kStatusIgnored, true},     {kStateRunning, kStatusDownloading, false},
+        {kStateRunning, kStatusVerifying, false},  {kStateRunning, kStatusInstalling, false},
+        {kStateStopped, kStatusNoUpdate, false},   {kStateStopped, kStatusAvailable, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(tickChecks(c.state, c.status), c.checks) << c.state << "/" << c.status;
+}
+
+TEST_F(UpdaterSettings, IgnoreUpdateForgetsOnlyTheSameWaitingPackage)
+{
+    const QString version = QStringLiteral("zeltDownloadedUpdateVersion");
+    const QString path = QStringLiteral("zeltDownloadedUpdatePath");
+    struct Case {
+        const char* waiting;  // the waiting package's key, or null for none
+        const char* ignored;  // the bulletin the user ignores
+        bool removed;
+    } cases[] = {
+        {"1.8.2-1751020", "1.8.2.1751020", true},
+        {"1.8.2-1751021", "1.8.2.1751020", false},  // another build waits
+        {"1.8.3-1751020", "1.8.2.1751020", false},  // same build, another version
+        {"1.8.2-175102", "1.8.2.1751020", false},   // no prefix match
+        {nullptr, "1.8.2.1751020", false},
+    };
+    for (const Case& c : cases) {
+        settings.remove(version);
+        settings.remove(path);
+        if (c.waiting) {
+            settings.setValue(version, QString::fromUtf8(c.waiting));
+            settings.setValue(path, QStringLiteral("/cache/zelt-downloads/pkg.zip"));
+        }
+        const Build ignored = stringToBuild(QString::fromUtf8(c.ignored));
+        EXPECT_EQ(ignoreUpdate(settings, ignored), c.removed) << c.ignored;
+        EXPECT_EQ(settings.contains(version), c.waiting && !c.removed) << c.ignored;
+        EXPECT_EQ(settings.contains(path), c.waiting && !c.removed) << c.ignored;
+        EXPECT_EQ(settings.intValue(QStringLiteral("zeltIgnoreUpdateNumber"), -1),
+                  static_cast<long long>(ignored.build));
+        // The stored build is the one the next check does not offer.
+        const Offer offer = offerSettings(settings);
+        EXPECT_FALSE(isNewer(ignored, stringToBuild(QStringLiteral("1.0.0.1")), offer));
+    }
+    // Kept on disk: a second reader of the same file sees the ignored build.
+    settings.sync();
+    Platform::Settings again(settings.fileName());
+    EXPECT_EQ(offerSettings(again).ignoredBuild, 1751020u);
+}
+
+TEST(UpdaterRules, LibraryLogLevels)
+{
+    const struct {
+        int library, ui;
+    } cases[] = {{0, 5}, {1, 3}, {2, 2}, {3, 1}, {4, 5}, {-1, 5}, {INT_MAX, 5}};
+    for (const auto& c : cases)
+        EXPECT_EQ(interfaceLogLevel(c.library), c.ui) << c.library;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
