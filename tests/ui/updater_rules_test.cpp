@@ -1,14 +1,18 @@
 // The self-updater's decisions: the running build's text, newer or not
 // (version, build, ignored build, forcing), the check period, which timer
 // ticks check, what "Ignore Update" forgets, library log levels.
+#include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <cstdint>
+#include <unistd.h>
 
 #include "platform/settings.h"
+#include "ui/bundle.h"
 #include "ui/zelt_rules.h"
 
 using namespace Ui::Zelt;
@@ -223,6 +227,170 @@ TEST(UpdaterRules, LibraryLogLevels)
     } cases[] = {{0, 5}, {1, 3}, {2, 2}, {3, 1}, {4, 5}, {-1, 5}, {INT_MAX, 5}};
     for (const auto& c : cases)
         EXPECT_EQ(interfaceLogLevel(c.library), c.ui) << c.library;
+}
+
+TEST(Bundle, InfoText)
+{
+    struct Case {
+        const char* text;
+        bool ok;
+        const char* identifier = nullptr;
+        const char* version = nullptr;
+        const char* build = nullptr;
+    } cases[] = {
+        {"[bundle]\nidentifier=com.corvane.LumoraFennix\nshortVersion=1.0.0\nbuild=1\n", true,
+         "com.corvane.LumoraFennix", "1.0.0", "1"},
+        // Comments, blank lines, CRLF, spaces, other sections and unknown keys.
+        {"# made by the release\r\n\r\n[other]\nidentifier=x\n[ bundle ]\r\n  identifier = a.b.LumoraFennix \r\n"
+         "; note\nshortVersion=1.8\nbuild = 1751014\nsigned=no\n", true, "a.b.LumoraFennix", "1.8", "1751014"},
+        {"[bundle]\nidentifier=i\nshortVersion=2\nbuild=18446744073709551615\n", true, "i", "2",
+         "18446744073709551615"},
+        {"", false},
+        {"identifier=i\nshortVersion=1.0.0\nbuild=1\n", false},  // outside the section
+        {"[bundle]\nshortVersion=1.0.0\nbuild=1\n", false},
+        {"[bundle]\nidentifier=\nshortVersion=1.0.0\nbuild=1\n", false},
+        {"[bundle]\nidentifier=i\nbuild=1\n", false},
+        {"[bundle]\nidentifier=i\nshortVersion=1.0.0\n", false},
+        {"[bundle]\nidentifier=i\nidentifier=j\nshortVersion=1.0.0\nbuild=1\n", false},  // twice
+        {"[bundle]\nidentifier=i\nshortVersion=1.0.0.4\nbuild=1\n", false},  // four fields
+        {"[bundle]\nidentifier=i\nshortVersion=1.x\nbuild=1\n", false},
+        {"[bundle]\nidentifier=i\nshortVersion=1..0\nbuild=1\n", false},
+        {"[bundle]\nidentifier=i\nshortVersion=\nbuild=1\n", false},
+        {"[bundle]\nidentifier=i\nshortVersion=1.0.0\nbuild=-1\n", false},
+        {"[bundle]\nidentifier=i\nshortVersion=1.0.0\nbuild=1.5\n", false},
+        {"[bundle]\nidentifier=i\nshortVersion=1.0.0\nbuild=18446744073709551616\n", false},  // 2^64
+        {"[bundle]\nidentifier=i\nshortVersion=1.0.0\nbuild\n", false},  // no "="
+        {"[bundle\nidentifier=i\nshortVersion=1.0.0\nbuild=1\n", false},
+        {"[bundle]\nidentifier=\xff\nshortVersion=1.0.0\nbuild=1\n", false},  // not UTF-8
+    };
+    for (const Case& c : cases) {
+        Ui::Bundle::Info info;
+        QString error;
+        const bool ok = Ui::Bundle::parseInfo(QByteArray(c.text), &info, &error);
+        EXPECT_EQ(ok, c.ok) << c.text << " -> " << error.toStdString();
+        if (ok && c.ok) {
+            EXPECT_EQ(info.identifier, QString::fromUtf8(c.identifier));
+            EXPECT_EQ(info.shortVersion, QString::fromUtf8(c.version));
+            EXPECT_EQ(info.build, QString::fromUtf8(c.build));
+        }
+        if (!ok)
+            EXPECT_FALSE(error.isEmpty()) << c.text;
+    }
+    static const char nulText[] = "[bundle]\nidentifier=i\0x\nshortVersion=1.0.0\nbuild=1\n";
+    const QByteArray withNul(nulText, sizeof nulText - 1);
+    Ui::Bundle::Info info;
+    EXPECT_FALSE(Ui::Bundle::parseInfo(withNul, &info));
+
+    // What the release writes reads back, and gives the updater its running build.
+    const Ui::Bundle::Info written{QStringLiteral("com.corvane.LumoraFennix"), QStringLiteral("1.8.1"),
+                                   QStringLiteral("1751014")};
+    ASSERT_TRUE(Ui::Bundle::parseInfo(Ui::Bundle::infoText(written), &info));
+    EXPECT_EQ(info.identifier, written.identifier);
+    EXPECT_EQ(Ui::Bundle::versionAndBuild(info), QStringLiteral("1.8.1.1751014"));
+    const Build running = stringToBuild(Ui::Bundle::versionAndBuild(info));
+    EXPECT_EQ(running.version.patch, 1u);
+    EXPECT_EQ(running.build, 1751014u);
+}
+
+TEST(Bundle, ProgramFolder)
+{
+    struct Case {
+        const char* program;
+        const char* bundle;
+    } cases[] = {
+        {"/home/u/.local/opt/Lumora Fennix/bin/LumoraFennix", "/home/u/.local/opt/Lumora Fennix"},
+        {"/home/u/.local/opt/Lumora Fennix/bin/../bin/LumoraFennix", "/home/u/.local/opt/Lumora Fennix"},
+        {"/usr/bin/LumoraFennix", "/usr"},  // a bundle only if /usr held our bundle.ini
+        {"/bin/LumoraFennix", ""},
+        {"/work/main/build/ui/LumoraFennix", ""},  // the build tree
+        {"bin/LumoraFennix", ""},                  // relative
+        {"", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Ui::Bundle::bundleOfProgram(QString::fromUtf8(c.program)), QString::fromUtf8(c.bundle)) << c.program;
+}
+
+// A bundle as the release makes it, in a temporary folder.
+struct BundleFolder : ::testing::Test {
+    QTemporaryDir dir;
+    QString bundle;
+    QString program;
+    const QString identifier = QStringLiteral("com.corvane.LumoraFennix");
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        bundle = dir.path() + QStringLiteral("/opt/Lumora Fennix");
+        program = bundle + QStringLiteral("/bin/LumoraFennix");
+        ASSERT_TRUE(QDir().mkpath(bundle + QStringLiteral("/bin")));
+        ASSERT_TRUE(QDir().mkpath(bundle + QStringLiteral("/share/lumora-fennix")));
+        writeFile(program, "#!/bin/sh\n");
+        writeInfo(identifier);
+    }
+    void TearDown() override
+    {
+        QFile::setPermissions(dir.path() + QStringLiteral("/opt"),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    static void writeFile(const QString& path, const QByteArray& text)
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ASSERT_EQ(f.write(text), text.size());
+    }
+    void writeInfo(const QString& id)
+    {
+        writeFile(bundle + QStringLiteral("/bundle.ini"),
+                  Ui::Bundle::infoText({id, QStringLiteral("1.0.0"), QStringLiteral("1")}));
+    }
+};
+
+TEST_F(BundleFolder, OnlyAWritableBundleOfOursUpdates)
+{
+    QString why;
+    EXPECT_EQ(Ui::Bundle::updatableBundle(program, identifier, &why), bundle) << why.toStdString();
+    Ui::Bundle::Info info;
+    ASSERT_TRUE(Ui::Bundle::readInfo(bundle, &info));
+    EXPECT_EQ(Ui::Bundle::versionAndBuild(info), QStringLiteral("1.0.0.1"));
+
+    // Another application's bundle.
+    writeInfo(QStringLiteral("com.example.Other"));
+    EXPECT_TRUE(Ui::Bundle::updatableBundle(program, identifier, &why).isEmpty());
+    EXPECT_TRUE(why.contains(QStringLiteral("com.example.Other"))) << why.toStdString();
+
+    // No bundle.ini (a program copied into some bin folder).
+    ASSERT_TRUE(QFile::remove(bundle + QStringLiteral("/bundle.ini")));
+    EXPECT_TRUE(Ui::Bundle::updatableBundle(program, identifier, &why).isEmpty());
+    EXPECT_FALSE(why.isEmpty());
+
+    // bundle.ini as a link to a file elsewhere is not read.
+    writeFile(dir.path() + QStringLiteral("/elsewhere.ini"),
+              Ui::Bundle::infoText({identifier, QStringLiteral("1.0.0"), QStringLiteral("1")}));
+    ASSERT_TRUE(QFile::link(dir.path() + QStringLiteral("/elsewhere.ini"), bundle + QStringLiteral("/bundle.ini")));
+    EXPECT_FALSE(Ui::Bundle::readInfo(bundle, &info));
+    EXPECT_TRUE(Ui::Bundle::updatableBundle(program, identifier, &why).isEmpty());
+    ASSERT_TRUE(QFile::remove(bundle + QStringLiteral("/bundle.ini")));
+
+    // A folder named bundle.ini; an oversized file.
+    ASSERT_TRUE(QDir().mkdir(bundle + QStringLiteral("/bundle.ini")));
+    EXPECT_FALSE(Ui::Bundle::readInfo(bundle, &info));
+    ASSERT_TRUE(QDir().rmdir(bundle + QStringLiteral("/bundle.ini")));
+    QByteArray big = Ui::Bundle::infoText({identifier, QStringLiteral("1.0.0"), QStringLiteral("1")});
+    big.append(QByteArray(Ui::Bundle::kMaxInfoSize, '#'));
+    writeFile(bundle + QStringLiteral("/bundle.ini"), big);
+    EXPECT_FALSE(Ui::Bundle::readInfo(bundle, &info));
+    writeInfo(identifier);
+
+    // The build tree's layout: the program's folder is not "bin".
+    EXPECT_TRUE(Ui::Bundle::updatableBundle(bundle + QStringLiteral("/ui/LumoraFennix"), identifier).isEmpty());
+
+    // The folder holding the bundle is read-only: the swap could not rename it.
+    // (Root may write anywhere, so this row only holds for other users.)
+    if (geteuid() != 0) {
+        ASSERT_TRUE(QFile::setPermissions(dir.path() + QStringLiteral("/opt"), QFile::ReadOwner | QFile::ExeOwner));
+        EXPECT_TRUE(Ui::Bundle::updatableBundle(program, identifier, &why).isEmpty());
+        EXPECT_TRUE(why.contains(QStringLiteral("not writable"))) << why.toStdString();
+    }
 }
 
 }  // namespace
