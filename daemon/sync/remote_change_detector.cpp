@@ -184,6 +184,11 @@ void RemoteChangeDetector::runLoop()
 
 void RemoteChangeDetector::runCycle()
 {
+    if (m_rescan.exchange(false)) {
+        VOVERI_LOG_INFO(g_log) << "Walking the sync folders again.";
+        for (std::pair<const std::string, SyncFolder>& entry : m_syncFolders)
+            entry.second.needsScan = true;
+    }
     if (m_state.load() >= Starting)
         pollSyncFolders();
     if (m_state.load() >= Starting) {

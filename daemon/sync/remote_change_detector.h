@@ -69,6 +69,9 @@ public:
     virtual void run() = 0;
     /// Stops the poll thread, waiting for it at most a minute.
     virtual void stop() = 0;
+    /// From any thread: the sync folders are walked again at the next cycle
+    /// (a folder holds what no feed entry will report).
+    virtual void rescan() {}
 };
 
 class RemoteChangeDetector : public IRemoteChangeDetector,
@@ -128,6 +131,7 @@ public:
                const boost::shared_ptr<MetadataOperation>& metadataOperation) override;
     void run() override;
     void stop() override;
+    void rescan() override { m_rescan.store(true); }
 
     State getState() const { return static_cast<State>(m_state.load()); }
 
@@ -206,6 +210,8 @@ private:
     bool m_connected;
     bool m_firstReport;
     std::atomic<int> m_state;
+    /// Set by rescan, taken by the next cycle.
+    std::atomic<bool> m_rescan{false};
 };
 
 }  // namespace Sync

@@ -224,7 +224,20 @@ int RemoteSynchronizer::onObjectChanged(const RemoteEvent& event)
         code = applyInRemovedFolder(event);
     } else if (folder && code == kNoError) {
         // There again (a folder restored on the server keeps its id).
-        m_removedFolders.erase(id);
+        std::map<std::string, bool>::iterator removed = m_removedFolders.find(id);
+        if (removed != m_removedFolders.end()) {
+            // Its local copy went with the removal of a folder above it (the
+            // server moved it out first, and the feed page listed the
+            // removal before the move): what it holds, unchanged, comes in
+            // no feed entry of its own, and a walk brings it.
+            if (removed->second) {
+                VOVERI_LOG_INFO(g_log) << "Folder {" << id
+                                       << "} was removed here with a folder above it and is on the server still; "
+                                          "its content comes with a walk of the server.";
+                m_detector->rescan();
+            }
+            m_removedFolders.erase(removed);
+        }
     }
     return code;
 }

@@ -269,6 +269,25 @@ const Row kRows[] = {
          EXPECT_TRUE(t.detector->acked.count(1000000)) << "the parked event is acknowledged";
      }},
 
+    // Another device moved C out of P and then removed P: one feed page
+    // lists the removal first. P goes here with C and its file; C then
+    // arrives as moved, and a walk of the server brings what it holds.
+    {"FolderMovedOutOfARemovedFolderComesBackWhole",
+     [](Scenario& t) { t.service.createFile("P/C/f.txt", "kept"); },
+     [](Scenario& t) {
+         t.service.move("P/C", "");
+         t.service.remove("P");
+         t.poll();
+         EXPECT_EQ(1, t.detector->rescans.load());
+         t.poll();
+     },
+     [](Scenario& t) {
+         EXPECT_FALSE(t.exists("P"));
+         EXPECT_TRUE(t.isFolder("C"));
+         EXPECT_EQ("kept", t.read("C/f.txt"));
+         EXPECT_TRUE(t.fileRow("C/f.txt"));
+     }},
+
     // A rename that changes only letter case is the same path to the
     // snapshot, yet the local name follows it, rows and all; a local name
     // that differs only in Unicode form is the server's name and stays.

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <map>
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -122,6 +123,12 @@ public:
     }
     void run() override {}
     void stop() override { real->stop(); }
+    void rescan() override
+    {
+        ++rescans;
+        real->rescan();
+    }
+    std::atomic<int> rescans{0};
 
     boost::shared_ptr<CycleDetector> real;
     std::mutex mutex;
