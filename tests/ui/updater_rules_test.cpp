@@ -3,6 +3,7 @@
 // ticks check, what "Ignore Update" forgets, library log levels.
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <unistd.h>
 
+#include "platform/build_info.h"
 #include "platform/settings.h"
 #include "ui/bundle.h"
 #include "ui/zelt_rules.h"
@@ -273,8 +275,9 @@ TEST(Bundle, InfoText)
             EXPECT_EQ(info.shortVersion, QString::fromUtf8(c.version));
             EXPECT_EQ(info.build, QString::fromUtf8(c.build));
         }
-        if (!ok)
+        if (!ok) {
             EXPECT_FALSE(error.isEmpty()) << c.text;
+        }
     }
     static const char nulText[] = "[bundle]\nidentifier=i\0x\nshortVersion=1.0.0\nbuild=1\n";
     const QByteArray withNul(nulText, sizeof nulText - 1);
@@ -391,6 +394,73 @@ TEST_F(BundleFolder, OnlyAWritableBundleOfOursUpdates)
         EXPECT_TRUE(Ui::Bundle::updatableBundle(program, identifier, &why).isEmpty());
         EXPECT_TRUE(why.contains(QStringLiteral("not writable"))) << why.toStdString();
     }
+}
+
+// Runs a program to its end (at most 120 s); its standard output, or a
+// failure naming what it printed.
+QString run(const QString& program, const QStringList& arguments, const QString& folder = QString())
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    if (!folder.isEmpty())
+        p.setWorkingDirectory(folder);
+    p.start(program, arguments);
+    const bool ended = p.waitForFinished(120000);
+    const QString output = QString::fromUtf8(p.readAll());
+    EXPECT_TRUE(ended && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0)
+        << program.toStdString() << " " << arguments.join(QLatin1Char(' ')).toStdString() << ": "
+        << output.toStdString();
+    return output;
+}
+
+TEST(Bundle, TheReleaseMakesAnUpdatableBundleAndItsZip)
+{
+    QTemporaryDir out;
+    ASSERT_TRUE(out.isValid());
+    QTemporaryDir keys;
+    const QString key = keys.path() + QStringLiteral("/index-key.pem");
+    BundleFolder::writeFile(key, "-----BEGIN PUBLIC KEY-----\ntest\n-----END PUBLIC KEY-----\n");
+    const QString version = QStringLiteral("1.0.0");
+    const QString build = QStringLiteral("2");
+    run(QStringLiteral(LMR_CMAKE_COMMAND),
+        {QStringLiteral("-DPROGRAM=" LMR_PROGRAM), QStringLiteral("-DAPI_LIBRARY=" LMR_API_LIBRARY),
+         QStringLiteral("-DSHARE=" LMR_SHARE), QStringLiteral("-DOUT=") + out.path(),
+         QStringLiteral("-DIDENTIFIER=" LMR_BUNDLE_ID), QStringLiteral("-DVERSION=") + version,
+         QStringLiteral("-DBUILD=") + build, QStringLiteral("-DPUBLIC_KEY=") + key, QStringLiteral("-P"),
+         QStringLiteral(LMR_MAKE_BUNDLE_SCRIPT)});
+    const QString top = QStringLiteral("Corvane-Lumora-Fennix-1.0.0-2");
+    const QString bundle = out.path() + QLatin1Char('/') + top + QStringLiteral("/Lumora Fennix");
+    const QString program = bundle + QStringLiteral("/bin/LumoraFennix");
+
+    // The updater's view of it: ours, writable, the version and build given.
+    QString why;
+    EXPECT_EQ(Ui::Bundle::updatableBundle(program, QStringLiteral(LMR_BUNDLE_ID), &why), bundle) << why.toStdString();
+    Ui::Bundle::Info info;
+    ASSERT_TRUE(Ui::Bundle::readInfo(bundle, &info, &why)) << why.toStdString();
+    EXPECT_EQ(Ui::Bundle::versionAndBuild(info), QStringLiteral("1.0.0.2"));
+    for (const char* name : {"share/lumora-fennix/zelt-index-key.pem", "share/lumora-fennix/EULA.html",
+                             "share/lumora-fennix/evtrelayd", "lib/liblumora-api.so.1"})
+        EXPECT_TRUE(QFileInfo(bundle + QLatin1Char('/') + QLatin1String(name)).isFile()) << name;
+
+    // The program finds its library inside the bundle, not in the build tree.
+    EXPECT_TRUE(run(QStringLiteral("readelf"), {QStringLiteral("-d"), program})
+                    .contains(QStringLiteral("[$ORIGIN/../lib]")));
+    const QString libraries = run(QStringLiteral("ldd"), {program});
+    EXPECT_TRUE(libraries.contains(QStringLiteral("liblumora-api.so.1 => ") + bundle + QStringLiteral("/bin/../lib/")))
+        << libraries.toStdString();
+
+    // The zip holds the one top folder and nothing beside it.
+    const QStringList entries = run(QStringLiteral("unzip"), {QStringLiteral("-Z1"), top + QStringLiteral(".zip")},
+                                    out.path())
+                                    .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    EXPECT_GT(entries.size(), 5);
+    for (const QString& e : entries)
+        EXPECT_TRUE(e.startsWith(top + QStringLiteral("/Lumora Fennix/")) || e == top + QLatin1Char('/'))
+            << e.toStdString();
+    EXPECT_TRUE(entries.contains(top + QStringLiteral("/Lumora Fennix/bundle.ini")));
+
+    // A build tree's program has no updater.
+    EXPECT_TRUE(Ui::Bundle::updatableBundle(QStringLiteral(LMR_PROGRAM), QStringLiteral(LMR_BUNDLE_ID)).isEmpty());
 }
 
 }  // namespace
