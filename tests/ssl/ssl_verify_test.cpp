@@ -89,11 +89,11 @@ TEST(SslVerify, SubjectAltNameTable)
 TEST(SslVerify, NulInTheCommonNameIsRefusedButASanStillMatches)
 {
     KeyPtr key = LmrTest::makeKey();
-    LmrTest::CertSpec spec;
-    spec.cn = std::string("localhost\0.evil.example", 22);
-    spec.key = key.get();
-    spec.san = "DNS:localhost";
-    CertPtr cert = LmrTest::makeCert(spec);
+    LmrTest::CertSpec nulCn;
+    nulCn.cn = std::string("localhost\0.evil.example", 22);
+    nulCn.key = key.get();
+    nulCn.san = "DNS:localhost";
+    CertPtr cert = LmrTest::makeCert(nulCn);
     basetest::LogCapture log;
     EXPECT_FALSE(SSL_MatchX509SubjectName(cert.get(), "localhost"));
     EXPECT_FALSE(SSL_MatchX509SubjectName(cert.get(), "localhost.evil.example"));
