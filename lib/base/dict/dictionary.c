@@ -461,15 +461,16 @@ DictRemoveEntry(Dictionary *dict, DictEntry *e)
    DictFreeEntry(e);
 }
 
-DictLine *
-DictAppendLine(Dictionary *dict, char *text, DictEntry *entry)
+/*
+ * Appends a line whose text and length are set as the last line, counts its
+ * bytes and ties it to its entry, if any.
+ */
+static DictLine *
+DictLinkAtEnd(Dictionary *dict, DictLine *l, DictEntry *entry)
 {
-   DictLine *l = Util_CallocOrPanic(1, sizeof *l);
-
-   l->text = text;
-   l->len = strlen(text);
    dict->lineBytes += l->len + 1;
    l->entry = entry;
+   l->next = NULL;
    l->prev = dict->lastLine;
    if (dict->lastLine != NULL) {
       dict->lastLine->next = l;
@@ -481,6 +482,16 @@ DictAppendLine(Dictionary *dict, char *text, DictEntry *entry)
       entry->line = l;
    }
    return l;
+}
+
+DictLine *
+DictAppendLine(Dictionary *dict, char *text, DictEntry *entry)
+{
+   DictLine *l = Util_CallocOrPanic(1, sizeof *l);
+
+   l->text = text;
+   l->len = strlen(text);
+   return DictLinkAtEnd(dict, l, entry);
 }
 
 static DictLine *
@@ -501,20 +512,7 @@ DictLinkLine(Dictionary *dict, DictLine *l, const char *text, size_t len, DictEn
    l->textBuf[len] = '\0';
    l->text = l->textBuf;
    l->len = len;
-   dict->lineBytes += len + 1;
-   l->entry = entry;
-   l->next = NULL;
-   l->prev = dict->lastLine;
-   if (dict->lastLine != NULL) {
-      dict->lastLine->next = l;
-   } else {
-      dict->firstLine = l;
-   }
-   dict->lastLine = l;
-   if (entry != NULL) {
-      entry->line = l;
-   }
-   return l;
+   return DictLinkAtEnd(dict, l, entry);
 }
 
 DictEntry *
