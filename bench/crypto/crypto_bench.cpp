@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../bench_command.h"
 #include "crypto/cryptoInt.h"
 #include "ssl/ssl.h"
 
@@ -20,20 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 double gSeconds = 2;
-
-std::string Run(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
 
 // Operations per second of f over about gSeconds.
 double Rate(const std::function<void()>& f)
@@ -54,8 +41,8 @@ double Rate(const std::function<void()>& f)
 // Bytes per second of `openssl speed` for one block size (its "k" column).
 double Speed(const std::string& args, const std::string& row)
 {
-    std::string out = Run("openssl speed -seconds " + std::to_string(static_cast<int>(gSeconds)) + " " + args +
-                          " 2>/dev/null");
+    std::string out = benchutil::RunCommand("openssl speed -seconds " + std::to_string(static_cast<int>(gSeconds)) +
+                                            " " + args + " 2>/dev/null");
     std::smatch m;
     if (std::regex_search(out, m, std::regex("\\n" + row + "\\s+([0-9.]+)k")))
         return std::stod(m[1]) * 1000;
@@ -170,7 +157,8 @@ int main(int argc, char** argv)
         Crypto_Free(s, n);
     });
     double verifies = Rate([&] { CryptoKey_Verify(rsaPub, "data", 4, sha256, sig, sigSize); });
-    std::string out = Run("openssl speed -seconds " + std::to_string(static_cast<int>(gSeconds)) + " rsa2048 2>/dev/null");
+    std::string out = benchutil::RunCommand("openssl speed -seconds " + std::to_string(static_cast<int>(gSeconds)) +
+                                            " rsa2048 2>/dev/null");
     std::smatch m;
     double osign = 0, overify = 0;
     if (std::regex_search(out, m, std::regex("rsa 2048 bits\\s+[0-9.]+s\\s+[0-9.]+s\\s+([0-9.]+)\\s+([0-9.]+)"))) {
@@ -202,6 +190,7 @@ int main(int argc, char** argv)
     CryptoKey_Free(evpKey);
     CryptoKey_Free(portableKey);
     CryptoKey_Free(ruleKey);
-    printf("(load average at the end: %s)\n", Run("cut -d' ' -f1-3 /proc/loadavg | tr -d '\\n'").c_str());
+    printf("(load average at the end: %s)\n",
+           benchutil::RunCommand("cut -d' ' -f1-3 /proc/loadavg | tr -d '\\n'").c_str());
     return 0;
 }

@@ -18,6 +18,7 @@
 #include <regex>
 #include <thread>
 
+#include "../bench_command.h"
 #include "ssl/ssl.h"
 #include "ssl/sslInt.h"
 #include "str/str.h"
@@ -27,20 +28,6 @@ using namespace ssltest;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::string Run(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
 
 double OurHandshakes(int port, double seconds, int* failures)
 {
@@ -67,8 +54,8 @@ double OurHandshakes(int port, double seconds, int* failures)
 
 double STimeHandshakes(int port, int seconds)
 {
-    std::string out = Run("openssl s_time -connect 127.0.0.1:" + std::to_string(port) + " -new -time " +
-                          std::to_string(seconds) + " 2>&1");
+    std::string out = benchutil::RunCommand("openssl s_time -connect 127.0.0.1:" + std::to_string(port) +
+                                            " -new -time " + std::to_string(seconds) + " 2>&1");
     std::smatch m;
     if (std::regex_search(out, m, std::regex("([0-9]+) connections in ([0-9]+) real seconds")))
         return std::stod(m[1]) / std::stod(m[2]);
@@ -184,8 +171,8 @@ double ReadBytesPerSecond(const std::string& certFile, const std::string& keyFil
 
 double SpeedBytesPerSecond(int seconds)
 {
-    std::string out = Run("openssl speed -evp aes-256-gcm -bytes 16384 -seconds " + std::to_string(seconds) +
-                          " 2>/dev/null");
+    std::string out = benchutil::RunCommand("openssl speed -evp aes-256-gcm -bytes 16384 -seconds " +
+                                            std::to_string(seconds) + " 2>/dev/null");
     std::smatch m;
     if (std::regex_search(out, m, std::regex("\\n[Aa][Ee][Ss]-256-[Gg][Cc][Mm]\\s+([0-9.]+)k")))
         return std::stod(m[1]) * 1000;
@@ -240,7 +227,8 @@ int main(int argc, char** argv)
            speedRate / 1e6, speedRate > 0 ? readRate / speedRate : 0, 0.4);
     printf("%-44s %14.1f %14.1f %7.2f\n", "MB/s at 16 KiB (SSL_Read vs OpenSSL's SSL_read)", readRate / 1e6,
            rawReadRate / 1e6, rawReadRate > 0 ? readRate / rawReadRate : 0);
-    printf("(load average at the end: %s)\n", Run("cut -d' ' -f1-3 /proc/loadavg | tr -d '\\n'").c_str());
+    printf("(load average at the end: %s)\n",
+           benchutil::RunCommand("cut -d' ' -f1-3 /proc/loadavg | tr -d '\\n'").c_str());
     if (failures)
         printf("handshakes that failed: %d\n", failures);
     return 0;
