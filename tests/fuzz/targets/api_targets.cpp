@@ -40,11 +40,19 @@ void roundTrip(const lmr::codec::Record& table, const cJSON* json)
     // Every record reads its own text, except the two whose written form can
     // be empty of what identifies an element.
     check(readBack || table.member, table.name, written, again);
-    check(written == again, table.name, written, again);
+    // A value a document may hold but the text leaves out (a negative number
+    // in a field written only when 0 or more) reads back as the field's
+    // default, so the text is a fixed point from its first reading on.
+    void* third = calloc(1, table.size);
+    lmr::codec::readText(table, again.data(), again.size(), third);
+    const std::string thrice = take(lmr::codec::writeText(table, third));
+    check(again == thrice, table.name, again, thrice);
     lmr::codec::clearRecord(table, first);
     lmr::codec::clearRecord(table, second);
+    lmr::codec::clearRecord(table, third);
     free(first);
     free(second);
+    free(third);
 }
 
 }  // namespace
