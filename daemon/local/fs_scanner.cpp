@@ -604,21 +604,38 @@ void FsScanner::keepEverySpelling(const std::string& path, std::vector<std::pair
     // first in byte order; every other spelling is kept as an entry of its
     // own, so that it is reported as new (and refused by the synchronizer)
     // instead of hiding, or being taken for a rename of, the first.
-    std::map<std::string, std::vector<size_t> > byKey;
-    for (size_t i = 0; i < entries.size(); ++i)
-        byKey[entries[i].first->key()].push_back(i);
+    // The entries' indices ordered by identity form (a stable sort keeps one
+    // form's entries in listing order): the folders of a pass are sorted
+    // without building a map of every name.
+    std::vector<size_t> order(entries.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&entries](size_t a, size_t b) {
+        return entries[a].first->key() < entries[b].first->key();
+    });
     Node::ptr known;
     bool looked = false;
-    for (const auto& group : byKey) {
-        if (group.second.size() < 2)
+    std::vector<size_t> same;
+    for (size_t at = 0; at < order.size();) {
+        const std::string& key = entries[order[at]].first->key();
+        size_t end = at + 1;
+        while (end < order.size() && entries[order[end]].first->key() == key)
+            ++end;
+        if (end - at < 2) {
+            at = end;
             continue;
+        }
+        // A copy: the other spellings' keys change below.
+        const std::string groupKey = key;
+        same.assign(order.begin() + at, order.begin() + end);
+        at = end;
         if (!looked) {
             known = m_tree.find(fs::Path(path));
             looked = true;
         }
-        Node::ptr mirrored = known ? known->findChild(group.first) : Node::ptr();
-        size_t first = group.second.front();
-        for (size_t i : group.second) {
+        Node::ptr mirrored = known ? known->findChild(groupKey) : Node::ptr();
+        size_t first = same.front();
+        for (size_t i : same) {
             if (mirrored && entries[i].first->name() == mirrored->name()) {
                 first = i;
                 break;
@@ -626,7 +643,7 @@ void FsScanner::keepEverySpelling(const std::string& path, std::vector<std::pair
             if (entries[i].first->name() < entries[first].first->name())
                 first = i;
         }
-        for (size_t i : group.second) {
+        for (size_t i : same) {
             if (i == first)
                 continue;
             entries[i].first->setSecondSpelling();
@@ -657,7 +674,7 @@ void FsScanner::walkDiff(const std::string& path, const boost::shared_ptr<Node>&
     while (!pending.empty()) {
         if (!m_running)
             return;
-        Pair cur = pending.back();
+        Pair cur = std::move(pending.back());
         pending.pop_back();
         children.clear();
         if (cur.oldNode && cur.newNode) {
@@ -690,6 +707,15 @@ void FsScanner::walkDiff(const std::string& path, const boost::shared_ptr<Node>&
                     ++ni;
                 } else {
                     const bool respelt = (*oi)->name() != (*ni)->name();
+                    // A file on both sides, same spelling, same time and
+                    // size: it reports nothing and holds nothing, so it is
+                    // passed over here (most of an unchanged folder).
+                    if (!respelt && !(*oi)->isFolder() && !(*ni)->isFolder() && (*oi)->children().empty() &&
+                        (*ni)->children().empty() && (*oi)->sameFile(**ni)) {
+                        ++oi;
+                        ++ni;
+                        continue;
+                    }
                     children.push_back(Pair{join(cur.path, (*ni)->name()),
                                             respelt ? join(cur.path, (*oi)->name()) : std::string(), *oi, *ni});
                     ++oi;
@@ -706,7 +732,7 @@ void FsScanner::walkDiff(const std::string& path, const boost::shared_ptr<Node>&
                 children.push_back(Pair{join(cur.path, child->name()), std::string(), Node::ptr(), child});
         }
         for (std::vector<Pair>::reverse_iterator r = children.rbegin(); r != children.rend(); ++r)
-            pending.push_back(*r);
+            pending.push_back(std::move(*r));
     }
 }
 
