@@ -321,22 +321,69 @@ void FsScanner::adoptVanishedRows(const std::string& path, const boost::shared_p
     // only under another spelling of the name: a rename of letter case or
     // Unicode form, which the comparison then reports as a move.
     std::vector<Row> candidates;
-    m_snapshot->forEachItem([&](const std::string& rowPath, bool isFolder, long long mtime, long long) {
-        const std::vector<std::string> parts = components(rowPath);
-        if (parts.size() <= top.size() || !std::equal(top.begin(), top.end(), parts.begin()))
+    // Rows of one folder come one after another: the walk down to a row's
+    // folder, in the mirror and in the fresh tree, is kept for the next row
+    // whose folder has the same text.
+    struct Folder {
+        bool known = false;
+        std::string text;               // the path up to the row's last "/"
+        bool below = false;             // strictly below `path`'s components
+        bool mirrorEnds = false;        // a file of the mirror above the row
+        Node::ptr mirror;               // the mirror's node of the folder, or null
+        Node::ptr disk;                 // the fresh tree's, or null
+    } folder;
+    const auto walkFolder = [&](const std::vector<std::string>& parts) {
+        // parts: the folder's components
+        folder.below = parts.size() >= top.size() && std::equal(top.begin(), top.end(), parts.begin());
+        folder.mirrorEnds = false;
+        folder.mirror = folder.disk = Node::ptr();
+        if (!folder.below)
             return;
         Node::ptr mirror = m_tree.root();
         for (size_t i = 0; i < parts.size() && mirror; ++i) {
-            if (!mirror->isFolder())
+            if (!mirror->isFolder()) {
+                folder.mirrorEnds = true;
                 return;
+            }
             mirror = mirror->findChild(Node::keyOf(parts[i]));
         }
-        if (mirror)
-            return;
+        folder.mirror = mirror;
         Node::ptr disk = fresh;
         for (size_t i = top.size(); i < parts.size() && disk; ++i)
             disk = disk->findChild(Node::keyOf(parts[i]));
-        if (disk && disk->name() == parts.back())
+        folder.disk = disk;
+    };
+    m_snapshot->forEachItem([&](const std::string& rowPath, bool isFolder, long long mtime, long long) {
+        const size_t slash = rowPath.rfind('/');
+        const bool plainLast = slash != std::string::npos && slash > 0 && slash + 1 < rowPath.size() &&
+                               !(slash + 2 == rowPath.size() && rowPath[slash + 1] == '.');
+        std::string last;
+        if (plainLast && folder.known && rowPath.compare(0, slash, folder.text) == 0 &&
+            folder.text.size() == slash) {
+            last = rowPath.substr(slash + 1);
+        } else {
+            std::vector<std::string> parts = components(rowPath);
+            if (parts.empty())
+                return;
+            last = parts.back();
+            parts.pop_back();
+            walkFolder(parts);
+            folder.known = plainLast;
+            if (plainLast)
+                folder.text.assign(rowPath, 0, slash);
+        }
+        // The row itself: below `path`, not in the mirror (nor under one of
+        // its files) and not on disk under this spelling.
+        if (!folder.below || folder.mirrorEnds)
+            return;
+        if (folder.mirror) {
+            if (!folder.mirror->isFolder())
+                return;
+            if (folder.mirror->findChild(Node::keyOf(last)))
+                return;
+        }
+        Node::ptr disk = folder.disk ? folder.disk->findChild(Node::keyOf(last)) : Node::ptr();
+        if (disk && disk->name() == last)
             return;
         candidates.push_back(Row{rowPath, isFolder, mtime, static_cast<bool>(disk)});
     });
