@@ -53,41 +53,6 @@ CryptoDict_Free(CryptoDict *dict)
    free(dict);
 }
 
-static int
-HexValue(char c)
-{
-   if (c >= '0' && c <= '9') {
-      return c - '0';
-   }
-   if (c >= 'a' && c <= 'f') {
-      return c - 'a' + 10;
-   }
-   if (c >= 'A' && c <= 'F') {
-      return c - 'A' + 10;
-   }
-   return -1;
-}
-
-static char *
-Unescape(const char *text, size_t size)
-{
-   char *out = Util_MallocOrPanic(size + 1);
-   size_t i, n = 0;
-
-   for (i = 0; i < size; i++) {
-      int hi, lo;
-      if (text[i] == '%' && i + 2 < size && (hi = HexValue(text[i + 1])) >= 0 &&
-          (lo = HexValue(text[i + 2])) >= 0) {
-         out[n++] = (char)(hi << 4 | lo);
-         i += 2;
-      } else {
-         out[n++] = text[i];
-      }
-   }
-   out[n] = '\0';
-   return out;
-}
-
 static Bool
 NeedsEscape(unsigned char c)
 {
@@ -159,8 +124,8 @@ CryptoDict_CreateAndImport(const char *text, size_t size, CryptoDict **dict)
          size_t len = i - start;
          const char *eq = memchr(piece, '=', len);
          size_t nameLen = eq ? (size_t)(eq - piece) : len;
-         Store(*dict, Unescape(piece, nameLen),
-               eq ? Unescape(eq + 1, len - nameLen - 1) : Util_StrdupOrPanic(""));
+         Store(*dict, Escape_UndoText('%', piece, nameLen),
+               eq ? Escape_UndoText('%', eq + 1, len - nameLen - 1) : Util_StrdupOrPanic(""));
       }
       if (i < size && text[i] == '\0') {
          break;

@@ -900,21 +900,6 @@ typedef struct Reader {
    int depth;
 } Reader;
 
-static int
-Hex(char c)
-{
-   if (c >= '0' && c <= '9') {
-      return c - '0';
-   }
-   if (c >= 'a' && c <= 'f') {
-      return c - 'a' + 10;
-   }
-   if (c >= 'A' && c <= 'F') {
-      return c - 'A' + 10;
-   }
-   return -1;
-}
-
 /*
  * Reads one field up to sep (or the end) and moves past it. *isNone is set
  * for the none marker; the decoded bytes get a NUL after them.
@@ -939,7 +924,8 @@ ReadField(Reader *r, char sep, uint8 **out, size_t *size, Bool *isNone)
    for (; start < stop; start++) {
       if (*start == '%') {
          int hi, lo;
-         if (stop - start < 3 || (hi = Hex(start[1])) < 0 || (lo = Hex(start[2])) < 0) {
+         if (stop - start < 3 || (hi = Escape_HexDigitValue(start[1])) < 0 ||
+             (lo = Escape_HexDigitValue(start[2])) < 0) {
             Crypto_Free(buf, (size_t)(stop - r->p) + 1);
             return KEYLOC_INVALID_LOCATOR;
          }

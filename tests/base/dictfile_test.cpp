@@ -121,6 +121,7 @@ TEST(DictLine, Grammar) {
       {"a = \"unclosed", nullptr, nullptr},
       {"v = |41|7c|zz", "v", "A||zz"},
       {"v = |4", "v", "|4"},
+      {"v = ||41|4|42", "v", "|A|4B"}, // a bar that starts no escape stays; the next may start one
       {"v = a#b", "v", "a"},
       {"v = \"q\"x", nullptr, nullptr},
       {"n.a-me_1 = 1 # c", "n.a-me_1", "1"},

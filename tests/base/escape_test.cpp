@@ -145,6 +145,49 @@ TEST(Escape, DoAndUndo) {
    }
 }
 
+// Escape_UndoText against Escape_Undo: the same but for an escape byte that
+// starts no escape, which Escape_UndoText looks at again as the next byte.
+TEST(Escape, UndoTextAndHexDigits) {
+   struct Case {
+      char esc;
+      std::string in, text, undo;
+   } cases[] = {
+      {'|', "a|7Cb|22", "a|b\"", "a|b\""},
+      {'|', "|4a|4A|ff", "JJ\xff", "JJ\xff"},
+      {'|', "|Z", "|Z", "|Z"},
+      {'|', "|4", "|4", "|4"},
+      {'|', "x|", "x|", "x|"},
+      {'|', "|4G", "|4G", "|4G"},
+      {'|', "||41", "|A", "||41"},
+      {'|', "|4|41", "|4A", "|4|41"},
+      {'|', "|00z", std::string("\0z", 2), std::string("\0z", 2)},
+      {'%', "%41%", "A%", "A%"},
+      {'%', "%%41", "%A", "%%41"},
+      {'%', "|41", "|41", "|41"},
+      {'%', "", "", ""},
+   };
+   for (const auto &c : cases) {
+      char *text = Escape_UndoText(c.esc, c.in.data(), c.in.size());
+      // The result is never longer than the input, so its NUL is in bounds.
+      EXPECT_EQ(std::string(text, c.text.size() + 1), c.text + std::string(1, '\0')) << c.in;
+      free(text);
+      size_t len;
+      EXPECT_EQ(Take(Escape_Undo(c.esc, c.in.data(), c.in.size(), &len), &len), c.undo) << c.in;
+   }
+
+   struct Digit {
+      int c;
+      int value;
+   } digits[] = {
+      {'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},
+      {'g', -1}, {'G', -1}, {'/', -1}, {':', -1}, {'@', -1}, {'`', -1},
+      {'\0', -1}, {' ', -1}, {0xE9, -1}, {(char)0xE9, -1},
+   };
+   for (const auto &d : digits) {
+      EXPECT_EQ(Escape_HexDigitValue(d.c), d.value) << d.c;
+   }
+}
+
 TEST(Escape, Quoting) {
    size_t len;
    EXPECT_EQ(Take(Escape_Sh("it's", 4, &len), &len), "'it'\"'\"'s'");

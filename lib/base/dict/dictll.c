@@ -13,45 +13,6 @@
 #include "misc/misc.h"
 #include "panic/panic.h"
 
-static int
-DictLLHex(char c)
-{
-   if (c >= '0' && c <= '9') {
-      return c - '0';
-   }
-   if (c >= 'a' && c <= 'f') {
-      return c - 'a' + 10;
-   }
-   if (c >= 'A' && c <= 'F') {
-      return c - 'A' + 10;
-   }
-   return -1;
-}
-
-/* A new text of the value with "|XX" undone. */
-static char *
-DictLLUnescape(const char *v, size_t len)
-{
-   char *out = Util_MallocOrPanic(len + 1);
-   size_t i;
-   size_t o = 0;
-
-   for (i = 0; i < len; i++) {
-      if (v[i] == '|' && i + 2 < len) {
-         int hi = DictLLHex(v[i + 1]);
-         int lo = DictLLHex(v[i + 2]);
-         if (hi >= 0 && lo >= 0) {
-            out[o++] = (char)(hi * 16 + lo);
-            i += 2;
-            continue;
-         }
-      }
-      out[o++] = v[i];
-   }
-   out[o] = '\0';
-   return out;
-}
-
 /* The bytes that end a name: NUL, blanks, "#" and "=". */
 static const unsigned char dictLLNameEnds[256] = {
    [0] = 1, [' '] = 1, ['\t'] = 1, ['#'] = 1, ['='] = 1,
@@ -118,7 +79,7 @@ DictLL_UnescapeValue(const char *value, size_t len)
       out[len] = '\0';
       return out;
    }
-   return DictLLUnescape(value, len);
+   return Escape_UndoText('|', value, len);
 }
 
 Bool

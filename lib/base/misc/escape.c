@@ -12,7 +12,7 @@
 static const char escHexDigits[] = "0123456789ABCDEF";
 
 static int
-EscapeHexValue(unsigned char c)
+EscapeHexValue(int c)
 {
    if (c >= '0' && c <= '9') {
       return c - '0';
@@ -129,6 +129,36 @@ Escape_Undo(char escByte, const void *bufIn, size_t sizeIn, size_t *sizeOut)
    }
    ok = ok && DynamicBuffer_Append(&b, in + start, sizeIn - start);
    return EscapeFinish(&b, ok, sizeOut);
+}
+
+char *
+Escape_UndoText(char escByte, const char *text, size_t len)
+{
+   char *out = Util_MallocOrPanic(len + 1);
+   size_t i;
+   size_t o = 0;
+
+   for (i = 0; i < len; i++) {
+      if (text[i] == escByte && i + 2 < len) {
+         int hi = EscapeHexValue(text[i + 1]);
+         int lo = EscapeHexValue(text[i + 2]);
+
+         if (hi >= 0 && lo >= 0) {
+            out[o++] = (char)(hi << 4 | lo);
+            i += 2;
+            continue;
+         }
+      }
+      out[o++] = text[i];
+   }
+   out[o] = '\0';
+   return out;
+}
+
+int
+Escape_HexDigitValue(int c)
+{
+   return EscapeHexValue(c);
 }
 
 void *

@@ -68,6 +68,17 @@ void *Escape_Do(char escByte, const int *bytesToEsc, const void *bufIn, size_t s
 void *Escape_DoString(const char *escStr, const int *bytesToEsc, const void *bufIn,
                       size_t sizeIn, size_t *sizeOut);
 void *Escape_Undo(char escByte, const void *bufIn, size_t sizeIn, size_t *sizeOut);
+/*
+ * A new NUL-terminated text of the len bytes with each escape byte that is
+ * followed by two hexadecimal digits (either case) replaced by the byte they
+ * give. Any other escape byte stays, and the scan goes on with the byte after
+ * it, so "||41" gives "|A" where Escape_Undo keeps "||41". The text is
+ * allocated once at its final bound and never copied (values may be
+ * secrets); running out of memory ends the process.
+ */
+char *Escape_UndoText(char escByte, const char *text, size_t len);
+/* The value of a hexadecimal digit of either case, or -1 for any other byte. */
+int Escape_HexDigitValue(int c);
 void *Escape_AnsiToUnix(const void *bufIn, size_t sizeIn, size_t *sizeOut);
 void *Escape_Sh(const void *bufIn, size_t sizeIn, size_t *sizeOut);
 void *Escape_BRE(const void *bufIn, size_t sizeIn, size_t *sizeOut);

@@ -177,21 +177,6 @@ Unicode_Utf16Duplicate(const uint16 *utf16)
    return copy;
 }
 
-static int
-UnicodeHexValue(char c)
-{
-   if (c >= '0' && c <= '9') {
-      return c - '0';
-   }
-   if (c >= 'a' && c <= 'f') {
-      return c - 'a' + 10;
-   }
-   if (c >= 'A' && c <= 'F') {
-      return c - 'A' + 10;
-   }
-   return -1;
-}
-
 char *
 Unicode_FromEscapedLiteral(const char *asciiBytes, Bool unescape)
 {
@@ -237,7 +222,7 @@ Unicode_FromEscapedLiteral(const char *asciiBytes, Bool unescape)
       digits = c == 'u' ? 4 : 8;
       cp = 0;
       for (k = 0; k < digits; k++) {
-         int v = i + 1 + k < len ? UnicodeHexValue(asciiBytes[i + 1 + k]) : -1;
+         int v = i + 1 + k < len ? Escape_HexDigitValue(asciiBytes[i + 1 + k]) : -1;
 
          if (v < 0) {
             NOT_IMPLEMENTED();
