@@ -88,6 +88,20 @@ DictFreeEntry(DictEntry *e)
 #define DICT_ARENA_MIN_BLOCK (64 * 1024 - sizeof(DictArenaBlock) - 64)
 #define DICT_ARENA_MAX_BLOCK (4 * 1024 * 1024)
 
+/* A new empty block of that many bytes, first in the arena and counted. */
+static DictArenaBlock *
+DictArenaAddBlock(Dictionary *dict, size_t bytes)
+{
+   DictArenaBlock *b = Util_MallocOrPanic(sizeof *b + bytes);
+
+   b->next = dict->arena;
+   b->size = bytes;
+   b->used = 0;
+   dict->arena = b;
+   dict->arenaBytes += bytes;
+   return b;
+}
+
 void *
 DictArenaAlloc(Dictionary *dict, size_t size)
 {
@@ -106,12 +120,7 @@ DictArenaAlloc(Dictionary *dict, size_t size)
       if (blockSize < size) {
          blockSize = size;
       }
-      b = Util_MallocOrPanic(sizeof *b + blockSize);
-      b->next = dict->arena;
-      b->size = blockSize;
-      b->used = 0;
-      dict->arena = b;
-      dict->arenaBytes += blockSize;
+      b = DictArenaAddBlock(dict, blockSize);
    }
    p = b->data + b->used;
    b->used += size;
@@ -131,12 +140,7 @@ DictArenaReserve(Dictionary *dict, size_t bytes)
       bytes = DICT_ARENA_MIN_BLOCK;
    }
    /* One block for the whole load: what is not used of it is never touched. */
-   b = Util_MallocOrPanic(sizeof *b + bytes);
-   b->next = dict->arena;
-   b->size = bytes;
-   b->used = 0;
-   dict->arena = b;
-   dict->arenaBytes += bytes;
+   DictArenaAddBlock(dict, bytes);
 }
 
 static void
