@@ -366,6 +366,11 @@ bool LumoraAuthController::webLoadErrorAlert()
     box.setWindowTitle(title);
     box.setText(title);
     box.setInformativeText(tr("Unable to reach the Lumora Server"));
+    return askRetryOrQuit(box, method);
+}
+
+bool LumoraAuthController::askRetryOrQuit(QMessageBox& box, const char* method)
+{
     QPushButton* retry = box.addButton(tr("Retry"), QMessageBox::AcceptRole);
     box.addButton(tr("Quit"), QMessageBox::RejectRole);
     box.setDefaultButton(retry);
@@ -396,16 +401,7 @@ void LumoraAuthController::showAlert()
     box.setIcon(QMessageBox::Warning);
     box.setText(alert->title);
     box.setInformativeText(alert->text);
-    QPushButton* retry = box.addButton(tr("Retry"), QMessageBox::AcceptRole);
-    box.addButton(tr("Quit"), QMessageBox::RejectRole);
-    box.setDefaultButton(retry);
-    box.exec();
-    if (box.clickedButton() == static_cast<QAbstractButton*>(retry)) {
-        UiLog(5) << method << " - User opted to retry";
-        return;
-    }
-    UiLog(5) << method << " - User opted to quit";
-    m_host.quit();
+    askRetryOrQuit(box, method);
 }
 
 }  // namespace Ui

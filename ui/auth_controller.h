@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 
+class QMessageBox;
 class QWebEngineProfile;
 class QWebEngineView;
 class QWidget;
@@ -92,6 +93,9 @@ private:
     void bringBrowserWindowToFront();
     void showAlert();
     bool webLoadErrorAlert();
+    /// Shows the box with Retry (the default) and Quit; Quit quits.
+    /// True when the user chose to retry.
+    bool askRetryOrQuit(QMessageBox& box, const char* method);
     void scheduleAuthenticationRetry();
     /// True when the navigation is the redirect (the first catch of the
     /// attempt hands it on).
