@@ -202,15 +202,23 @@ DiskUdevProp(const char *name, const char *key)
    return value;
 }
 
-Bool
-FileMacos_IsOnExternalDevice(int fd)
+/* The whole disk that holds the file open on fd, or NULL. */
+static char *
+DiskWholeOfFd(int fd)
 {
    char *name = DiskNameOfFd(fd);
    if (name == NULL) {
-      return FALSE;
+      return NULL;
    }
    char *whole = DiskWholeOf(name);
    free(name);
+   return whole;
+}
+
+Bool
+FileMacos_IsOnExternalDevice(int fd)
+{
+   char *whole = DiskWholeOfFd(fd);
    if (whole == NULL) {
       return FALSE;
    }
@@ -233,12 +241,7 @@ FileMacos_IsOnExternalDevice(int fd)
 Bool
 FileMacos_IsOnDiskImage(int fd)
 {
-   char *name = DiskNameOfFd(fd);
-   if (name == NULL) {
-      return FALSE;
-   }
-   char *whole = DiskWholeOf(name);
-   free(name);
+   char *whole = DiskWholeOfFd(fd);
    if (whole == NULL) {
       return FALSE;
    }
