@@ -941,14 +941,23 @@ void LocalSynchronizer::noteForeignVersion(const std::string& id)
 namespace {
 
 // The row of a server file below a folder: at its path, else wherever this
-// side keeps the file (the server moved it there from a place known here).
+// side keeps the file (the server moved it there from a place known here)
+// as long as the local copy is gone from there too.
 boost::shared_ptr<Snapshot::FileInfo> rowOf(Snapshot& snapshot, const ItemPtr& file, const std::string& path)
 {
     boost::shared_ptr<Snapshot::FileInfo> row = snapshot.getFileInfo(path, false);
     if (row && row->uuid == file->getId())
         return row;
     std::string rowPath;
-    return snapshot.getFileInfoByUuid(file->getId(), rowPath);
+    row = snapshot.getFileInfoByUuid(file->getId(), rowPath);
+    // Still standing there, outside the folder removed here: another device
+    // moved it into that folder, and the folder this side's user removed
+    // never held it. It is not this side's to remove; it stays, and its
+    // local copy follows it into the folder brought back here.
+    const std::string folder = PathHelp::addTrailingSlash(PathHelp::parentPath(path));
+    if (row && !rowPath.empty() && rowPath.compare(0, folder.size(), folder) != 0 && fs::getItem(fs::Path(rowPath)))
+        return boost::shared_ptr<Snapshot::FileInfo>();
+    return row;
 }
 
 // True when this side has a row for the server folder, at its path or

@@ -113,6 +113,11 @@ public:
     void onDownloadFinished(boost::shared_ptr<Job> job, const std::string& path);
     void completeDownload(int code, const boost::shared_ptr<Job>& job);
     void restoreItems(boost::shared_ptr<Folder> folder, const std::string& path);
+    /// A file the server moved to `path` (in a folder brought back here)
+    /// from where this side still keeps it in step: the local copy and its
+    /// row go there, as the server's move would take them. False when the
+    /// file has no such copy here (it is to be downloaded).
+    bool followServerMove(const boost::shared_ptr<File>& file, const std::string& path);
 
     /// Puts a local item back at `to` (a refused move); an item that stands
     /// at `to` meanwhile is never replaced: the item goes to a conflicting copy.

@@ -664,11 +664,43 @@ void LocalSynchronizer::restoreItems(boost::shared_ptr<Folder> folder, const std
         const std::string childPath = PathHelp::addTrailingSlash(path) + child->getName();
         if (child->isFolder())
             restoreItems(boost::dynamic_pointer_cast<Folder>(child), childPath);
-        else
+        else if (!followServerMove(boost::dynamic_pointer_cast<File>(child), childPath))
             scheduleDownload(boost::dynamic_pointer_cast<File>(child), childPath);
     }
     if (fs::Path(path) != m_root)
         created->setReadOnly(folder->isReadOnly());
+}
+
+bool LocalSynchronizer::followServerMove(const boost::shared_ptr<File>& file, const std::string& path)
+{
+    if (!file)
+        return false;
+    std::string from;
+    boost::shared_ptr<Snapshot::FileInfo> row = m_snapshot->getFileInfoByUuid(file->getId(), from);
+    if (!row || from.empty() || fs::Path(from) == fs::Path(path) || fs::getItem(fs::Path(path)) ||
+        !holdsOnlyKnownVersions(file, *row) || !isInStep(from))
+        return false;
+    VOVERI_LOG_INFO(g_log) << "The server file of " << from << " is now at " << path << "; it moves there.";
+    MakeWritable oldParent{fs::Path(PathHelp::parentPath(from))};
+    MakeWritable newParent{fs::Path(PathHelp::parentPath(path))};
+    fs::Item::ptr item = fs::getItem(fs::Path(from));
+    fs::Item::ptr moved = item ? item->move(fs::Path(path)) : fs::Item::ptr();
+    if (!moved) {
+        VOVERI_LOG_WARN(g_log) << "Failed to move " << from << " to " << path << "; it is downloaded there instead.";
+        return false;
+    }
+    moved->setReadOnly(file->isReadOnly());
+    // The row goes with the file, its stored signature included; the
+    // server's own event for the move then finds the file in place.
+    boost::shared_ptr<Snapshot::FileInfo> full = m_snapshot->getFileInfo(from, true);
+    Snapshot::FileInfo updated(full ? *full : *row);
+    updated.url = file->getUri().toString();
+    updated.linkBuffer = CreateLinkBuffer(path);
+    m_snapshot->setFileInfo(from, NULL, true);
+    m_snapshot->setFileInfo(path, &updated, true);
+    m_syncTree->remove(relative(from));
+    setState(m_syncTree->addFile(relative(path)), kSyncStateInSync);
+    return true;
 }
 
 } // namespace Sync
