@@ -38,6 +38,7 @@
 #include "ui/menubar_controller.h"
 #include "ui/preferences.h"
 #include "ui/sync_tree.h"
+#include "ui/zelt_updater.h"
 
 namespace Ui {
 
@@ -101,7 +102,7 @@ AppController::AppController() : m_preferences(Platform::Settings::standard()), 
 {
 }
 
-AppController::~AppController() = default;
+AppController::~AppController() = default;  // never runs: the controller is never released
 
 AppController& AppController::theController()
 {
@@ -177,6 +178,8 @@ bool AppController::awakeFromNib()
             return false;
         }
     }
+    if (!upgradeIfAsked(QCoreApplication::applicationFilePath()))
+        return false;
 
     Platform::systemLog("%s: Creating daemon wrapper.", "-[AppController awakeFromNib]");
     setUpDaemonWrapper();
@@ -184,6 +187,7 @@ bool AppController::awakeFromNib()
     if (!m_preferences.contains(QStringLiteral("folder")))
         m_isFirstSetupState = true;
     setUpStatusItem();
+    setUpUpdater(QCoreApplication::applicationFilePath());
     return true;
 }
 
@@ -244,6 +248,7 @@ void AppController::setUpStatusItem()
     m_taggedItems.emplace_back(kTagApplications, applications);
     m_statusMenu->addSeparator();
     m_updateMenuItem = m_statusMenu->addAction(tr("Check for Updates..."));
+    connect(m_updateMenuItem, &QAction::triggered, this, &AppController::checkForUpdates);
     m_updateProgressMenuItem = m_statusMenu->addAction(QString());
     m_updateProgressMenuItem->setEnabled(false);
     m_updateProgressMenuItem->setVisible(false);
@@ -406,6 +411,8 @@ void AppController::authenticationComplete(const AuthenticationInfo& info)
         m_preferences.setValue(QStringLiteral("alreadyLinked"), true);
         postConnectedMessageWithNotifier();
     }
+    if (m_zeltUpdater)
+        m_zeltUpdater->start();
 }
 
 void AppController::startDaemon()
@@ -421,6 +428,8 @@ void AppController::stopDaemon()
     UiLog(3) << "Stopping daemon...";
     if (m_daemon)
         m_daemon->stop();
+    if (m_zeltUpdater)
+        m_zeltUpdater->stop();
 }
 
 bool AppController::daemonStarted() const
@@ -820,6 +829,12 @@ void AppController::updateZeltUpdateMenus()
 {
     if (!m_updateMenuItem)
         return;
+    if (m_noUpdater) {
+        // Not run from a bundle the user may replace: no update items.
+        m_updateMenuItem->setVisible(false);
+        m_updateProgressMenuItem->setVisible(false);
+        return;
+    }
     const UpdateMenuView view = updateMenuFor(m_updateStatus, m_updateProgress);
     m_updateMenuItem->setText(view.updateTitle);
     m_updateMenuItem->setVisible(view.updateVisible);

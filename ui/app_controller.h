@@ -45,6 +45,7 @@ struct SignInAlert {
 };
 
 class MenubarController;
+class ZeltUpdater;
 
 class CreateMoveErrorController;
 
@@ -227,6 +228,21 @@ public:
     /// The update repository: the setting `zeltRepoUri`, else the signed-in
     /// server address followed by "/zelt"; a null text when neither is known.
     QString getZeltRepoUri() const;
+    /// The self-updater: made at start-up only when the program runs from a
+    /// bundle of ours that the user may replace (else the update items are
+    /// hidden); null otherwise.
+    ZeltUpdater* zeltUpdater() const { return m_zeltUpdater; }
+    /// Makes the updater for the program at `programPath` and installs a
+    /// package an automatic download left for this start.
+    void setUpUpdater(const QString& programPath);
+    /// The dialog that offers a build (modal): 0 "Install Now", 1 "Install
+    /// Later" (also when closed), 2 "Ignore Update".
+    static int confirmUpgradeDialog(const QString& message, const QString& informative);
+    /// The update item: a check the user asked for.
+    void checkForUpdates();
+    /// A start by an upgrade replaces the old bundle; false when this copy
+    /// must quit.
+    bool upgradeIfAsked(const QString& programPath);
 
     // Folders.
     static QString logFolderPath();
@@ -276,6 +292,7 @@ signals:
     void alertShown(const QString& message, const QString& informativeText);
 
 private:
+    class UpdaterHost;
     AppController();
     ~AppController() override;
 
@@ -330,6 +347,9 @@ private:
     MenubarController* m_menuController = nullptr;
     bool m_signInEnabled = false;
     bool m_panelMode = false;
+    UpdaterHost* m_updaterHost = nullptr;  // made with the updater, never released
+    ZeltUpdater* m_zeltUpdater = nullptr;  // a child of the controller
+    bool m_noUpdater = false;  // set-up found no bundle to update
 };
 
 }  // namespace Ui

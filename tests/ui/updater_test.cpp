@@ -10,7 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QCoreApplication>
+#include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
 #include <QDir>
 #include <QDirIterator>
 #include <QProcess>
@@ -30,6 +34,8 @@
 #include "platform/build_info.h"
 #include "platform/settings.h"
 #include "tests/service/test_service.h"
+#include "tests/ui/ui_test_util.h"
+#include "ui/app_controller.h"
 #include "ui/bundle.h"
 #include "ui/poll_thread.h"
 #include "ui/zelt_updater.h"
@@ -507,6 +513,67 @@ TEST_F(Updater, InstallNowInstallsAsSoonAsTheDownloadIsVerified)
     settings.remove(QStringLiteral("zeltDisableAutoUpdate"));
 }
 
+// The dialog the user sees, as the application shows it: its texts, a
+// screenshot, "Install Now" pressed; the download's progress follows.
+struct DialogHost : Host {
+    QStringList labels;
+    QString shot;
+    int confirmUpgrade(const QString& message, const QString& informative) override
+    {
+        dialogs.emplace_back(message, informative);
+        auto* poll = new QTimer;
+        QObject::connect(poll, &QTimer::timeout, poll, [this, poll] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible())
+                return;
+            poll->stop();
+            poll->deleteLater();
+            for (QLabel* label : box->findChildren<QLabel*>())
+                if (!label->text().isEmpty())
+                    labels << label->text();
+            shot = UiTest::screenshotDir() + QStringLiteral("/updater-dialog.png");
+            box->grab().save(shot);
+            box->findChild<QPushButton*>(QStringLiteral("installNow"))->click();
+        });
+        poll->start(50);
+        return Ui::AppController::confirmUpgradeDialog(message, informative);
+    }
+};
+
+TEST_F(Updater, TheDialogOffersTheBuildAndInstallNowDownloadsIt)
+{
+    publish(QStringLiteral("1.0.0"), 2, makePackage(QStringLiteral("1.0.0"), QStringLiteral("2")));
+    settings.setValue(QStringLiteral("zeltDisableAutoUpdate"), true);
+    DialogHost dialogHost;
+    dialogHost.repository = host.repository;
+    dialogHost.certificate = host.certificate;
+    updater.reset(new ZeltUpdater(dialogHost, settings, running, QStringLiteral("1.0.0.1"), resources, cache));
+    updater->start();
+    ASSERT_TRUE(waitFor([&] { return updater->checksStarted() >= 1 && updater->pendingCallbacks() == 0; }));
+    dialogHost.statuses.clear();
+    updater->checkForUpdate(dialogHost.repository, 2);
+    ASSERT_TRUE(waitFor([] { return !started().isEmpty(); })) << dialogHost.alertText();
+    EXPECT_TRUE(dialogHost.labels.contains(QStringLiteral("New Lumora Fennix version available.")))
+        << dialogHost.labels.join(QLatin1Char('|'));
+    EXPECT_TRUE(dialogHost.labels.contains(QStringLiteral("Version 1.0.0 build 2 available.")))
+        << dialogHost.labels.join(QLatin1Char('|'));
+    EXPECT_TRUE(QFileInfo(dialogHost.shot).size() > 0) << dialogHost.shot;
+    // Downloading (with its percent, as the menu line shows it), verifying, then available.
+    std::vector<int> order;
+    for (const auto& st : dialogHost.statuses)
+        if (order.empty() || order.back() != st.first)
+            order.push_back(st.first);
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 1})) << ::testing::PrintToString(dialogHost.statuses);
+    bool percent = false;
+    for (const auto& st : dialogHost.statuses)
+        percent |= st.first == 2 && st.second > 0;
+    EXPECT_TRUE(percent);
+    EXPECT_EQ(Ui::AppController::updateMenuFor(2, 37).progressText, QStringLiteral("Downloading Update (37%)"));
+    EXPECT_TRUE(waitFor([&] { return dialogHost.quits == 1; }));
+    updater.reset();
+    settings.remove(QStringLiteral("zeltDisableAutoUpdate"));
+}
+
 // The cached package changed before the next start: nothing starts.
 TEST_F(Updater, AChangedCachedPackageIsNotInstalled)
 {
@@ -760,7 +827,7 @@ int main(int argc, char** argv)
     setenv("XDG_CONFIG_HOME", QFile::encodeName(g_root + QStringLiteral("/.config")).constData(), 1);
     setenv("LMR_STARTED_LOG", QFile::encodeName(startedLog()).constData(), 1);
     QDir().mkpath(g_root + QStringLiteral("/.local/share"));
-    QCoreApplication app(argc, argv);
+    QApplication app(argc, argv);
     Ui::startPollLoopThread();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
