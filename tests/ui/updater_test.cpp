@@ -668,6 +668,22 @@ TEST(UpdaterInstall, PackagesThatCouldWriteOutsideOrAreNotTheBuildAreRefused)
     EXPECT_FALSE(QFileInfo::exists(dir.path() + QStringLiteral("/lmr-evil")));
 }
 
+// A program that is not in a bundle of ours (here: the build tree's test
+// program) gets no updater and no update items.
+TEST(UpdaterInTheApplication, OutsideABundleThereIsNoUpdaterAndNoUpdateItem)
+{
+    Ui::AppController& c = Ui::AppController::theController();
+    c.setUpStatusItem();
+    ASSERT_TRUE(c.updateMenuItem()->isVisible());
+    c.setUpUpdater(QCoreApplication::applicationFilePath());
+    EXPECT_EQ(c.zeltUpdater(), nullptr);
+    EXPECT_FALSE(c.updateMenuItem()->isVisible());
+    c.setUpdateStatus(2, 10);  // whatever the status says
+    EXPECT_FALSE(c.updateMenuItem()->isVisible());
+    EXPECT_FALSE(c.updateProgressMenuItem()->isVisible());
+    c.checkForUpdates();  // nothing to ask
+}
+
 // ---- the swap ----------------------------------------------------------------
 
 class Swap : public ::testing::Test {
