@@ -94,4 +94,13 @@ export DISPLAY=":$(head -n1 "$root/display")"
 
 status=0
 dbus-run-session -- bash "${BASH_SOURCE[0]}" --inner "$@" || status=$?
+if ((status != 0)); then
+  # A failed run tells whether the display itself went away under it.
+  if kill -0 "$xvfb_pid" 2>/dev/null; then
+    echo "session.sh: the X server was still running" >&2
+  else
+    echo "session.sh: the X server had stopped; its log:" >&2
+    tail -n 20 "$root/xvfb.log" >&2 || true
+  fi
+fi
 exit "$status"
