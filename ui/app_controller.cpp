@@ -240,10 +240,10 @@ void AppController::setUpStatusItem()
     debug->setVisible(m_preferences.boolValue(QStringLiteral("debugMenu")));
     m_taggedItems.emplace_back(kTagDebug, debug);
     const bool panoptra = m_preferences.boolValue(QStringLiteral("showPanoptraMenu"));
-    QAction* machines = m_statusMenu->addMenu(new QMenu(tr("Remote Desktops"), m_statusMenu));
+    QAction* machines = m_statusMenu->addMenu(new QMenu(tr("&Remote Desktops"), m_statusMenu));
     machines->setVisible(panoptra);
     m_taggedItems.emplace_back(kTagPanoptraMachines, machines);
-    QAction* applications = m_statusMenu->addMenu(new QMenu(tr("Applications"), m_statusMenu));
+    QAction* applications = m_statusMenu->addMenu(new QMenu(tr("A&pplications"), m_statusMenu));
     applications->setVisible(panoptra);
     m_taggedItems.emplace_back(kTagApplications, applications);
     m_statusMenu->addSeparator();
@@ -348,6 +348,12 @@ void AppController::authenticationComplete()
     const QString certificate = a->untrustedCertificate();
     const AuthenticationInfo info = AuthenticationInfo::withLumoraToken(
         a->getSessionToken(), a->userName(), a->getServerUri(), certificate.isEmpty() ? QString() : certificate);
+    // The launchable resources are fetched here too (they reach the
+    // service); the submenus are filled on the main thread before the engine starts.
+    if (m_preferences.boolValue(QStringLiteral("showPanoptraMenu"))) {
+        getApplications();
+        getPanoptraMachines();
+    }
     QMetaObject::invokeMethod(this, [this, info] { authenticationComplete(info); }, Qt::QueuedConnection);
 }
 

@@ -4,6 +4,8 @@
 // menu items, desktop notifications, the list of files that did not sync,
 // and the handling of engine notifications. Main thread only.
 #include <QIcon>
+#include <QMap>
+#include <QStringList>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -27,6 +29,7 @@
 class QAction;
 class QDialog;
 class QMenu;
+class QNetworkAccessManager;
 class QSystemTrayIcon;
 
 namespace Platform {
@@ -202,6 +205,34 @@ public:
     /// 4 installing) and progress in percent, as the updater reports them.
     void setUpdateStatus(int status, int progress);
 
+    // Launchable resources: the remote-desktop and application submenus,
+    // shown and filled only when the setting `showPanoptraMenu` is on.
+    using ResourceMap = QMap<QString, QStringList>;  // name -> [launch URL, icon URL]
+    /// Fetch the user's remote desktops / applications from the
+    /// authenticator (a background thread: they reach the service), then
+    /// fill the submenu on the main thread.
+    void getPanoptraMachines();
+    void getApplications();
+    /// Main thread: keeps the dictionary and fills the submenu of the item
+    /// (tag 2: remote desktops, tag 3: applications); empty: disabled.
+    void setLaunchableResources(int tag, const ResourceMap& resources);
+    void buildMenu(QAction* item, const ResourceMap& resources, int tag);
+    /// Opens the item's remote desktop / application with a one-time token
+    /// (the token is asked for off the main thread).
+    void panoptraMenuItemAction(QAction* item);
+    void applicationMenuItemAction(QAction* item);
+    /// Opens a page or a launch address in its handler; only http, https and
+    /// the remote-desktop scheme are opened.
+    void openBrowserWith(const QString& url);
+    static bool isOpenableLaunchUrl(const QUrl& url);
+    /// Whether an application handles the remote-desktop scheme (blocks on
+    /// xdg-mime: not on the main thread).
+    static bool panoptraInstalled();
+    const ResourceMap& applications() const { return m_applications; }
+    const ResourceMap& panoptraMachines() const { return m_panoptraMachines; }
+    /// Tests: the authenticator the resources and one-time tokens come from.
+    void setResourceAuthenticatorForTesting(LumoraAuthenticator* a) { m_resourceAuthenticatorForTesting = a; }
+
     // Desktop notifications.
     void postNotifierMessage(const QString& name, const QString& title, const QString& body, bool sticky);
     void postConnectedMessageWithNotifier();
@@ -290,6 +321,8 @@ signals:
     void statusTextChanged(const QString& text);
     /// An application alert was shown (title, informative text).
     void alertShown(const QString& message, const QString& informativeText);
+    /// A launchable resource's address was handed to its handler.
+    void launchUrlOpened(const QString& url);
 
 private:
     class UpdaterHost;
@@ -345,6 +378,10 @@ private:
     std::unique_ptr<LumoraAuthenticator> m_lumoraAuthenticator;
     LumoraAuthController* m_lumoraAuthController = nullptr;
     MenubarController* m_menuController = nullptr;
+    ResourceMap m_applications;
+    ResourceMap m_panoptraMachines;
+    QNetworkAccessManager* m_iconLoader = nullptr;
+    LumoraAuthenticator* m_resourceAuthenticatorForTesting = nullptr;
     bool m_signInEnabled = false;
     bool m_panelMode = false;
     UpdaterHost* m_updaterHost = nullptr;  // made with the updater, never released

@@ -138,6 +138,33 @@ bool isChainTrustError(int code)
     }
 }
 
+namespace {
+
+// The accepted list as a set of uppercase thumbprints.
+QStringList storedThumbprintSet(Platform::Settings& settings)
+{
+    QStringList stored = settings.stringListValue(QLatin1String(kThumbprintList));
+    for (QString& s : stored)
+        s = s.toUpper();
+    stored.sort();
+    stored.removeDuplicates();
+    return stored;
+}
+
+}  // namespace
+
+bool chainAcceptedSilently(const QList<QSslError>& errors, const QList<QSslCertificate>& chain,
+                           Platform::Settings& settings)
+{
+    for (const QSslError& e : errors)
+        if (problemOf(e) != CertificateProblem::UntrustedIssuer)
+            return false;
+    if (errors.isEmpty())
+        return true;
+    const QStringList set = chainThumbprints(chain);
+    return !set.isEmpty() && set == storedThumbprintSet(settings);
+}
+
 bool decideAboutChain(const QString& host, const QList<QSslCertificate>& chain,
                       const QList<CertificateProblem>& problems, const QStringList& problemTexts, bool append,
                       Platform::Settings& settings)
@@ -149,12 +176,7 @@ bool decideAboutChain(const QString& host, const QList<QSslCertificate>& chain,
                                         [](CertificateProblem p) { return p == CertificateProblem::UntrustedIssuer; });
     QStringList set = chainThumbprints(chain);
     if (issuerOnly) {
-        QStringList stored = settings.stringListValue(QLatin1String(kThumbprintList));
-        for (QString& s : stored)
-            s = s.toUpper();
-        stored.sort();
-        stored.removeDuplicates();
-        if (!set.isEmpty() && set == stored) {
+        if (!set.isEmpty() && set == storedThumbprintSet(settings)) {
             UiLog(4) << method << " - the chain of '" << host.toStdString() << "' was accepted before";
             return true;
         }

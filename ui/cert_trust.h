@@ -10,6 +10,7 @@
 #include <QDialog>
 #include <QList>
 #include <QSslCertificate>
+#include <QSslError>
 #include <QString>
 #include <QStringList>
 
@@ -46,6 +47,12 @@ struct TrustQuestion {
 bool decideAboutChain(const QString& host, const QList<QSslCertificate>& chain,
                       const QList<CertificateProblem>& problems, const QStringList& problemTexts, bool append,
                       Platform::Settings& settings);
+
+/// Whether a chain with these errors passes without asking: the system
+/// trusts it, or its only problem is an untrusted issuer and its thumbprints
+/// are exactly the accepted list (for fetches that never ask the user).
+bool chainAcceptedSilently(const QList<QSslError>& errors, const QList<QSslCertificate>& chain,
+                           Platform::Settings& settings);
 
 /// Connects to the address with the system's trust store (a ".localhost"
 /// name reaches 127.0.0.1, verified under its name), lets a problem chain be

@@ -3,13 +3,21 @@
 // inside keyring_session.sh), the address, query and proxy rules, and the
 // authenticator against the test identity service (registration road,
 // silent sign-in after a restart, refresh rules, device status, data
-// access, one-time tokens, proxy retries).
+// access, one-time tokens, proxy retries), and the status menu's remote
+// desktops and applications filled from the service and opened.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <libsecret/secret.h>
 
+#include <QAction>
+#include <QApplication>
+#include <QDesktopServices>
 #include <QDirIterator>
+#include <QMenu>
+#include <QSignalSpy>
+#include <QSslConfiguration>
+#include <QTimer>
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QFile>
@@ -26,6 +34,7 @@
 #include "platform/settings.h"
 #include "tests/service/test_identity.h"
 #include "tests/ui/ui_test_util.h"
+#include "ui/app_controller.h"
 #include "ui/lumora_authenticator.h"
 #include "ui/plist.h"
 #include "ui/stored_credentials.h"
@@ -691,6 +700,134 @@ TEST_F(Authenticator, LaunchableResourcesByType)
     service->command("identity-catalogue-set", {{"org", "acme"}, {"key", "resources"}}, "[]");
 }
 
+// Catches what the menu actions hand to the desktop (the handler's slot).
+class UrlCatcher : public QObject {
+    Q_OBJECT
+public:
+    QStringList urls;
+public slots:
+    void open(const QUrl& url) { urls << url.toString(); }
+};
+
+// Closes every modal alert while a menu action runs (an alert's exec() blocks it).
+void closeAlertsUntil(const std::atomic<bool>& done)
+{
+    if (done)
+        return;
+    if (QWidget* modal = QApplication::activeModalWidget())
+        modal->close();
+    QTimer::singleShot(20, [&done] { closeAlertsUntil(done); });
+}
+
+TEST_F(Authenticator, LaunchMenusFilledFromTheServiceAndOpened)
+{
+    const std::string icons = "https://127.0.0.1:" + std::to_string(service->port()) + "/VOZA/images/";
+    service->command("identity-catalogue-set", {{"org", "acme"}, {"key", "resources"}},
+                     "[{\"id\":\"r1\",\"name\":\"Desktop & Co\",\"type\":\"PANOPTRA\",\"launchUrl\":"
+                     "\"corvane-panoptra://vdi.example/d1\",\"iconUrl\":\"" + icons + "d1.png\"},"
+                     "{\"id\":\"r2\",\"name\":\"Planted\",\"type\":\"PANOPTRA\",\"launchUrl\":\"file:///etc/passwd\"},"
+                     "{\"id\":\"r3\",\"name\":\"Mail\",\"type\":\"VOZA\",\"launchUrl\":\"https://mail.example/in?x=1\","
+                     "\"iconUrl\":\"" + icons + "missing.txt\"}]");
+    registerDevice(*auth);
+    ASSERT_EQ(1, r.complete.load());
+    // The icons come from the service, whose authority the system trusts here.
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.addCaCertificates(QString::fromStdString(service->caPemPath()));
+    QSslConfiguration::setDefaultConfiguration(tls);
+
+    // The client's folder exists from the start (the scheme lookup then
+    // sees a client installed later at once).
+    const QString data = qEnvironmentVariable("XDG_DATA_HOME");
+    QDir().mkpath(data + QStringLiteral("/applications"));
+    Platform::Settings::standard().setValue(QStringLiteral("showPanoptraMenu"), true);
+    AppController& c = AppController::theController();
+    c.setUpStatusItem();
+    c.setResourceAuthenticatorForTesting(auth.get());
+    QAction* machines = c.menuItemWithTag(2);
+    QAction* applications = c.menuItemWithTag(3);
+    ASSERT_TRUE(machines && machines->menu() && applications && applications->menu());
+    machines->setVisible(true);  // shown with the setting (a hidden item is never enabled)
+    applications->setVisible(true);
+    // Fetched on a thread of their own (the sign-in thread in the application).
+    std::thread([&c] {
+        c.getApplications();
+        c.getPanoptraMachines();
+    }).join();
+    auto titles = [](QAction* item) {
+        QStringList t;
+        for (QAction* a : item->menu()->actions())
+            t << a->text() + QStringLiteral("=") + a->data().toString();
+        return t.join(QStringLiteral(", ")).toStdString();
+    };
+    UiTest::waitUntil([&] { return machines->menu()->actions().size() == 2 && applications->menu()->actions().size() == 1; },
+                      20, [&] { return titles(machines) + " | " + titles(applications); });
+    EXPECT_EQ("Desktop && Co=Desktop & Co, Planted=Planted", titles(machines));
+    EXPECT_EQ("Mail=Mail", titles(applications));
+    EXPECT_TRUE(machines->isEnabled() && applications->isEnabled());
+    QAction* desktop = machines->menu()->actions().value(0);
+    UiTest::waitUntil([&] { return !desktop->icon().isNull(); }, 20, [] { return std::string("no icon"); });
+    EXPECT_EQ(QSize(48, 48), desktop->icon().availableSizes().value(0));
+    UiTest::spin(200);
+    EXPECT_TRUE(applications->menu()->actions().value(0)->icon().isNull());  // not an image: none
+
+    // No remote-desktop client: the alert, nothing opened.
+    UrlCatcher catcher;
+    QDesktopServices::setUrlHandler(QStringLiteral("corvane-panoptra"), &catcher, "open");
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), &catcher, "open");
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &catcher, "open");
+    QSignalSpy alerts(&c, &AppController::alertShown);
+    std::atomic<bool> done{false};
+    ASSERT_FALSE(AppController::panoptraInstalled());
+    closeAlertsUntil(done);
+    desktop->trigger();
+    UiTest::waitUntil([&] { return alerts.size() == 1; }, 20, [] { return std::string("no alert"); });
+    done = true;
+    ASSERT_EQ(1, alerts.size());
+    EXPECT_EQ(QStringLiteral("Corvane Panoptra is not installed."), alerts.at(0).at(0).toString());
+    EXPECT_EQ(QStringLiteral("Corvane Panoptra is required to access computers through Lumora Fennix."),
+              alerts.at(0).at(1).toString());
+    EXPECT_TRUE(catcher.urls.isEmpty());
+
+    // A client registered for the scheme: the address with a one-time token.
+    QFile desktopFile(data + QStringLiteral("/applications/lmr-test-panoptra.desktop"));
+    ASSERT_TRUE(desktopFile.open(QIODevice::WriteOnly));
+    desktopFile.write("[Desktop Entry]\nType=Application\nName=Test client\nExec=/bin/true %u\n"
+                      "MimeType=x-scheme-handler/corvane-panoptra;\n");
+    desktopFile.close();
+    QDir().mkpath(qEnvironmentVariable("XDG_CONFIG_HOME"));
+    QFile mimeapps(qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/mimeapps.list"));
+    ASSERT_TRUE(mimeapps.open(QIODevice::WriteOnly));
+    mimeapps.write("[Default Applications]\nx-scheme-handler/corvane-panoptra=lmr-test-panoptra.desktop\n");
+    mimeapps.close();
+    ASSERT_TRUE(AppController::panoptraInstalled());
+    desktop->trigger();
+    applications->menu()->actions().value(0)->trigger();
+    UiTest::waitUntil([&] { return catcher.urls.size() >= 2; }, 20,
+                      [&] { return catcher.urls.join(QStringLiteral(" ")).toStdString(); });
+    catcher.urls.sort();
+    EXPECT_THAT(catcher.urls.value(0).toStdString(), ::testing::StartsWith("corvane-panoptra://vdi.example/d1?ota=ota-"));
+    EXPECT_THAT(catcher.urls.value(1).toStdString(), ::testing::StartsWith("https://mail.example/in?x=1&ota=ota-"));
+    // A launch address the service should not send is never opened.
+    machines->menu()->actions().value(1)->trigger();
+    UiTest::spin(500);
+    EXPECT_EQ(2, catcher.urls.size()) << catcher.urls.join(QStringLiteral(" ")).toStdString();
+
+    // Nothing (or a failing service): the submenu emptied and disabled.
+    service->addFault(fault("GET", "/VOZA/API/1.0/REST/user/resources/launcher", 500, -1));
+    std::thread([&c] { c.getApplications(); }).join();
+    UiTest::waitUntil([&] { return !applications->isEnabled(); }, 20, [&] { return titles(applications); });
+    EXPECT_TRUE(applications->menu()->actions().isEmpty());
+    service->clearFaults();
+    c.setLaunchableResources(2, {});
+    EXPECT_FALSE(machines->isEnabled());
+    EXPECT_TRUE(machines->menu()->actions().isEmpty());
+    QDesktopServices::unsetUrlHandler(QStringLiteral("corvane-panoptra"));
+    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+    c.setResourceAuthenticatorForTesting(nullptr);
+    service->command("identity-catalogue-set", {{"org", "acme"}, {"key", "resources"}}, "[]");
+}
+
 TEST_F(Authenticator, FailingTryGoesThroughTheSystemProxyThenDirect)
 {
     // A proxy at a loopback port nobody listens on.
@@ -724,3 +861,5 @@ TEST_F(Authenticator, NoServerAddress)
 }  // namespace
 
 LMR_UI_TEST_MAIN(QApplication, nullptr)
+
+#include "signin_test.moc"

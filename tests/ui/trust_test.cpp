@@ -187,6 +187,36 @@ TEST_F(Trust, WrongHostOrExpiredAskedEveryTimeNeverStored)
     }
 }
 
+// Fetches that never ask (menu icons) pass a chain only when the system
+// trusts it or it is exactly the accepted one with no other problem.
+TEST_F(Trust, SilentAcceptanceForFetchesThatNeverAsk)
+{
+    const QList<QSslCertificate> chain = QSslCertificate::fromPath(QString::fromStdString(service->caPemPath()));
+    ASSERT_EQ(1, chain.size());
+    const QString print = chainThumbprints(chain).value(0);
+    const QSslError unknown(QSslError::UnableToGetLocalIssuerCertificate, chain[0]);
+    const struct {
+        const char* name;
+        QList<QSslError> errors;
+        QStringList list;
+        bool accepted;
+    } cases[] = {
+        {"system-trusted", {}, {}, true},
+        {"accepted chain", {unknown}, {print}, true},
+        {"lowercase list", {unknown}, {print.toLower()}, true},
+        {"empty list", {unknown}, {}, false},
+        {"another chain as well", {unknown}, {print, QString(40, QLatin1Char('A'))}, false},
+        {"wrong host", {unknown, QSslError(QSslError::HostNameMismatch, chain[0])}, {print}, false},
+        {"expired", {QSslError(QSslError::CertificateExpired, chain[0])}, {print}, false},
+    };
+    for (const auto& c : cases) {
+        settings.setValue(kList, c.list);
+        EXPECT_EQ(c.accepted, chainAcceptedSilently(c.errors, chain, settings)) << c.name;
+    }
+    EXPECT_EQ(0, asked);
+    settings.remove(kList);
+}
+
 TEST_F(Trust, QuitQuits)
 {
     answer = false;

@@ -366,6 +366,20 @@ Response Identity::handle(const Request& r)
     }
     if (path == "/VOZA/elsewhere")
         return json(200, "{}");
+    // Icons of launchable resources and user pictures: one small PNG for
+    // any name, so a catalogue entry's iconUrl can point here.
+    if (r.method == "GET" && path.compare(0, 13, "/VOZA/images/") == 0 && path.size() > 17 &&
+        path.compare(path.size() - 4, 4, ".png") == 0) {
+        static const char png[] =
+            "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x10\x00\x00\x00\x10"
+            "\x08\x02\x00\x00\x00\x90\x91\x68\x36\x00\x00\x00\x16\x49\x44\x41\x54\x78\xda\x63\x50\x68\xb8"
+            "\x40\x12\x62\x18\xd5\x30\xaa\x61\xf8\x6a\x00\x00\xf3\xfe\x70\x10\x2d\x0a\x64\xb0\x00\x00\x00\x00"
+            "\x49\x45\x4e\x44\xae\x42\x60\x82";
+        Response res;
+        res.set("Content-Type", "image/png");
+        res.body.assign(png, sizeof png - 1);
+        return res;
+    }
 
     // The identity provider.
     if (host == "idp.localhost") {
