@@ -313,13 +313,24 @@ void LumoraAuthController::loadWebFrame()
     }
     const QString uri = completeUri();
     VerifyServerCerts(uri, true);
-    runOnMainThread([this] { loadOnMainThread(); }, false);
+    // The page goes through the system's proxy, as the check and the
+    // service API library do (the web engine alone would go direct).
+    const QNetworkProxy proxy = platformProxyFor(uri);
+    runOnMainThread([this, proxy] { loadOnMainThread(proxy); }, false);
 }
 
-void LumoraAuthController::loadOnMainThread()
+void LumoraAuthController::loadOnMainThread(const QNetworkProxy& proxy)
 {
     ensureWindow();
     const QUrl url(completeUri());
+    // Process-wide: the web engine takes its proxy from the application's.
+    if (!(QNetworkProxy::applicationProxy() == proxy)) {
+        UiLog(3) << "-[LumoraAuthController loadWebFrame] - the page's proxy: "
+                 << (proxy.type() == QNetworkProxy::NoProxy
+                         ? std::string("none")
+                         : (proxy.hostName() + QStringLiteral(":%1").arg(proxy.port())).toStdString());
+        QNetworkProxy::setApplicationProxy(proxy);
+    }
     m_window->setWindowTitle(url.host());
     m_profile->cookieStore()->deleteAllCookies();
     m_caught = false;

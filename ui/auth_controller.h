@@ -5,6 +5,7 @@
 // device-registration page in a web view with its own off-the-record
 // profile, catches the page's redirect to the "lumoraapi" scheme and hands
 // it to the authenticator; and shows this stage's alerts.
+#include <QNetworkProxy>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -89,7 +90,7 @@ private:
     void startAuthenticationLocked(const QString& serverUri);
     void authenticateWithServerUri(const QString& serverUri);
     void loadWebFrame();
-    void loadOnMainThread();
+    void loadOnMainThread(const QNetworkProxy& proxy);
     void bringBrowserWindowToFront();
     void showAlert();
     bool webLoadErrorAlert();

@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QFormLayout>
 #include <QGroupBox>
+#include <QHostAddress>
 #include <QLabel>
 #include <QMetaObject>
 #include <QMutex>
@@ -21,6 +22,7 @@
 
 #include <algorithm>
 
+#include "daemon/http/proxy.h"
 #include "platform/log.h"
 #include "platform/settings.h"
 #include "ui/app_controller.h"
@@ -206,6 +208,32 @@ bool decideAboutChain(const QString& host, const QList<QSslCertificate>& chain,
     return true;
 }
 
+QNetworkProxy platformProxyFor(const QString& uri)
+{
+    const QUrl url(uri);
+    const QString host = url.host();
+    const QHostAddress address(host);
+    if (host.isEmpty() || host == QLatin1String("localhost") || host.endsWith(QLatin1String(".localhost")) ||
+        (!address.isNull() && address.isLoopback()))
+        return QNetworkProxy(QNetworkProxy::NoProxy);
+    const QString proxy = QString::fromStdString(Sync::Connection::ResolveProxy(uri.toStdString()));
+    if (proxy.isEmpty())
+        return QNetworkProxy(QNetworkProxy::NoProxy);
+    const QUrl parsed(proxy.contains(QLatin1String("://")) ? proxy : QStringLiteral("http://") + proxy);
+    const QString scheme = parsed.scheme().toLower();
+    QNetworkProxy::ProxyType type = QNetworkProxy::HttpProxy;
+    if (scheme == QLatin1String("socks5") || scheme == QLatin1String("socks5h"))
+        type = QNetworkProxy::Socks5Proxy;
+    else if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
+        type = QNetworkProxy::NoProxy;  // SOCKS4: Qt has no such proxy
+    if (type == QNetworkProxy::NoProxy || parsed.host().isEmpty()) {
+        UiLog(2) << "platformProxyFor - the system's proxy for '" << host.toStdString()
+                 << "' cannot be used here; connecting directly";
+        return QNetworkProxy(QNetworkProxy::NoProxy);
+    }
+    return QNetworkProxy(type, parsed.host(), static_cast<quint16>(parsed.port(1080)));
+}
+
 bool VerifyServerCerts(const QString& uri, bool add)
 {
     static const char method[] = "VerifyServerCerts";
@@ -221,6 +249,7 @@ bool VerifyServerCerts(const QString& uri, bool add)
 
     QSslSocket socket;
     socket.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    socket.setProxy(platformProxyFor(uri));
     bool refused = false;
     Platform::Settings& settings = trustSettings();
     QObject::connect(&socket, &QSslSocket::sslErrors, [&](const QList<QSslError>& errors) {

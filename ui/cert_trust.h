@@ -9,6 +9,7 @@
 // never stored.
 #include <QDialog>
 #include <QList>
+#include <QNetworkProxy>
 #include <QSslCertificate>
 #include <QSslError>
 #include <QString>
@@ -54,8 +55,16 @@ bool decideAboutChain(const QString& host, const QList<QSslCertificate>& chain,
 bool chainAcceptedSilently(const QList<QSslError>& errors, const QList<QSslCertificate>& chain,
                            Platform::Settings& settings);
 
-/// Connects to the address with the system's trust store (a ".localhost"
-/// name reaches 127.0.0.1, verified under its name), lets a problem chain be
+/// The system's proxy for an address in Qt's form, as the service API
+/// library is given it (the system settings, the proxy environment and
+/// auto-configuration scripts): an HTTP or SOCKS5 proxy, else none. Loopback
+/// names ("localhost", "*.localhost", 127.0.0.0/8, ::1) are always reached
+/// directly, as the web engine does. May block on a script: not on the main thread.
+QNetworkProxy platformProxyFor(const QString& uri);
+
+/// Connects to the address with the system's trust store through the
+/// system's proxy (a ".localhost" name reaches 127.0.0.1, verified under its
+/// name), lets a problem chain be
 /// decided on the main thread, then sends one GET. False only when the
 /// connection failed (or the user quit). Blocks the calling thread.
 bool VerifyServerCerts(const QString& uri, bool add);

@@ -5,7 +5,10 @@
 // of the dialog; the dialog itself is checked by its labels.
 #include <gtest/gtest.h>
 
+#include <QHostAddress>
 #include <QLabel>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QSslConfiguration>
 #include <QTemporaryDir>
 
@@ -215,6 +218,84 @@ TEST_F(Trust, SilentAcceptanceForFetchesThatNeverAsk)
     }
     EXPECT_EQ(0, asked);
     settings.remove(kList);
+}
+
+// A proxy that answers CONNECT for any name by a tunnel to the loopback
+// port named in the request (the test service), recording what was asked.
+class ConnectProxy : public QObject {
+public:
+    ConnectProxy()
+    {
+        server.listen(QHostAddress::LocalHost);
+        connect(&server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* client = server.nextPendingConnection())
+                serve(client);
+        });
+    }
+    quint16 port() const { return server.serverPort(); }
+    QStringList requests;
+
+private:
+    void serve(QTcpSocket* client)
+    {
+        auto* head = new QByteArray;
+        connect(client, &QTcpSocket::disconnected, client, &QObject::deleteLater);
+        connect(client, &QObject::destroyed, [head] { delete head; });
+        connect(client, &QTcpSocket::readyRead, this, [this, client, head] {
+            if (client->property("tunnel").toBool())
+                return;
+            head->append(client->readAll());
+            const int end = head->indexOf("\r\n\r\n");
+            if (end < 0)
+                return;
+            const QList<QByteArray> words = head->left(head->indexOf("\r\n")).split(' ');
+            const QByteArray target = words.value(1);
+            requests << words.value(0) + " " + target;
+            client->setProperty("tunnel", true);
+            auto* upstream = new QTcpSocket(client);
+            const QByteArray rest = head->mid(end + 4);
+            connect(upstream, &QTcpSocket::connected, client, [client, upstream, rest] {
+                client->write("HTTP/1.1 200 Connection established\r\n\r\n");
+                if (!rest.isEmpty())
+                    upstream->write(rest);
+                if (client->bytesAvailable())
+                    upstream->write(client->readAll());
+                connect(client, &QTcpSocket::readyRead, upstream, [client, upstream] { upstream->write(client->readAll()); });
+                connect(upstream, &QTcpSocket::readyRead, client, [client, upstream] { client->write(upstream->readAll()); });
+                connect(upstream, &QTcpSocket::disconnected, client, &QTcpSocket::disconnectFromHost);
+            });
+            upstream->connectToHost(QHostAddress::LocalHost, static_cast<quint16>(target.mid(target.lastIndexOf(':') + 1).toUInt()));
+        });
+    }
+    QTcpServer server;
+};
+
+// The check goes through the system's proxy (here the proxy environment);
+// loopback names never do.
+TEST_F(Trust, CheckGoesThroughTheSystemProxy)
+{
+    ConnectProxy proxy;
+    qputenv("https_proxy", QByteArray("http://127.0.0.1:") + QByteArray::number(proxy.port()));
+    qunsetenv("no_proxy");
+    qunsetenv("NO_PROXY");
+    EXPECT_EQ(QNetworkProxy::NoProxy, platformProxyFor(url("acme.localhost")).type());
+    EXPECT_EQ(QNetworkProxy::NoProxy, platformProxyFor(QStringLiteral("https://127.0.0.1:8443/")).type());
+    const QString remote = QStringLiteral("https://files.lmr-test.invalid:%1/VOZA/API/1.0/REST/system/info").arg(service->port());
+    const QNetworkProxy p = platformProxyFor(remote);
+    EXPECT_EQ(QNetworkProxy::HttpProxy, p.type());
+    EXPECT_EQ(QStringLiteral("127.0.0.1"), p.hostName());
+    EXPECT_EQ(proxy.port(), p.port());
+    // The name does not resolve here: only the proxy reaches it. The
+    // service's certificate does not name it, so the user is asked.
+    std::atomic<int> result{-1};
+    std::thread worker([&] { result = VerifyServerCerts(remote, false) ? 1 : 0; });
+    UiTest::waitUntil([&] { return result.load() >= 0; }, 30, [] { return std::string("no check result"); });
+    worker.join();
+    qunsetenv("https_proxy");
+    EXPECT_EQ(1, result.load());
+    EXPECT_EQ(QStringList{QStringLiteral("CONNECT files.lmr-test.invalid:%1").arg(service->port())}, proxy.requests);
+    EXPECT_EQ(1, asked);
+    EXPECT_FALSE(settings.contains(kList));  // a wrong host is never stored
 }
 
 TEST_F(Trust, QuitQuits)
