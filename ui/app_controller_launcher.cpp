@@ -127,7 +127,7 @@ void AppController::buildMenu(QAction* item, const ResourceMap& resources, int t
             const int height = std::max(1, static_cast<int>(static_cast<qint64>(image.height()) * kIconWidth / image.width()));
             target->setIcon(QIcon(QPixmap::fromImage(
                 image.scaled(kIconWidth, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation))));
-            UiLog(4) << "-[AppController buildMenu:fromDictionary:withAction:] - icon of '"
+            UiLog(3) << "-[AppController buildMenu:fromDictionary:withAction:] - icon of '"
                      << target->data().toString().toStdString() << "' loaded";
         });
     }

@@ -247,7 +247,15 @@ bool LumoraAuthenticator::verifyLmrServer(const QString& serverUri)
     setLumoraApiProxy(systemProxyFor(serverUri));
     LMRServiceInfo info;
     LMRServiceInfo_init(&info);
-    const int result = LMRGetServiceInfo(orgBytes.constData(), &info);
+    // Like every call that reaches the service: again through the system's
+    // proxy, then directly, when it fails.
+    const int result = performLumoraOperation(
+        [&] {
+            LMRServiceInfo_clear(&info);
+            LMRServiceInfo_init(&info);
+            return LMRGetServiceInfo(orgBytes.constData(), &info);
+        },
+        "LMRGetServiceInfo");
     UiLog(5) << method << " - call to LMRServiceInfo returned code (" << result << ")";
     if (result != 0) {
         LMRServiceInfo_clear(&info);
@@ -291,9 +299,15 @@ QString LumoraAuthenticator::startAuthenticationUsingUri(const QString& serverUr
             UiLog(3) << method << " - Unable to refresh token now; keeping the credentials for a retry.";
             return QString();
         }
+        const bool wiped = m_wipeReported;
+        m_wipeReported = false;
         UiLog(3) << method << " - Unable to refresh token. Asking user to log in again.";
         clearMembers();
         clearAuthenticationDataFromKeyChain();
+        // A revoked device is wiped and the application quits: no
+        // registration page (and no trust question) beside the wipe's alert.
+        if (wiped)
+            return QString();
     }
     const QString serverUri = serverUriIn.isNull() ? getServerUri() : serverUriIn;
     const QString page = buildRegisterUriFromServerUri(serverUri);
@@ -567,7 +581,8 @@ bool LumoraAuthenticator::refreshLocked(bool& transient)
     const bool revoked = isDeviceRevoked();
     clearSession();
     removeThumbprints();
-    if (revoked && m_authDelegate)
+    m_wipeReported = revoked && m_authDelegate;
+    if (m_wipeReported)
         m_authDelegate->wipeDevice();
     return false;
 }

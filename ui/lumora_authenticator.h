@@ -156,6 +156,7 @@ private:
     QString m_restoredSessionText;  // a session read from the item, not yet used
     LMROAuth2AccessToken* m_accessToken = nullptr;
     bool m_lastFailureTransient = false;
+    bool m_wipeReported = false;  // the last refresh found the device revoked
 };
 
 }  // namespace Ui

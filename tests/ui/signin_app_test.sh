@@ -14,102 +14,7 @@
 # it and the thumbprints and opens the registration page again.
 #
 #   signin_app_test.sh PATH-TO-LumoraFennix PATH-TO-lmr-test-identity PATH-TO-lmr-ui-screenshot
-set -uo pipefail
-app="$(readlink -f "$1")"
-identity="$(readlink -f "$2")"
-shot="$(readlink -f "$3")"
-shots="${LMR_SCREENSHOT_DIR:-$LMR_UI_TEST_ROOT/shots}"
-mkdir -p "$shots"
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-export QTWEBENGINE_DISABLE_SANDBOX=1 QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu"
-unset https_proxy http_proxy HTTPS_PROXY HTTP_PROXY all_proxy ALL_PROXY
-
-pids=()
-cleanup() {
-  cp "$engine_log" "$shots/signin-engine.log" 2>/dev/null
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-}
-trap cleanup EXIT
-wait_for() {  # wait_for WHAT SECONDS COMMAND...
-  local what=$1 seconds=$2 end=$((SECONDS + $2))
-  shift 2
-  until "$@" >/dev/null 2>&1; do
-    if ((SECONDS >= end)); then
-      fail "$what within ${seconds}s"
-      return 1
-    fi
-    sleep 0.2
-  done
-}
-
-# The keyring (a password, so no prompter is needed).
-printf 'lmr-test-password' | gnome-keyring-daemon --foreground --unlock --components=secrets \
-  >"$LMR_UI_TEST_ROOT/keyring.log" 2>&1 &
-pids+=($!)
-secrets_up() {
-  dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets | grep -q true
-}
-wait_for "gnome-keyring up" 20 secrets_up || exit 1
-
-# Both services on one loopback address.
-state="$LMR_UI_TEST_ROOT/service"
-mkdir -p "$state"
-"$identity" --state "$state" --port 0 --port-file "$state/port" >"$LMR_UI_TEST_ROOT/service.log" 2>&1 &
-pids+=($!)
-wait_for "the test service listening" 30 test -s "$state/port" || exit 1
-port=$(cat "$state/port")
-token=$(cat "$state/token")
-admin() {  # admin COMMAND [QUERY] [BODY]
-  curl -s --cacert "$state/ca.pem" -H "Authorization: LMR $token" -X POST --data-binary "${3:-}" \
-    "https://127.0.0.1:$port/admin/$1${2:+?$2}"
-}
-
-settings="$XDG_CONFIG_HOME/Lumora Fennix/settings.conf"
-mkdir -p "$(dirname "$settings")"
-printf '[General]\neulaAccepted=true\nshouldInstallHelper=false\n' >"$settings"
-engine_log="$XDG_STATE_HOME/Lumora Fennix/lumora-fennix.log"
-
-app_pid=""
-app_log=""
-start_app() {
-  app_log="$LMR_UI_TEST_ROOT/$1.log"
-  "$app" >"$app_log" 2>&1 &
-  app_pid=$!
-}
-logged() { grep -qF -- "$1" "$app_log" "$engine_log" 2>/dev/null; }
-wait_for_log() {  # wait_for_log TEXT [SECONDS]
-  if ! wait_for "no line '$1'" "${2:-60}" logged "$1"; then
-    cp "$engine_log" "$shots/signin-engine.log" 2>/dev/null
-    tail -25 "$engine_log" 2>/dev/null | sed 's/^/    /' >&2
-    return 1
-  fi
-}
-window_of() { xdotool search --onlyvisible --pid "$app_pid" --name "$1" 2>/dev/null | head -n1; }
-wait_for_window() {  # wait_for_window NAME [SECONDS]: prints its id
-  local end=$((SECONDS + ${2:-60})) id
-  while :; do
-    id=$(window_of "$1")
-    [[ -n "$id" ]] && { echo "$id"; return 0; }
-    ((SECONDS >= end)) && { fail "no window '$1'"; return 1; }
-    sleep 0.2
-  done
-}
-geometry() {  # geometry WINDOW: "X Y W H"
-  eval "$(xdotool getwindowgeometry --shell "$1")"
-  echo "$X $Y $WIDTH $HEIGHT"
-}
-stop_app() {
-  kill -TERM "$app_pid" 2>/dev/null
-  local end=$((SECONDS + 30))
-  while kill -0 "$app_pid" 2>/dev/null; do
-    ((SECONDS >= end)) && { fail "the app did not stop"; kill -KILL "$app_pid"; break; }
-    sleep 0.2
-  done
-  wait "$app_pid" 2>/dev/null
-}
+source "$(dirname "${BASH_SOURCE[0]}")/signin_app_common.sh" "$@"
 
 echo "== a new user: the panel by the tray item"
 start_app first
@@ -130,26 +35,6 @@ if [[ $line =~ panel\ at\ (-?[0-9]+),(-?[0-9]+)\ ([0-9]+)x([0-9]+)\ for\ the\ it
 else
   fail "no panel geometry line: $line"
 fi
-
-# type_into_panel TEXT LOG-LINE: types the address and OK, again while the
-# line does not come (a window mapped a moment ago may not take keys yet).
-type_into_panel() {
-  local attempt
-  for attempt in 1 2 3 4; do
-    xdotool windowactivate --sync "$panel" 2>/dev/null || xdotool windowfocus --sync "$panel" 2>/dev/null
-    xdotool key ctrl+a
-    xdotool type --delay 20 "$1"
-    xdotool key Return
-    local end=$((SECONDS + 15))
-    while ((SECONDS < end)); do
-      logged "$2" && return 0
-      sleep 0.2
-    done
-  done
-  fail "no line '$2' after typing '$1'"
-  tail -25 "$engine_log" 2>/dev/null | sed 's/^/    /' >&2
-  return 1
-}
 
 echo "== a bad address: the invalid-address line, OK again"
 type_into_panel "not a server" "User provided Lumora URI: https://not a server"
@@ -249,7 +134,7 @@ admin fault "method=GET&path=/VOZA/API/1.0/REST/user/info&status=401" >/dev/null
 admin fault "method=POST&path=/VOZA/API/1.0/oauth2/token&status=503" >/dev/null
 start_app unavailable
 wait_for_log "-[AppController authenticationFailure:] - sign-in failed with code 503" 60
-alert=$(wait_for_window "^Lumora Fennix$" 30) && { sleep 0.5; "$shot" "$shots/signin-5-failure.png"; }
+alert=$(wait_for_alert 30) && { sleep 0.5; "$shot" "$shots/signin-5-failure.png"; }
 stored=$(secret-tool lookup service com.corvane.LumoraFennix account com.corvane.LumoraFennix)
 [[ $stored == *tarvik.clientSecret* ]] || fail "the keyring item went after a 503"
 stop_app

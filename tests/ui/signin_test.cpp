@@ -642,8 +642,9 @@ TEST_F(Authenticator, RevokedDeviceIsWiped)
         service->clearRequests();
         Recorder r2;
         auto next = make(r2);
-        EXPECT_FALSE(next->startAuthenticationUsingUri(QString()).isNull());
         const bool revoked = std::string(status) != "ACTIVE";
+        // Revoked: wiped, no registration page; else the page.
+        EXPECT_EQ(revoked, next->startAuthenticationUsingUri(QString()).isNull()) << status;
         EXPECT_EQ(revoked ? 1 : 0, r2.wipe.load()) << status;
         EXPECT_EQ(std::string(status) == "PENDING_DELETE" ? 2 : 1, count("GET", kStatus, 200)) << status;
         service->command("identity-catalogue-set", {{"org", "acme"}, {"key", "users"}}, "{}");
