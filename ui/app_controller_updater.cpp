@@ -86,7 +86,7 @@ bool AppController::upgradeIfAsked(const QString& programPath)
 
 void AppController::setUpUpdater(const QString& programPath)
 {
-    if (m_zeltUpdater || m_noUpdater)
+    if (m_zeltUpdater)
         return;
     QString why;
     const QString bundle = Bundle::updatableBundle(programPath, QStringLiteral(LMR_BUNDLE_ID), &why);
@@ -98,9 +98,11 @@ void AppController::setUpUpdater(const QString& programPath)
         updateZeltUpdateMenus();
         return;
     }
+    m_noUpdater = false;
     m_updaterHost = new UpdaterHost(*this);
     m_zeltUpdater = new ZeltUpdater(*m_updaterHost, m_preferences, bundle, Bundle::versionAndBuild(info),
                                     Platform::resourceFolder(), DaemonWrapper::GetDownloadCachePath(), this);
+    updateZeltUpdateMenus();
     m_zeltUpdater->updateDuringRestart();
 }
 

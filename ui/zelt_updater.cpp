@@ -97,19 +97,42 @@ uint32_t le32(const unsigned char* p)
 
 }  // namespace
 
+// What the library's callbacks and the dialog's thread reach the updater
+// through: once the updater is going, they find none; its destructor waits
+// for the ones running.
+struct ZeltUpdater::Life {
+    std::mutex mutex;
+    ZeltUpdater* updater = nullptr;  // under mutex
+    int inUse = 0;                   // under mutex
+    std::atomic<int> pending{0};
+
+    ZeltUpdater* enter()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (updater)
+            ++inUse;
+        return updater;
+    }
+    void leave()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        --inUse;
+    }
+};
+
 struct ZeltUpdater::CallbackData {
-    ZeltUpdater* updater;
+    std::shared_ptr<Life> life;
     int action;
 };
 
 // The heap-held callable a library callback carries: the callback data
 // shared with the updater.
 struct ZeltUpdater::Pending {
-    explicit Pending(ZeltUpdater* updater, int action) : data(std::make_shared<CallbackData>(CallbackData{updater, action}))
+    Pending(const std::shared_ptr<Life>& life, int action) : data(std::make_shared<CallbackData>(CallbackData{life, action}))
     {
-        ++updater->m_pendingCallbacks;
+        ++life->pending;
     }
-    ~Pending() { --data->updater->m_pendingCallbacks; }
+    ~Pending() { --data->life->pending; }
     std::shared_ptr<CallbackData> data;
 };
 
@@ -122,8 +145,10 @@ ZeltUpdater::ZeltUpdater(ZeltUpdaterHost& host, Platform::Settings& settings, co
       m_versionAndBuild(versionAndBuild),
       m_bundlePath(bundlePath),
       m_resourceFolder(resourceFolder),
-      m_cacheFolder(cacheFolder)
+      m_cacheFolder(cacheFolder),
+      m_life(std::make_shared<Life>())
 {
+    m_life->updater = this;
     static const int initialized = Zelt_Initialize();
     if (initialized != 0)
         UiLog(1) << "-[ZeltUpdater initWithAppController:] - the update library did not start (" << initialized << ")";
@@ -133,6 +158,23 @@ ZeltUpdater::ZeltUpdater(ZeltUpdaterHost& host, Platform::Settings& settings, co
 
 ZeltUpdater::~ZeltUpdater()
 {
+    // Callbacks from now on find no updater; the ones running may wait for
+    // the main thread, which keeps serving them meanwhile.
+    {
+        std::lock_guard<std::mutex> lock(m_life->mutex);
+        m_life->updater = nullptr;
+    }
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(m_life->mutex);
+            if (m_life->inUse == 0)
+                break;
+        }
+        if (QThread::currentThread() == thread())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        else
+            QThread::msleep(10);
+    }
     std::lock_guard<std::mutex> lock(m_clientMutex);
     for (ZeltClient* retired : m_retired)
         Zelt_DestroyClient(retired);
@@ -141,6 +183,11 @@ ZeltUpdater::~ZeltUpdater()
     if (m_zeltClient)
         Zelt_DestroyClient(m_zeltClient);
     m_zeltClient = nullptr;
+}
+
+int ZeltUpdater::pendingCallbacks() const
+{
+    return m_life->pending.load();
 }
 
 void ZeltUpdater::zeltLogCallback(int level, void*, const char* format, va_list args)
@@ -302,7 +349,7 @@ void ZeltUpdater::checkForUpdate(const QString& repository, int action)
 {
     if (m_state.load() == Zelt::kStateStopped || repository.isEmpty())
         return;
-    auto* pending = new Pending(this, action);
+    auto* pending = new Pending(m_life, action);
     ZeltClient* client = makeClient();
     ++m_checksStarted;
     replaceClient(client);
@@ -317,7 +364,11 @@ void ZeltUpdater::checkForUpdate(const QString& repository, int action)
 void ZeltUpdater::connectTrampoline(ZeltClient* client, int result, void* data)
 {
     std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-    pending->data->updater->connectDone(client, result, pending->data);
+    const std::shared_ptr<Life> life = pending->data->life;
+    if (ZeltUpdater* updater = life->enter()) {
+        updater->connectDone(client, result, pending->data);
+        life->leave();
+    }
 }
 
 void ZeltUpdater::connectDone(ZeltClient* client, int, const std::shared_ptr<CallbackData>& data)
@@ -398,16 +449,20 @@ void ZeltUpdater::confirmUpgrade(ZeltBulletinList* list, ZeltClient* client)
     // Later" leaves it for the next start. The list goes after the download
     // has been asked for.
     const int action = choice == 0 ? 2 : 1;
-    std::thread([this, list, client, action] {
-        downloadBulletin(client, Zelt_GetBulletin(list, 0), action);
+    const std::shared_ptr<Life> life = m_life;
+    std::thread([life, list, client, action] {
+        if (ZeltUpdater* updater = life->enter()) {
+            updater->downloadBulletin(client, Zelt_GetBulletin(list, 0), action);
+            updater->releaseClient(client);
+            life->leave();
+        }
         Zelt_FreeBulletinList(list);
-        releaseClient(client);
     }).detach();
 }
 
 bool ZeltUpdater::downloadBulletin(ZeltClient* client, const ZeltBulletin* bulletin, int action)
 {
-    auto* pending = new Pending(this, action);
+    auto* pending = new Pending(m_life, action);
     if (!client || Zelt_DownloadBulletin(client, bulletin, 0, pending) != 0) {
         delete pending;
         alert(tr("Lumora Fennix update failed."), tr("Unable to download the update from the update server."));
@@ -422,7 +477,11 @@ void ZeltUpdater::progressTrampoline(ZeltClient* client, const ZeltBulletin* bul
     auto* pending = static_cast<Pending*>(data);
     if (!pending)
         return;
-    pending->data->updater->progress(client, bulletin, action, info, pending->data);
+    const std::shared_ptr<Life> life = pending->data->life;
+    if (ZeltUpdater* updater = life->enter()) {
+        updater->progress(client, bulletin, action, info, pending->data);
+        life->leave();
+    }
     if (action == ZELT_PROGRESS_DOWNLOADED || action == ZELT_PROGRESS_FAILED)
         delete pending;
 }

@@ -69,6 +69,8 @@ public:
     ZeltUpdater(ZeltUpdaterHost& host, Platform::Settings& settings, const QString& bundlePath,
                 const QString& versionAndBuild, const QString& resourceFolder, const QString& cacheFolder,
                 QObject* parent = nullptr);
+    /// Waits for the library callbacks running at that moment; later ones
+    /// find no updater.
     ~ZeltUpdater() override;
 
     int updateStatus() const { return m_updateStatus.load(); }
@@ -80,7 +82,7 @@ public:
     /// Checks started so far (clients made for checks).
     int checksStarted() const { return m_checksStarted.load(); }
     /// Library callbacks still to come (checks and downloads in flight).
-    int pendingCallbacks() const { return m_pendingCallbacks.load(); }
+    int pendingCallbacks() const;
 
     /// Arms the timer and checks at once (only when stopped).
     void start();
@@ -157,6 +159,7 @@ public:
     static QString programOf(const QString& bundle);
 
 private:
+    struct Life;
     struct CallbackData;
     struct Pending;
 
@@ -198,7 +201,7 @@ private:
     QTimer* m_timer = nullptr;
     std::atomic<bool> m_notificationPosted{false};
     std::atomic<int> m_checksStarted{0};
-    std::atomic<int> m_pendingCallbacks{0};
+    std::shared_ptr<Life> m_life;
 };
 
 }  // namespace Ui

@@ -359,7 +359,10 @@ TEST_F(Updater, AnAutomaticDownloadIsInstalledAtTheNextStart)
     u.start();
     ASSERT_TRUE(waitFor([&] { return settings.contains(QStringLiteral("zeltDownloadedUpdatePath")); }))
         << host.alertText();
-    ASSERT_TRUE(waitFor([&] { return u.updateStatus() == 1; }));
+    // The host hears of it on the main thread.
+    ASSERT_TRUE(waitFor([&] {
+        return host.sawStatus(2) && !host.notifications.isEmpty() && host.statuses.back().first == 1;
+    }));
     EXPECT_EQ(settings.stringValue(QStringLiteral("zeltDownloadedUpdateVersion")), QStringLiteral("1.0.0-2"));
     EXPECT_TRUE(host.sawStatus(2));
     EXPECT_TRUE(host.alerts.empty()) << host.alertText();
@@ -559,6 +562,9 @@ TEST_F(Updater, TheDialogOffersTheBuildAndInstallNowDownloadsIt)
         << dialogHost.labels.join(QLatin1Char('|'));
     EXPECT_TRUE(QFileInfo(dialogHost.shot).size() > 0) << dialogHost.shot;
     // Downloading (with its percent, as the menu line shows it), verifying, then available.
+    EXPECT_TRUE(waitFor([&] {
+        return dialogHost.sawStatus(3) && !dialogHost.statuses.empty() && dialogHost.statuses.back().first == 1;
+    }));
     std::vector<int> order;
     for (const auto& st : dialogHost.statuses)
         if (order.empty() || order.back() != st.first)
@@ -668,11 +674,20 @@ TEST(UpdaterInstall, PackagesThatCouldWriteOutsideOrAreNotTheBuildAreRefused)
     EXPECT_FALSE(QFileInfo::exists(dir.path() + QStringLiteral("/lmr-evil")));
 }
 
-// A program that is not in a bundle of ours (here: the build tree's test
-// program) gets no updater and no update items.
-TEST(UpdaterInTheApplication, OutsideABundleThereIsNoUpdaterAndNoUpdateItem)
+// The controller: a program that is not in a bundle of ours (the build
+// tree's test program) gets no updater and no update items; one in a bundle
+// of ours gets the updater, whose first check comes with the sign-in (the
+// repository below the server's address, the server's accepted certificate)
+// and downloads the offered build for the next start.
+TEST_F(Updater, TheControllerChecksAfterSignInOnlyInABundleOfOurs)
 {
     Ui::AppController& c = Ui::AppController::theController();
+    const QString folder = g_root + QStringLiteral("/Lumora");
+    QDir().mkpath(folder);
+    Platform::Settings& standard = Platform::Settings::standard();
+    standard.setValue(QStringLiteral("folder"), folder);
+    standard.setValue(QStringLiteral("eulaAccepted"), true);
+    c.setUpDaemonWrapper();
     c.setUpStatusItem();
     ASSERT_TRUE(c.updateMenuItem()->isVisible());
     c.setUpUpdater(QCoreApplication::applicationFilePath());
@@ -682,6 +697,29 @@ TEST(UpdaterInTheApplication, OutsideABundleThereIsNoUpdaterAndNoUpdateItem)
     EXPECT_FALSE(c.updateMenuItem()->isVisible());
     EXPECT_FALSE(c.updateProgressMenuItem()->isVisible());
     c.checkForUpdates();  // nothing to ask
+    c.setUpdateStatus(0, 0);
+
+    publish(QStringLiteral("1.0.0"), 2, makePackage(QStringLiteral("1.0.0"), QStringLiteral("2")));
+    qputenv("LUMORA_SHARE_DIR", QFile::encodeName(resources));
+    c.setUpUpdater(ZeltUpdater::programOf(running));
+    qunsetenv("LUMORA_SHARE_DIR");
+    ASSERT_NE(c.zeltUpdater(), nullptr);
+    EXPECT_EQ(c.zeltUpdater()->versionAndBuild(), QStringLiteral("1.0.0.1"));
+    EXPECT_EQ(c.zeltUpdater()->bundlePath(), running);
+    EXPECT_TRUE(c.updateMenuItem()->isVisible());
+    EXPECT_EQ(c.zeltUpdater()->state(), 2);  // not before the sign-in
+
+    c.authenticationComplete(Ui::AuthenticationInfo::withLumoraToken(
+        QString::fromStdString(service.token()), QStringLiteral("tester"), QString::fromStdString(service.baseUrl()),
+        QString::fromStdString(service.caPem())));
+    EXPECT_TRUE(waitFor([&] { return standard.contains(QStringLiteral("zeltDownloadedUpdatePath")); }, 60000));
+    EXPECT_EQ(standard.stringValue(QStringLiteral("zeltDownloadedUpdateVersion")), QStringLiteral("1.0.0-2"));
+    EXPECT_TRUE(waitFor([&] { return c.updateMenuItem()->text() == QStringLiteral("New Version Available..."); }))
+        << c.updateMenuItem()->text();
+    EXPECT_TRUE(c.updateMenuItem()->isChecked());
+    EXPECT_EQ(c.zeltUpdater()->state(), 0);
+    c.stopDaemon();
+    EXPECT_TRUE(waitFor([&] { return c.zeltUpdater()->state() == 2; }));
 }
 
 // ---- the swap ----------------------------------------------------------------
