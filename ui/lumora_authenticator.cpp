@@ -466,7 +466,10 @@ bool LumoraAuthenticator::readUserNameFromServer()
     m_userName = QString::fromUtf8(info.username);
     LMRUserInfo_clear(&info);
     m_settings.setValue(QStringLiteral("username"), m_userName);
-    quitIfUserDoesNotHaveDataAccess();
+    // Not entitled: the delegate quits the application; the engine is not
+    // started first (signed in is not reported after that).
+    if (quitIfUserDoesNotHaveDataAccess())
+        return true;
     if (m_authDelegate)
         m_authDelegate->authenticationComplete();
     return true;
@@ -508,10 +511,13 @@ bool LumoraAuthenticator::doesUserHaveDataAccess()
     return access;
 }
 
-void LumoraAuthenticator::quitIfUserDoesNotHaveDataAccess()
+bool LumoraAuthenticator::quitIfUserDoesNotHaveDataAccess()
 {
-    if (!doesUserHaveDataAccess() && m_authDelegate)
+    if (doesUserHaveDataAccess())
+        return false;
+    if (m_authDelegate)
         m_authDelegate->noDataAccess();
+    return true;
 }
 
 bool LumoraAuthenticator::isDeviceRevoked()

@@ -100,7 +100,8 @@ public:
     QMap<QString, QStringList> getResourceByType(int type);
 
     bool doesUserHaveDataAccess();
-    void quitIfUserDoesNotHaveDataAccess();
+    /// Sends noDataAccess when the user is not entitled; true when it did.
+    bool quitIfUserDoesNotHaveDataAccess();
     bool isDeviceRevoked();
     bool readUserNameFromServer();
     bool getUserSessionFromServer();

@@ -11,7 +11,7 @@
 # - the server not answering at start: silent retries every 30 s (no
 #   panel, no window), then signed in once it answers;
 # - no data access: the keyring item removed, the "Access Denied" alert,
-#   the application quits;
+#   the application quits (the engine never started);
 # - a revoked device (PENDING_DELETE): the wipe, the revocation alert, the
 #   settings and the keyring item gone, the application quits.
 #
@@ -117,12 +117,14 @@ stop_app
 
 echo "== no data access: the credentials removed, the alert, quit"
 admin identity-catalogue-set "org=acme&key=availabilities" '{"DATA":false}' >/dev/null
+logins=$(count_log "logged in with lumora user name 'alice'")
 start_app nodata
 if alert=$(wait_for_alert 60); then
   sleep 0.5
   "$shot" "$shots/signin-cases-3-no-data.png"
   wait_for_log "Alert: Access Denied You are not entitled to use Lumora Data on this server." 10
   wait_for "the keyring item removed" 20 bash -c '! secret-tool lookup service com.corvane.LumoraFennix account com.corvane.LumoraFennix >/dev/null'
+  [[ $(count_log "logged in with lumora user name 'alice'") == "$logins" ]] || fail "the engine was started without data access"
   press_until_gone "$alert" Return
   wait_for "the application to quit" 30 bash -c "! kill -0 $app_pid"
 fi

@@ -659,7 +659,7 @@ TEST_F(Authenticator, NoDataModuleMeansNoDataAccess)
                      "{\"PANOPTRA\":true,\"DATA\":false}");
     registerDevice(*auth);
     EXPECT_EQ(1, r.noData.load());
-    EXPECT_EQ(1, r.complete.load());
+    EXPECT_EQ(0, r.complete.load());  // the application quits; the engine is not started
     // Other types only: access.
     service->command("identity-catalogue-set", {{"org", "acme"}, {"key", "availabilities"}}, "{\"PANOPTRA\":false}");
     EXPECT_TRUE(auth->doesUserHaveDataAccess());
