@@ -59,7 +59,8 @@ wait_for_log() {  # wait_for_log TEXT [SECONDS]: in the app's output or its log 
 wait_for_window() {  # wait_for_window NAME [SECONDS]: the app's shown window of that name
   local end=$((SECONDS + ${2:-20})) id
   while :; do
-    id=$(xdotool search --onlyvisible --pid "$app_pid" --name "$1" 2>/dev/null | head -n1)
+    # --all: the name and the process both (xdotool matches either by default).
+    id=$(xdotool search --all --onlyvisible --pid "$app_pid" --name "$1" 2>/dev/null | head -n1)
     if [[ -n "$id" ]]; then
       echo "$id"
       return 0
