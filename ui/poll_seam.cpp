@@ -4,9 +4,13 @@
 
 namespace Ui {
 
-void runPollLoop(uint8_t* exitFlag)
+void installPollLoop()
 {
     Poll_InstallDefault();
+}
+
+void runPollLoop(uint8_t* exitFlag)
+{
     Poll_SetExitFlag(exitFlag, 0);
     Poll_RunLoop(true, exitFlag, POLL_CLASS_MAIN);
 }

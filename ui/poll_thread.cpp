@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <mutex>
 #include <thread>
 
 #include "poll/poll.h"
@@ -26,6 +27,10 @@ void pollLoopThread()
 
 void startPollLoopThread()
 {
+    // Installed here, before the thread starts: a registration made right
+    // after this call (the updater's, at start-up) finds the poll layer.
+    static std::once_flag installed;
+    std::call_once(installed, [] { installPollLoop(); });
     std::thread(&pollLoopThread).detach();
 }
 

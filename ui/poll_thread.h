@@ -13,7 +13,8 @@ namespace Ui {
 /// written only through the poll library's atomic accessors.
 extern uint8_t gPollLoopExit;
 
-/// Starts the thread (it is let go without joining).
+/// Installs the poll layer (once) on the calling thread, then starts the
+/// thread (it is let go without joining).
 void startPollLoopThread();
 /// The thread's body.
 void pollLoopThread();
