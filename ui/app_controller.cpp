@@ -357,24 +357,6 @@ void AppController::authenticationComplete()
     QMetaObject::invokeMethod(this, [this, info] { authenticationComplete(info); }, Qt::QueuedConnection);
 }
 
-void AppController::noDataAccess()
-{
-    if (m_lumoraAuthenticator)
-        m_lumoraAuthenticator->clearAuthenticationDataFromKeyChain();
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            stopDaemon();
-            emit noDataAccessRequested();
-        },
-        Qt::QueuedConnection);
-}
-
-void AppController::wipeDevice()
-{
-    QMetaObject::invokeMethod(this, [this] { emit wipeDeviceRequested(); }, Qt::QueuedConnection);
-}
-
 SignInAlert AppController::authenticationFailureAlert(int32_t code)
 {
     return SignInAlert{tr("Authentication Failure"),

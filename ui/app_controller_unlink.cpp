@@ -6,6 +6,8 @@
 #include <QMenu>
 #include <QThread>
 
+#include <chrono>
+#include <functional>
 #include <thread>
 
 #include "platform/build_info.h"
@@ -26,6 +28,23 @@ void onMainAndWait(QObject* context, const std::function<void()>& work)
         work();
     else
         QMetaObject::invokeMethod(context, work, Qt::BlockingQueuedConnection);
+}
+
+// The alerts that end the application (a wipe, no data access) are asked
+// for by the sign-in step, which expects nothing after them: the work and the
+// alert run on the main thread while the asking thread waits, and once the
+// alert has decided the end that thread goes no further (the process ends
+// under it), so no registration page, trust question or engine start follows.
+// On the main thread (an engine error) it runs at once.
+void answerOnMainThenEnd(QObject* context, bool ends, const std::function<void()>& work)
+{
+    if (QThread::currentThread() == context->thread()) {
+        work();
+        return;
+    }
+    QMetaObject::invokeMethod(context, work, Qt::BlockingQueuedConnection);
+    while (ends)
+        std::this_thread::sleep_for(std::chrono::seconds(60));
 }
 
 const int kTagPanoptraMachines = 2;
@@ -120,6 +139,38 @@ void AppController::clearConfig()
     m_preferences.remove(QStringLiteral("folder"));
     m_preferences.setValue(QStringLiteral("alreadyLinked"), false);
     m_preferences.sync();
+}
+
+void AppController::noDataAccess()
+{
+    if (m_lumoraAuthenticator)
+        m_lumoraAuthenticator->clearAuthenticationDataFromKeyChain();
+    // Without the handling switched on (tests that count requests) only the
+    // request is sent.
+    const bool handled = m_unlinkHandlingEnabled;
+    answerOnMainThenEnd(this, handled, [this, handled] {
+        stopDaemon();
+        if (handled)
+            noDataAccessAlert();
+        else
+            emit noDataAccessRequested();
+    });
+}
+
+void AppController::wipeDevice()
+{
+    if (!m_unlinkHandlingEnabled) {
+        QMetaObject::invokeMethod(this, [this] { emit wipeDeviceRequested(); }, Qt::QueuedConnection);
+        return;
+    }
+    if (QThread::currentThread() == thread()) {
+        wipeDeviceNow();
+        return;
+    }
+    // The removal runs here, on the sign-in thread that holds the
+    // authenticator (its calls re-enter); then the alert, waited for.
+    unlinkDeviceAsync(true);
+    answerOnMainThenEnd(this, true, [this] { wipeDeviceAlert(); });
 }
 
 void AppController::wipeDeviceNow()
