@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include "platform/log.h"
 #include "platform/settings.h"
 #include "platform/system.h"
 #include "ui/reveal.h"
@@ -72,6 +73,10 @@ void TransferErrors::addError(const QString& message, const QString& path)
 {
     const size_t row = findErrorForPath(path);
     const QIcon icon = iconForPath(path);
+    // One line per change, so a running application's list can be followed
+    // in its log.
+    UiLog(3) << "-[TransferFailedController addError:forPath:] - '" << path.toStdString() << "': "
+             << message.toStdString() << (row < m_errors.size() ? " (replaced)" : " (added)");
     if (row < m_errors.size()) {
         m_errors[row].second = message;
         m_icons[row] = icon;
@@ -94,6 +99,7 @@ void TransferErrors::removeErrorForPath(const QString& path)
     const size_t row = findErrorForPath(path);
     if (row >= m_errors.size())
         return;  // nothing listed: no change, no reload
+    UiLog(3) << "-[TransferFailedController removeErrorForPath:] - '" << path.toStdString() << "'";
     if (m_model)
         m_model->beginRemoveRows(QModelIndex(), static_cast<int>(row), static_cast<int>(row));
     m_errors.erase(m_errors.begin() + static_cast<std::ptrdiff_t>(row));
