@@ -10,7 +10,9 @@
 # Refusals: a planted "Corvane-Lumora-Fennix-..." folder in Downloads is
 # neither started nor touched; a cached package changed before the start
 # starts nothing (the "Upgrade Failed." alert, the old copy keeps running);
-# -zeltCopyBundleToPath naming the running bundle starts normally.
+# -zeltCopyBundleToPath naming the running bundle starts normally; a bundle
+# in a folder that cannot be written (as root: a read-only bind mount) has no
+# updater and installs nothing.
 #
 #   updater_app_test.sh CMAKE MAKE-BUNDLE-SCRIPT PROGRAM API-LIBRARY SHARE UPDATE-REPO SCREENSHOT
 set -uo pipefail
@@ -44,6 +46,7 @@ cleanup() {
   sleep 1
   for p in $(ours); do kill -KILL "$p" 2>/dev/null; done
   cp "$engine_log" "$shots/updater-engine.log" 2>/dev/null
+  mountpoint -q "$opt" 2>/dev/null && umount -l "$opt"
 }
 trap cleanup EXIT
 wait_for() {  # wait_for WHAT SECONDS COMMAND...
@@ -153,6 +156,26 @@ trashed=$(grep -l '^build=1$' "$XDG_DATA_HOME"/Trash/files/*/bundle.ini 2>/dev/n
 ls -A "$downloads" | grep -q '^\.lumora-fennix-update-' && fail "the install's folder stayed: $(ls -A "$downloads")"
 stop_ours
 
+grep -q "no self-updater" "$engine_log" && fail "an installed bundle had no updater: $(grep "no self-updater" "$engine_log")"
+if [[ $(id -u) -eq 0 ]]; then
+  # (A folder that turns read-only between the install and the swap is the
+  # swap test's case in ui_updater_test.)
+  echo "== a bundle in a folder that cannot be written: no updater, nothing installed"
+  settings_with "zeltDownloadedUpdateVersion=1.0.0-2" "zeltDownloadedUpdatePath=$package"
+  sed -i 's/^build=2$/build=1/' "$target/bundle.ini"
+  mount --bind "$opt" "$opt" && mount -o remount,bind,ro "$opt" || fail "no read-only bind mount"
+  "$target/bin/LumoraFennix" >"$LMR_UI_TEST_ROOT/readonly.log" 2>&1 &
+  wait_for "the updater refused" 60 logged "no self-updater: '$target' or the folder holding it is not writable"
+  sleep 2
+  one_copy || fail "not one copy running: $(ours)"
+  [[ $(build_of "$target") == 1 ]] || fail "the target changed: build $(build_of "$target")"
+  grep -q '^zeltDownloadedUpdatePath' "$settings" || fail "the waiting package's keys went without an updater"
+  ls -A "$downloads" | grep -q '^\.lumora-fennix-update-' && fail "an install started: $(ls -A "$downloads")"
+  stop_ours
+  umount "$opt" || umount -l "$opt"
+  sed -i 's/^build=1$/build=2/' "$target/bundle.ini"
+fi
+
 echo "== naming the running bundle: a normal start"
 settings_with
 "$target/bin/LumoraFennix" -zeltCopyBundleToPath "$target" >"$LMR_UI_TEST_ROOT/same.log" 2>&1 &
@@ -163,7 +186,6 @@ one_copy || fail "the copy did not keep running: $(ours)"
 [[ $(build_of "$target") == 2 ]] || fail "the bundle changed: build $(build_of "$target")"
 stop_ours
 
-grep -q "no self-updater" "$engine_log" && fail "an installed bundle had no updater: $(grep "no self-updater" "$engine_log")"
 
 if ((failures)); then
   echo "$failures failure(s)" >&2
