@@ -128,6 +128,7 @@ click_at() {
 # pixels wide, 6 apart, 11 from the edges.
 answer_alert() {
   local alert=$1 check=$2 n=${3:-0} end
+  [[ -n "$alert" ]] || { fail "no alert to answer ($check)"; return 1; }
   focus "$alert"
   xdotool key Return
   end=$((SECONDS + 8))

@@ -54,7 +54,7 @@ wait_for_log "$added - '$folder/big.bin': File would exceed your account quota. 
 echo "== the window from the menu: three rows"
 dunstctl close-all
 menu_item Down 5 "window_of '^Transfer Errors$'" || exit 1
-errors=$(window_of '^Transfer Errors$')
+errors=$(wait_for_window '^Transfer Errors$' 20) || exit 1
 picture 1-window "$errors"
 for name in link.txt pipe big.bin; do
   [[ $(grep -F -- "$added - '$folder/$name': " "$engine_log" | grep -cF "(added)") -eq 1 ]] ||
@@ -91,7 +91,7 @@ wait_for "the tips page opened" 20 grep -qx "https://www.lumora-fennix.com/suppo
 echo "== the sync-status window: the engine's tree"
 dunstctl close-all
 menu_item Down 4 "window_of '^Sync Status$'" || exit 1
-tree=$(window_of '^Sync Status$')
+tree=$(wait_for_window '^Sync Status$' 20) || exit 1
 read -r tx ty tw th < <(geometry "$tree")
 # The root row, then every row below it opened from the keyboard.
 xdotool mousemove $((tx + 60)) $((ty + 40)) sleep 0.3 click 1 sleep 0.3 key asterisk

@@ -88,15 +88,15 @@ restart_into "$(checked "$HOME/Lumora" 1)" missing || exit 1
 dialog=$(wait_for_window "$dialog_name") || exit 1
 picture 2-missing "$dialog"
 dialog_button "$dialog" 1 "window_of '^Please browse to the local Lumora folder.$'" || exit 1
-panel=$(window_of '^Please browse to the local Lumora folder.$')
+panel=$(wait_for_window '^Please browse to the local Lumora folder.$' 20) || exit 1
 picture 3-find-panel "$panel"
 choose_in_panel "$panel" "$HOME/elsewhere" "window_of '^Not A Valid Lumora Folder$'" || exit 1
-alert=$(window_of '^Not A Valid Lumora Folder$')
+alert=$(wait_for_window '^Not A Valid Lumora Folder$' 20) || exit 1
 picture 4-not-valid "$dialog"
 answer_alert "$alert" "no_window '^Not A Valid Lumora Folder$'" || exit 1
 [[ $(setting folder) == "$HOME/Lumora" ]] || fail "a refused folder was adopted"
 dialog_button "$dialog" 1 "window_of '^Please browse to the local Lumora folder.$'" || exit 1
-panel=$(window_of '^Please browse to the local Lumora folder.$')
+panel=$(wait_for_window '^Please browse to the local Lumora folder.$' 20) || exit 1
 before=$(log_count "$(checked "$HOME/elsewhere/Lumora" 2)")
 choose_in_panel "$panel" "$HOME/elsewhere/Lumora" "no_window '$dialog_name'" || exit 1
 [[ $(setting folder) == "$HOME/elsewhere/Lumora" ]] || fail "folder setting after Find: $(setting folder)"
@@ -114,7 +114,7 @@ dialog=$(wait_for_window "$dialog_name") || exit 1
 picture 5-file "$dialog"
 location_panel='^Select the directory where the Lumora folder should be created'
 dialog_button "$dialog" 1 "window_of '$location_panel'" || exit 1
-panel=$(window_of "$location_panel")
+panel=$(wait_for_window "$location_panel" 20) || exit 1
 choose_in_panel "$panel" "$HOME/chosen" "no_window '$dialog_name'" || exit 1
 wait_for "the folder made at the chosen place" 20 test -f "$HOME/chosen/Lumora/.accountinfo.plist"
 [[ $(setting folder) == "$HOME/chosen/Lumora" ]] || fail "folder setting after Recreate: $(setting folder)"
@@ -126,7 +126,9 @@ stop_app
 # the folder of the last step, which is adopted again.
 find_back() {
   dialog_button "$1" "$2" "window_of '^Please browse to the local Lumora folder.$'" || return 1
-  choose_in_panel "$(window_of '^Please browse to the local Lumora folder.$')" "$HOME/chosen/Lumora" \
+  local panel
+  panel=$(wait_for_window '^Please browse to the local Lumora folder.$' 20) || return 1
+  choose_in_panel "$panel" "$HOME/chosen/Lumora" \
     "no_window '$dialog_name'" || return 1
   [[ $(setting folder) == "$HOME/chosen/Lumora" ]] || fail "folder setting after Find: $(setting folder)"
 }
@@ -150,12 +152,12 @@ find_back "$dialog" 2 || exit 1
 echo "== preferences: Move... to a place that holds a Lumora is refused; then to another file system"
 dunstctl close-all
 menu_item Up 2 "window_of '^Preferences$'" || exit 1
-prefs=$(window_of '^Preferences$')
+prefs=$(wait_for_window '^Preferences$' 20) || exit 1
 picture 6-preferences "$prefs"
 mkdir -p "$HOME/occupied/Lumora"
 move_panel='^Choose the new location for your Lumora folder.$'
 click_at "$prefs" -51 101 "window_of '$move_panel'" || exit 1  # Move...
-panel=$(window_of "$move_panel")
+panel=$(wait_for_window "$move_panel" 20) || exit 1
 picture 7-move-panel "$panel"
 count_prefs() { xdotool search --all --onlyvisible --pid "$app_pid" --name '^Preferences$' 2>/dev/null | wc -l; }
 choose_in_panel "$panel" "$HOME/occupied" "(( \$(count_prefs) > 1 ))" || exit 1

@@ -60,7 +60,7 @@ downloads=$(log_count "Downloading $HOME/Lumora/server-")
 wait_for_more "Downloading $HOME/Lumora/server-" "$downloads" 60
 dunstctl close-all
 menu_item Up 2 "window_of '^Preferences$'" || exit 1
-prefs=$(window_of '^Preferences$')
+prefs=$(wait_for_window '^Preferences$' 20) || exit 1
 picture 1-preferences "$prefs"
 count_prefs() { xdotool search --all --onlyvisible --pid "$app_pid" --name '^Preferences$' 2>/dev/null | wc -l; }
 click_at "$prefs" -86 -23 "(( \$(count_prefs) > 1 ))" || exit 1  # Unlink This Computer...
