@@ -9,6 +9,7 @@
 // happens to it. Every file written from the server gets the server's
 // modification time and read-only flag.
 #include <dirent.h>
+#include <cerrno>
 #include <sys/stat.h>
 
 #include <boost/bind/bind.hpp>
@@ -188,6 +189,21 @@ int RemoteSynchronizer::onFileCreated(const RemoteEvent& event, const ItemPtr& i
         return setTransferResult(code, id, path);
     }
     const std::string path = localPathFor(folder, item->getName());
+
+    // An empty file, or one whose content the delete cache holds, is made
+    // at once, with no download that could wait for its folder: while the
+    // folder is missing here (nothing stands at its path: its local move or
+    // removal is still to be applied), the event waits, and after a move the file is made in the
+    // folder's new place.
+    std::string cached;
+    struct ::stat st;
+    if (::lstat(plainFolderPath(folder).c_str(), &st) != 0 && errno == ENOENT &&
+        (file->getSize() == 0 ||
+         (m_deleteCache && isContentHash(file->getHash()) && m_deleteCache->find(file->getHash(), cached)))) {
+        VOVERI_LOG_INFO(g_log) << "New file " << path << " waits: its folder " << folder
+                               << " is missing until its local change is applied.";
+        return kDownloadParentMissing;
+    }
 
     SyncItem::ptr entry = treeAddFile(m_syncTree, m_root, path);
     setState(entry, kSyncStateSyncing);

@@ -721,7 +721,8 @@ def load_ops(path):
     """Operations from a JSON file (a list of objects like the ones a seed
     draws, plus mark_second, wait_second and wait_exists); a content field
     given as a number is that many bytes of text made from the file's name,
-    the operation's index and the field."""
+    the operation's index and the field, one given as a string is that text
+    ("" for an empty file)."""
     with open(path) as f:
         ops = json.load(f)
     tag = os.path.basename(path)
@@ -731,6 +732,8 @@ def load_ops(path):
                 head = ("%s/%d/%s\n" % (tag, i, k)).encode()
                 body = (b"0123456789abcdef" * (op[k] // 16 + 1))[:max(0, op[k] - len(head))]
                 op[k] = head + body
+            elif isinstance(op.get(k), str):
+                op[k] = op[k].encode()
     return ops
 
 
