@@ -655,6 +655,31 @@ std::string LocalSynchronizer::movedAwaySource(const std::string& from)
     return std::string();
 }
 
+std::string LocalSynchronizer::movedAwayTarget(const std::string& to)
+{
+    const std::string root = m_root.toString();
+    for (std::string folder = PathHelp::parentPath(to); folder.size() > root.size();
+         folder = PathHelp::parentPath(folder)) {
+        const std::string id = m_snapshot->folderMovedAwayFrom(folder);
+        if (id.empty())
+            continue;
+        std::string now = m_snapshot->getDirectoryPathByUuid(id);
+        if (now.size() > 1)
+            now = PathHelp::removeTrailingSlash(now);
+        if (now.empty() || now == folder)
+            return std::string();
+        const std::string there = now + to.substr(folder.size());
+        // The moved item stands there under its new name, which has no row
+        // yet; anything with a row there is another item.
+        std::string uuid, url, linkBuffer;
+        if (!fs::getItem(fs::Path(there)) || m_snapshot->getFileInfo(there, false) ||
+            m_snapshot->getDirectoryInfo(there, uuid, url, linkBuffer))
+            return std::string();
+        return there;
+    }
+    return std::string();
+}
+
 void LocalSynchronizer::onDeferredDue(boost::shared_ptr<Job> job)
 {
     if (job->getState() == Job::kStateCancelled)

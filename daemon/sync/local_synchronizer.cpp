@@ -458,6 +458,19 @@ void LocalSynchronizer::onItemMoved(const LocalEvent& event)
     forgetUploadFolders();
     postUploadResult(kNoError, from);
 
+    // Its new folder moved away since for a server change (which took the
+    // item along): the move ends where the item stands now, instead of
+    // finding no folder at the new path and taking the item for gone.
+    if (!fs::getItem(fs::Path(to))) {
+        const std::string target = movedAwayTarget(to);
+        if (!target.empty()) {
+            VOVERI_LOG_INFO(g_log) << "The move of " << from << " to " << to << " ends at " << target
+                                   << ", where the server moved its folder.";
+            onItemMoved(LocalEvent(LocalEvent::ItemMoved, event.kind, from, target));
+            return;
+        }
+    }
+
     boost::shared_ptr<Snapshot::FileInfo> row;
     boost::shared_ptr<Item> server;
     try {

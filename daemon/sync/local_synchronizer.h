@@ -222,6 +222,10 @@ private:
     /// the source's row now, when a row stands there and nothing on disk;
     /// empty otherwise.
     std::string movedAwaySource(const std::string& from);
+    /// Where the new path `to` of a move stands now when the engine moved a
+    /// folder above it away for a server change after the move was made
+    /// (the moved item stands there, under its new name); empty otherwise.
+    std::string movedAwayTarget(const std::string& to);
     /// The retry queue's hand-back of the kept events.
     void onDeferredDue(boost::shared_ptr<Job> job);
     /// A folder move whose server folder is gone (removed elsewhere): the

@@ -1754,6 +1754,38 @@ TEST_F(LocalSync, AFileRemovedHereThatAnotherDeviceEditedAndMovedComesBackWhereT
     EXPECT_NE(0, ::lstat(local("in/plan.txt").c_str(), &st));
 }
 
+TEST_F(LocalSync, ARenameSeenAfterTheServerRenamedItsFolderEndsWhereTheFolderIsNow)
+{
+    // "deep/b.txt" was renamed here to "deep/c.txt"; before the scanner saw
+    // it, the engine applied another device's rename of "deep" to "Docs"
+    // (the folder with the file, and its rows). The rename reported under
+    // the old paths finds neither path on disk: it is a rename of the same
+    // server file in the folder's new place, never a removal of the file
+    // whose only copy stands at "Docs/c.txt".
+    ASSERT_EQ(0, ::mkdir(local("deep").c_str(), 0700));
+    synced("deep/b.txt", "renamed here");
+    const std::string folderId = service.item("deep").id;
+    const std::string fileId = service.item("deep/b.txt").id;
+    ASSERT_EQ(0, ::rename(local("deep/b.txt").c_str(), local("deep/c.txt").c_str()));
+    service.rename("deep", "Docs");
+    ASSERT_EQ(0, ::rename(local("deep").c_str(), local("Docs").c_str()));
+    ASSERT_TRUE(snapshot->moveDirectory(folderId, local("Docs")));
+    snapshot->noteFolderMovedAway(local("deep"), folderId);
+
+    size_t at = mark();
+    moved("deep/b.txt", "deep/c.txt");
+    EXPECT_EQ(kNoError, waitFinal("Docs/c.txt", UP, at));
+    LmrTest::ItemInfo item = service.item("Docs/c.txt");
+    ASSERT_TRUE(item.exists);
+    EXPECT_EQ(fileId, item.id);
+    EXPECT_EQ("renamed here", service.content("Docs/c.txt"));
+    EXPECT_FALSE(service.item("Docs/b.txt").exists);
+    EXPECT_FALSE(service.item("deep").exists);
+    ASSERT_TRUE(row("Docs/c.txt"));
+    EXPECT_EQ(fileId, row("Docs/c.txt")->uuid);
+    EXPECT_FALSE(row("Docs/b.txt"));
+}
+
 TEST_F(LocalSync, AMoveSeenAfterTheServerRenamedItsFolderStartsWhereTheFolderIsNow)
 {
     // "deep/a.txt" was moved here to "a.txt"; before the scanner saw it,
