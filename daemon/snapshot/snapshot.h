@@ -172,6 +172,22 @@ public:
         return m_unheld.count(uuid) != 0;
     }
 
+    /// Remembers (for as long as this object lives) that `version` of the
+    /// server file `uuid` is this side's own upload, the latest one of it.
+    void noteOwnVersion(const std::string& uuid, uint32_t version)
+    {
+        std::lock_guard<std::mutex> lock(m_unheldMutex);
+        m_own[uuid] = version;
+    }
+    /// True when `version` is the latest version of `uuid` noted by
+    /// noteOwnVersion.
+    bool isOwnVersion(const std::string& uuid, uint32_t version) const
+    {
+        std::lock_guard<std::mutex> lock(m_unheldMutex);
+        auto it = m_own.find(uuid);
+        return it != m_own.end() && it->second == version;
+    }
+
     /// Remembers (for as long as this object lives, the latest 1024 of
     /// them) that the engine moved the folder `uuid` away from `path` for a
     /// server move or rename, so that a local change reported under the old
@@ -200,6 +216,7 @@ public:
 private:
     mutable std::mutex m_unheldMutex;
     std::set<std::string> m_unheld;
+    std::map<std::string, uint32_t> m_own;
     std::map<std::string, std::string> m_movedAway;
     std::deque<std::string> m_movedAwayOrder;
 };

@@ -820,9 +820,17 @@ void LocalSynchronizer::leaveMoveSource(const std::string& from, const boost::sh
 {
     // The server file as fetched for the move: another version than the row
     // knows was made elsewhere meanwhile, and it is brought back here rather
-    // than removed along with this side's move.
-    if (server && !holdsOnlyKnownVersions(server, *row)) {
-        VOVERI_LOG_INFO(g_log) << "The server file of " << from << " was changed elsewhere; it is brought back.";
+    // than removed along with this side's move. So is a file with earlier
+    // versions whose current one this side did not write (or wrote before a
+    // restart): an earlier one may be an edit another device's version
+    // replaced without that device having it (this side's own, say, met by
+    // an edit made at once elsewhere), kept nowhere but in the file's
+    // versions. The user moved the file, never removed it.
+    if (server && (!holdsOnlyKnownVersions(server, *row) ||
+                   (!server->getPredecessorUri().empty() &&
+                    !m_snapshot->isOwnVersion(server->getId(), static_cast<uint32_t>(server->getVersion()))))) {
+        VOVERI_LOG_INFO(g_log) << "The server file of " << from
+                               << " was changed elsewhere or holds versions kept nowhere else; it is brought back.";
         // Without the row, the download (also one retried later) takes the
         // path as free instead of as a local removal that wins.
         boost::shared_ptr<Snapshot::FileInfo> here = m_snapshot->getFileInfo(from, false);

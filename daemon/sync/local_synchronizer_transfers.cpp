@@ -378,6 +378,7 @@ void LocalSynchronizer::onUploadFinished(boost::shared_ptr<Job> job)
         }
         releaseOtherRow(*m_snapshot, pathText, target->getId());
         m_snapshot->setRemoteFileInfo(pathText, target);
+        m_snapshot->noteOwnVersion(target->getId(), static_cast<uint32_t>(target->getVersion()));
         code = kNoError;
     } catch (const FileModifiedException&) {
         // The content changed while it was sent: what reached the server is

@@ -1407,10 +1407,14 @@ TEST_F(LocalSync, AFileMovedOntoANameTakenOnTheServerByAnotherFileBecomesItsNewV
         const char* what;
         bool editedElsewhere;  // the moved file's server version changed meanwhile
         bool rowAtNewName;     // the server file at the new name is recorded there already
+        bool takenIn;          // its latest version came from elsewhere, over one of this side's
     } cases[] = {
-        {"unchanged source", false, false},
-        {"source changed elsewhere: brought back", true, false},
-        {"new name recorded from the server first", false, true},
+        {"unchanged source", false, false, false},
+        {"source changed elsewhere: brought back", true, false, false},
+        {"new name recorded from the server first", false, true, false},
+        // Its earlier version (this side's) may be kept nowhere but in the
+        // file's versions: the file stays and comes back.
+        {"source's latest version from elsewhere: brought back", false, false, true},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -1419,6 +1423,15 @@ TEST_F(LocalSync, AFileMovedOntoANameTakenOnTheServerByAnotherFileBecomesItsNewV
         const std::string to = "to" + std::to_string(n) + ".txt";
         ++n;
         synced(from, "mine");
+        if (c.takenIn) {
+            // Another device's edit over this side's, taken in here as a
+            // download would.
+            service.editFile(from, "taken in", 1700000300000LL);
+            write(from, "taken in", 1700000300);
+            File::ptr doc(new File(Voveri::URI(service.item(from).uri), pool));
+            doc->refresh();
+            snapshot->setRemoteFileInfo(local(from), doc);
+        }
         ASSERT_EQ(0, ::rename(local(from).c_str(), local(to).c_str()));
         write(to, "mine, edited", 1700000600);
         const std::string theirs = service.createFile(to, "theirs").id;
@@ -1432,7 +1445,7 @@ TEST_F(LocalSync, AFileMovedOntoANameTakenOnTheServerByAnotherFileBecomesItsNewV
         size_t at = mark();
         moved(from, to);
         EXPECT_EQ(kNoError, waitFinal(to, UP, at));
-        if (c.editedElsewhere)
+        if (c.editedElsewhere || c.takenIn)
             EXPECT_EQ(kNoError, waitFinal(from, DOWN, at));
         EXPECT_EQ("mine, edited", service.content(to));
         EXPECT_EQ(theirs, service.item(to).id);
@@ -1440,9 +1453,11 @@ TEST_F(LocalSync, AFileMovedOntoANameTakenOnTheServerByAnotherFileBecomesItsNewV
         ASSERT_TRUE(row(to));
         EXPECT_EQ(theirs, row(to)->uuid);
         EXPECT_EQ("mine, edited", read(to));
-        if (c.editedElsewhere) {
+        if (c.editedElsewhere || c.takenIn) {
             EXPECT_TRUE(service.item(from).exists);
-            EXPECT_EQ("changed elsewhere", read(from));
+            EXPECT_EQ(c.takenIn ? "taken in" : "changed elsewhere", read(from));
+            if (c.takenIn)
+                EXPECT_EQ("mine", service.content(from, 1)) << "this side's earlier version stays";
             ASSERT_TRUE(row(from));
             EXPECT_EQ(service.item(from).id, row(from)->uuid);
         } else {
