@@ -538,6 +538,14 @@ bool LocalSynchronizer::leaveMergedFile(const File::ptr& file, const std::string
 
 // ---- Events kept while the server cannot be reached -------------------------
 
+bool LocalSynchronizer::waitingMoveOf(const std::string& itemId) const
+{
+    for (const Deferred& kept : m_deferred)
+        if (kept.event.type == LocalEvent::ItemMoved && kept.itemId == itemId)
+            return true;
+    return false;
+}
+
 void LocalSynchronizer::deferEvent(const LocalEvent& event)
 {
     for (const Deferred& kept : m_deferred)

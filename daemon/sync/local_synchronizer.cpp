@@ -903,6 +903,21 @@ void LocalSynchronizer::onItemRemoved(const LocalEvent& event)
         postUploadResult(kNoError, path);
         return;
     }
+    // A file whose move from this path waits for the retry queue (the
+    // server could not be reached for it): the file is gone from here
+    // because of that move, which the retry queue hands back. Removing the
+    // server file now would split the move into a removal and an upload of
+    // a new file, and take the file's versions (an edit of this side's that
+    // another device's edit replaced, say) off the server.
+    if (!(standing && standing->isFolder())) {
+        boost::shared_ptr<Snapshot::FileInfo> kept = m_snapshot->getFileInfo(path, false);
+        if (kept && !kept->uuid.empty() && waitingMoveOf(kept->uuid)) {
+            VOVERI_LOG_INFO(g_log) << "The file " << path
+                                   << " is gone for its move that waits; its removal is not sent to the server.";
+            postUploadResult(kNoError, path);
+            return;
+        }
+    }
     VOVERI_LOG_INFO(g_log) << "Removing object at path " << path << ".";
     m_syncTree->remove(relative(path));
 

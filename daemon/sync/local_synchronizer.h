@@ -98,6 +98,9 @@ public:
     /// the retry queue stands for all kept events; when the retry queue hands
     /// it back, they are handled again in the order they were kept.
     void deferEvent(const LocalEvent& event);
+    /// True when a move of the item with server id `itemId` waits among the
+    /// kept events.
+    bool waitingMoveOf(const std::string& itemId) const;
     /// The number of kept events.
     size_t deferredEvents()
     {

@@ -881,6 +881,32 @@ TEST_F(LocalSync, MovesThatTheServerCouldNotTakeAreMadeByTheRetry)
     EXPECT_EQ(id, row("gone/b.txt")->uuid);
 }
 
+TEST_F(LocalSync, TheRemovalOfAFileWhoseMoveWaitsIsThatMove)
+{
+    // "w.txt" was renamed here to "v.txt"; the move met a server that could
+    // not be reached and waits. The scanner then reports the old name as
+    // removed: the server file stays, with its versions, for the move that
+    // waits, and the retry moves it.
+    synced("w.txt", "waiting");
+    const std::string id = service.item("w.txt").id;
+    ASSERT_EQ(0, ::rename(local("w.txt").c_str(), local("v.txt").c_str()));
+    service.addFault({"POST", "*/mv", 0, 1, 0, 503});
+    moved("w.txt", "v.txt");
+    EXPECT_EQ(1u, sync->deferredEvents());
+    removed("w.txt");
+    EXPECT_TRUE(service.item("w.txt").exists);
+    EXPECT_EQ(id, service.item("w.txt").id);
+    service.clearFaults();
+    size_t at = mark();
+    clock->advance(30 * 1000000ULL);
+    EXPECT_EQ(kNoError, waitFinal("v.txt", UP, at));
+    EXPECT_EQ(id, service.item("v.txt").id);
+    EXPECT_EQ("waiting", service.content("v.txt"));
+    EXPECT_FALSE(service.item("w.txt").exists);
+    ASSERT_TRUE(row("v.txt"));
+    EXPECT_EQ(id, row("v.txt")->uuid);
+}
+
 TEST_F(LocalSync, AKeptMoveOfAFileGoneFromBothPathsRemovesItOnTheServer)
 {
     // Moved while the server could not be reached, then deleted at the new
