@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Letting go of the account in the running application (run inside
 # session.sh; app_lib.sh adds gnome-keyring and the test services):
+# - the preferences' support bundle lands on the Desktop (log and snapshot, not
+#   the settings);
 # - "Unlink This Computer..." in the preferences, confirmed, while downloads
 #   run: the engine stops; the snapshot with its -wal and -shm, the delete
 #   cache, the marker, the keyring item and the settings go; the synced files
@@ -63,9 +65,24 @@ menu_item Up 2 "window_of '^Preferences$'" || exit 1
 prefs=$(wait_for_window '^Preferences$' 20) || exit 1
 picture 1-preferences "$prefs"
 count_prefs() { xdotool search --all --onlyvisible --pid "$app_pid" --name '^Preferences$' 2>/dev/null | wc -l; }
+other_prefs() { xdotool search --all --onlyvisible --pid "$app_pid" --name '^Preferences$' | grep -vx "$prefs" | head -n1; }
+
+echo "== the support bundle: collected onto the Desktop, with the log and the snapshot, not the settings"
+click_at "$prefs" 89 -23 "(( \$(count_prefs) > 1 ))" || exit 1  # Collect Support Bundle...
+picture 1b-bundle-done "$prefs"
+bundle=$(find "$HOME/Desktop" -maxdepth 1 -name '*.zip' -print -quit 2>/dev/null)
+if [[ -n "$bundle" ]]; then
+  listing=$(unzip -l "$bundle")
+  grep -q "lumora-fennix.log" <<<"$listing" || fail "no log in the bundle: $listing"
+  grep -q "state.dat" <<<"$listing" || fail "no snapshot in the bundle: $listing"
+  grep -q "settings.conf\|keyrings" <<<"$listing" && fail "the settings or the keyring in the bundle: $listing"
+else
+  fail "no bundle on the Desktop: $(ls -A "$HOME/Desktop" 2>&1)"
+fi
+answer_alert "$(other_prefs)" "(( \$(count_prefs) == 1 ))" || exit 1
 click_at "$prefs" -86 -23 "(( \$(count_prefs) > 1 ))" || exit 1  # Unlink This Computer...
 picture 2-confirm "$prefs"
-confirm=$(xdotool search --all --onlyvisible --pid "$app_pid" --name '^Preferences$' | grep -vx "$prefs" | head -n1)
+confirm=$(other_prefs)
 starts=$(log_count "-[AppController authenticateViaLumoraWithAlert:] - Starting lumora authentication process")
 answer_alert "$confirm" "logged '-[AppController unlinkDeviceAsync:] - unlinking this device'" 1 || exit 1
 wait_for "the notice" 30 bash -c "dunstctl history | grep -qF 'Lumora Fennix has been unlinked from your account.'"
