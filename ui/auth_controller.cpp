@@ -313,8 +313,9 @@ void LumoraAuthController::loadWebFrame()
     }
     const QString uri = completeUri();
     VerifyServerCerts(uri, true);
-    // The page goes through the system's proxy, as the check and the
-    // service API library do (the web engine alone would go direct).
+    // The page takes the proxy the service API library and the check take
+    // (the web engine alone reads the proxy settings its own way, which may
+    // give another answer than the library's lookup).
     const QNetworkProxy proxy = platformProxyFor(uri);
     runOnMainThread([this, proxy] { loadOnMainThread(proxy); }, false);
 }
