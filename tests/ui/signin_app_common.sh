@@ -136,6 +136,10 @@ stop_app() {
     sleep 0.2
   done
   wait "$app_pid" 2>/dev/null
+  # The copy is gone but its single-instance lock file stays (it is kept
+  # to the process's end); a reused process id (a thread of another test's
+  # copy, under load) would make it look held, so it goes with the copy.
+  rm -f "$XDG_RUNTIME_DIR/com.corvane.LumoraFennix.lock"
 }
 
 # type_into_panel TEXT LOG-LINE: types the address and OK, again while the
