@@ -13,6 +13,8 @@
 #   bench/twoway/bench_peers.sh [BUILD_DIR]
 #   FILES=10000 SIZE=4096 BIG_MB=1024 MANY=100000 MANY_SIZE=1024 IDLE_S=120
 #   CHANGES=10 ROWS="small large idle many" (environment)
+#   WORK_ROOT=/tmp: where the work folder goes (both servers' stores, the
+#   sources and the sync folders), e.g. /dev/shm to put them all on tmpfs
 #
 # Rows: small (10k first upload, first download, restart, local write to
 # server), large (1 GiB up and down), idle (polling and with evtrelayd), many
@@ -45,7 +47,7 @@ if ! command -v rclone >/dev/null || ! command -v syncthing >/dev/null; then
 fi
 have() { command -v "$1" >/dev/null; }
 
-work=$(mktemp -d /tmp/lmr-bench-peers-XXXXXX)
+work=$(mktemp -d "${WORK_ROOT:-/tmp}/lmr-bench-peers-XXXXXX")
 pids=()
 cleanup() {
   local p
@@ -170,8 +172,13 @@ engine_small() {
   if [[ ${#relay_env[@]} -gt 0 ]]; then
     if [[ " $ROWS " == *" idle "* ]]; then
       sleep 5
+      # Rescans for losses the relay reported in the window (other programs'
+      # events it could not name): each is a pass over the whole folder.
+      local l0 l1; l0=$(log_of "$home" | grep -c "lost events; rescanning" || true)
       local c0 c1; c0=$(cpu_ticks "$driver_pid"); sleep "$IDLE_S"; c1=$(cpu_ticks "$driver_pid")
+      l1=$(log_of "$home" | grep -c "lost events; rescanning" || true)
       put e_idle_relay "$(calc "%.3f" "($c1 - $c0) * 100 / $(getconf CLK_TCK) / $IDLE_S")"
+      put e_idle_relay_losses "$((l1 - l0))"
     fi
     # A local write to the file on the server.
     local i t0 times=()
@@ -357,7 +364,7 @@ SH
 
 # ---- the run ----------------------------------------------------------------------
 
-echo "work folder $work; load $(cut -d' ' -f1-3 /proc/loadavg); $(nproc) cores"
+echo "work folder $work ($(stat -f -c %T "$work")); load $(cut -d' ' -f1-3 /proc/loadavg); $(nproc) cores"
 if [[ " $ROWS " == *" small "* || " $ROWS " == *" idle "* ]]; then engine_small; fi
 if [[ " $ROWS " == *" large "* ]]; then engine_large; fi
 rclone_row
@@ -398,7 +405,7 @@ row "${BIG_MB} MiB download" "$(v e_big_down) MB/s" "curl GET from our service $
   "$(ratio "$(get e_big_down)" "$(get curl_get)" higher)"
 row "idle, ${FILES} synced files, polling watcher, ${IDLE_S} s" "$(v e_idle_poll) % of a core" \
   "Syncthing $(v st_idle) %" "$(ratio "$(get e_idle_poll)" "$(get st_idle)" lower)"
-row "idle, ${FILES} synced files, with evtrelayd, ${IDLE_S} s" "$(v e_idle_relay) % of a core" \
+row "idle, ${FILES} synced files, with evtrelayd, ${IDLE_S} s" "$(v e_idle_relay) % of a core ($(v e_idle_relay_losses) loss rescans)" \
   "Syncthing $(v st_idle) %" "$(ratio "$(get e_idle_relay)" "$(get st_idle)" lower)"
 row "polling pass over ${FILES} unchanged files" "$(v e_pass) ms" "—" "—"
 row "first upload of ${MANY} × ${MANY_SIZE} B" "$(v e_many) files/s, peak RSS $(v e_many_rss) MiB" "—" "—"
