@@ -13,6 +13,8 @@
 #   bench/twoway/bench_peers.sh [BUILD_DIR]
 #   FILES=10000 SIZE=4096 BIG_MB=1024 MANY=100000 MANY_SIZE=1024 IDLE_S=120
 #   CHANGES=10 ROWS="small large idle many" (environment)
+#   PEERS="rclone syncthing": the peers to run (one alone keeps it close in
+#   time to the engine's rows when the machine's load changes)
 #   WORK_ROOT=/tmp: where the work folder goes (both servers' stores, the
 #   sources and the sync folders), e.g. /dev/shm to put them all on tmpfs
 #
@@ -32,6 +34,7 @@ MANY_SIZE="${MANY_SIZE:-1024}"
 IDLE_S="${IDLE_S:-120}"
 CHANGES="${CHANGES:-10}"
 ROWS="${ROWS:-small large idle many}"
+PEERS="${PEERS:-rclone syncthing}"
 service_bin="$build/tests/service/lmr-test-service"
 driver_bin="$build/tools/engine-driver/lumora-engine-driver"
 relay_bin="$build/relay/evtrelayd"
@@ -367,8 +370,8 @@ SH
 echo "work folder $work ($(stat -f -c %T "$work")); load $(cut -d' ' -f1-3 /proc/loadavg); $(nproc) cores"
 if [[ " $ROWS " == *" small "* || " $ROWS " == *" idle "* ]]; then engine_small; fi
 if [[ " $ROWS " == *" large "* ]]; then engine_large; fi
-rclone_row
-if [[ " $ROWS " == *" small "* || " $ROWS " == *" idle "* ]]; then syncthing_row; fi
+if [[ " $PEERS " == *" rclone "* ]]; then rclone_row; fi
+if [[ " $PEERS " == *" syncthing "* ]] && [[ " $ROWS " == *" small "* || " $ROWS " == *" idle "* ]]; then syncthing_row; fi
 if [[ " $ROWS " == *" many "* ]]; then engine_many; fi
 echo "load at the end $(cut -d' ' -f1-3 /proc/loadavg)"
 
