@@ -21,6 +21,9 @@ public:
     QString path() const { return m_path; }
 
 private:
+    /// True when the lock file names this process or one of its threads.
+    bool heldByAnIdOfOurs() const;
+
     QString m_path;
     std::unique_ptr<QLockFile> m_lock;
     bool m_locked = false;
