@@ -167,6 +167,8 @@ bool AppController::awakeFromNib()
     m_singleInstance.reset(new Platform::SingleInstance);
     if (!m_singleInstance->tryLock()) {
         if (m_preferences.launchValue(QStringLiteral("zeltCopyBundleToPath")).isValid()) {
+            // Before the engine's log exists: the system log keeps the line.
+            Platform::systemLog("%s", "Upgrade in progress waiting for other app to quit");
             UiLog(3) << "Upgrade in progress waiting for other app to quit";
             for (int i = 0; i < kUpgradeWaitAttempts && !m_singleInstance->tryLock(); ++i)
                 QThread::sleep(kUpgradeWaitSeconds);
@@ -779,6 +781,12 @@ void AppController::updateEta()
 
 void AppController::setUpdateStatus(int status, int progress)
 {
+    if (status != m_updateStatus) {
+        // Each new status once (not every percent), with the menu line it shows.
+        const UpdateMenuView view = updateMenuFor(status, progress);
+        UiLog(3) << "-[AppController setUpdateStatus:] - update status " << status << ": "
+                 << (view.progressVisible ? view.progressText : view.updateTitle).toStdString();
+    }
     m_updateStatus = status;
     m_updateProgress = progress;
     updateStatus();

@@ -29,6 +29,7 @@ public:
     }
     int confirmUpgrade(const QString& message, const QString& informative) override
     {
+        UiLog(3) << "-[AppController confirmUpgrade:] - " << message.toStdString() << " " << informative.toStdString();
         emit m_controller.alertShown(message, informative);
         return AppController::confirmUpgradeDialog(message, informative);
     }
