@@ -54,7 +54,8 @@ work=$(mktemp -d "${WORK_ROOT:-/tmp}/lmr-bench-peers-XXXXXX")
 pids=()
 cleanup() {
   local p
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null && wait "$p" 2>/dev/null; done
+  # A stopped process answers wait with its signal status: not a failure here.
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null && wait "$p" 2>/dev/null || true; done
   if [[ -z "${KEEP:-}" ]]; then rm -rf "$work"; else echo "kept $work"; fi
 }
 trap cleanup EXIT
