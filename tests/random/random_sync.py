@@ -1009,6 +1009,11 @@ class Run:
                 os.rename(fs, fd)
             except OSError:
                 return False
+            # The entry moved may be another spelling of the name (see
+            # local()): what was written under that spelling goes along.
+            actual = os.path.relpath(fs, self.drivers[side].sync)
+            for spelt in {actual, nfc(actual)} - {src}:
+                self.rekey(side, spelt, dst)
         self.rekey(side, src, dst)
         return True
 
