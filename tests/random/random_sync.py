@@ -1108,6 +1108,14 @@ class Run:
             if op["first"] == "server":
                 self.do_move("S", op["parent"], op["parent_to"])
                 ok = self.do_move(op["side"], op["path"], op["to"])
+                # The folder moved here is the one the server's rename took
+                # along: what was written below it, keyed under the parent's
+                # new name by that rename, goes with this move too.
+                if ok and op["path"].startswith(op["parent"] + "/"):
+                    to = op["to"]
+                    if to.startswith(op["parent"] + "/"):
+                        to = op["parent_to"] + to[len(op["parent"]):]
+                    self.rekey(op["side"], op["parent_to"] + op["path"][len(op["parent"]):], to)
             else:
                 ok = self.do_move(op["side"], op["path"], op["to"])
                 self.do_move("S", op["parent"], op["parent_to"])
