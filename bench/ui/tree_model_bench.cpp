@@ -64,6 +64,15 @@ void frame(QTreeView& view)
     view.viewport()->repaint();
 }
 
+// Both models are shown the same way: one size, uniform rows.
+void showModel(QTreeView& view, QAbstractItemModel* model)
+{
+    view.setUniformRowHeights(true);
+    view.setModel(model);
+    view.resize(600, 400);
+    view.show();
+}
+
 QStandardItemModel* standardModel()
 {
     auto* model = new QStandardItemModel;
@@ -92,18 +101,12 @@ void BM_ExpandTenThousandChildren(benchmark::State& state)
         Ui::SyncTreeModel model;
         model.setRootItem(&root);
         QTreeView view;
-        view.setUniformRowHeights(true);
-        view.setModel(&model);
-        view.resize(600, 400);
-        view.show();
+        showModel(view, &model);
         view.expand(model.index(0, 0));
         QCoreApplication::processEvents();
         QStandardItemModel* standard = standardModel();
         QTreeView standardView;
-        standardView.setUniformRowHeights(true);
-        standardView.setModel(standard);
-        standardView.resize(600, 400);
-        standardView.show();
+        showModel(standardView, standard);
         standardView.expand(standard->index(0, 0));
         QCoreApplication::processEvents();
 
@@ -139,10 +142,7 @@ void BM_ThousandInsertsPerFrame(benchmark::State& state)
     Ui::SyncTreeModel model;
     model.setRootItem(&root);
     QTreeView view;
-    view.setUniformRowHeights(true);
-    view.setModel(&model);
-    view.resize(600, 400);
-    view.show();
+    showModel(view, &model);
     const QModelIndex top = model.index(0, 0);
     view.expand(top);
     QCoreApplication::processEvents();
@@ -150,10 +150,7 @@ void BM_ThousandInsertsPerFrame(benchmark::State& state)
     QCoreApplication::processEvents();
     QStandardItemModel* standard = standardModel();
     QTreeView standardView;
-    standardView.setUniformRowHeights(true);
-    standardView.setModel(standard);
-    standardView.resize(600, 400);
-    standardView.show();
+    showModel(standardView, standard);
     standardView.expand(standard->index(0, 0));
     QStandardItem* sfolder = standard->item(0)->child(5);
     standardView.expand(sfolder->index());
