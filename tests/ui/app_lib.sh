@@ -2,10 +2,13 @@
 # inside session.sh): gnome-keyring unlocked with a test password, the test
 # identity and sync service on a free port, the application started and
 # stopped as a process, its windows found by name, keys and clicks sent as a
-# person would, screenshots saved under LMR_SCREENSHOT_DIR.
+# person would, the panel, the trust dialog and the registration page of a
+# sign-in, waits with deadlines for log lines and windows, screenshots saved
+# under LMR_SCREENSHOT_DIR.
 #
-# The sourcing script sets `app`, `identity` and `shot` (the programs) and
-# `prefix` (the screenshots' name prefix) before calling app_lib_start.
+# The sourcing script sets `prefix` (the screenshots' and the saved log's
+# name prefix) before sourcing, and the programs either as the arguments of
+# app_lib_start (APP IDENTITY SHOT) or itself as `app`, `identity` and `shot`.
 
 shots="${LMR_SCREENSHOT_DIR:-$LMR_UI_TEST_ROOT/shots}"
 mkdir -p "$shots"
@@ -39,11 +42,21 @@ wait_for() {  # wait_for WHAT SECONDS COMMAND...: retries until it succeeds, els
     sleep 0.2
   done
 }
+# within SECONDS CHECK: CHECK (a command line) succeeds within SECONDS, quietly.
+within() {
+  local end=$((SECONDS + $1))
+  while ((SECONDS < end)); do
+    eval "$2" >/dev/null 2>&1 && return 0
+    sleep 0.2
+  done
+  return 1
+}
 
 logged() { grep -qF -- "$1" "$app_log" "$engine_log" 2>/dev/null; }
 log_count() { cat "$app_log" "$engine_log" 2>/dev/null | grep -cF -- "$1"; }
 wait_for_log() {  # wait_for_log TEXT [SECONDS]
   if ! wait_for "no line '$1'" "${2:-60}" logged "$1"; then
+    cp "$engine_log" "$shots/$prefix-engine.log" 2>/dev/null
     tail -25 "$engine_log" 2>/dev/null | sed 's/^/    /' >&2
     return 1
   fi
@@ -57,18 +70,40 @@ wait_for_more() {
   fi
 }
 
-# (--all: xdotool matches any one condition unless told otherwise.)
-window_of() { xdotool search --all --onlyvisible --pid "$app_pid" --name "$1" 2>/dev/null | head -n1; }
-wait_for_window() {  # wait_for_window NAME [SECONDS]: prints its id
+# windows_of NAME [MIN-WIDTH]: the application's shown windows whose name
+# matches NAME (all of them when NAME is empty), one id a line; with
+# MIN-WIDTH only those at least that wide (an alert is titled "Lumora
+# Fennix" as the icon-sized tray item is too).
+windows_of() {
+  local id x y w h by=(--onlyvisible --pid "$app_pid")
+  # --all: xdotool matches any one condition unless told otherwise.
+  [[ -n "$1" ]] && by=(--all "${by[@]}" --name "$1")
+  for id in $(xdotool search "${by[@]}" 2>/dev/null); do
+    if [[ -n "${2:-}" ]]; then
+      read -r x y w h < <(geometry "$id") || continue
+      ((w >= $2)) || continue
+    fi
+    echo "$id"
+  done
+}
+window_of() {  # window_of NAME [MIN-WIDTH]: the first one; fails when there is none
+  local id
+  for id in $(windows_of "$@"); do
+    echo "$id"
+    return 0
+  done
+  return 1
+}
+wait_for_window() {  # wait_for_window NAME [SECONDS] [MIN-WIDTH]: prints its id
   local end=$((SECONDS + ${2:-60})) id
   while :; do
-    id=$(window_of "$1")
-    [[ -n "$id" ]] && { echo "$id"; return 0; }
+    id=$(window_of "$1" "${3:-}") && { echo "$id"; return 0; }
     ((SECONDS >= end)) && { fail "no window '$1'"; return 1; }
     sleep 0.2
   done
 }
 no_window() { [[ -z "$(window_of "$1")" ]]; }
+window_gone() { ! windows_of "" | grep -qx "$1"; }  # window_gone ID
 geometry() {  # geometry WINDOW: "X Y W H"
   eval "$(xdotool getwindowgeometry --shell "$1")"
   echo "$X $Y $WIDTH $HEIGHT"
@@ -89,16 +124,12 @@ picture() {  # picture NAME [WINDOW]: the screen (or the window's part of it) af
 # again while CHECK (a command) does not succeed within 10 s (a window
 # mapped a moment ago may not take keys yet).
 press_keys() {
-  local window=$1 check=$2 attempt end
+  local window=$1 check=$2 attempt
   shift 2
   for attempt in 1 2 3 4; do
     focus "$window"
     xdotool key --delay 60 "$@"
-    end=$((SECONDS + 10))
-    while ((SECONDS < end)); do
-      eval "$check" >/dev/null 2>&1 && return 0
-      sleep 0.2
-    done
+    within 10 "$check" && return 0
   done
   fail "keys '$*' had no effect ($check)"
   picture "failed-keys-$SECONDS"
@@ -107,17 +138,13 @@ press_keys() {
 # click_at WINDOW DX DY CHECK: a click at that place of the window (negative
 # offsets count from its right or bottom edge), again until CHECK succeeds.
 click_at() {
-  local window=$1 dx=$2 dy=$3 check=$4 attempt end x y w h
+  local window=$1 dx=$2 dy=$3 check=$4 attempt x y w h
   for attempt in 1 2 3 4; do
     read -r x y w h < <(geometry "$window") || break
     ((dx < 0)) && dx=$((w + dx))
     ((dy < 0)) && dy=$((h + dy))
     xdotool mousemove $((x + dx)) $((y + dy)) sleep 0.3 click 1
-    end=$((SECONDS + 10))
-    while ((SECONDS < end)); do
-      eval "$check" >/dev/null 2>&1 && return 0
-      sleep 0.2
-    done
+    within 10 "$check" && return 0
   done
   fail "a click at $dx,$dy had no effect ($check)"
   picture "failed-click-$SECONDS"
@@ -127,15 +154,11 @@ click_at() {
 # no effect, a click on its Nth button from the right (0, the last), each 80
 # pixels wide, 6 apart, 11 from the edges.
 answer_alert() {
-  local alert=$1 check=$2 n=${3:-0} end
+  local alert=$1 check=$2 n=${3:-0}
   [[ -n "$alert" ]] || { fail "no alert to answer ($check)"; return 1; }
   focus "$alert"
   xdotool key Return
-  end=$((SECONDS + 8))
-  while ((SECONDS < end)); do
-    eval "$check" >/dev/null 2>&1 && return 0
-    sleep 0.2
-  done
+  within 8 "$check" && return 0
   click_at "$alert" $((-51 - 86 * n)) -23 "$check"
 }
 # dialog_button DIALOG N CHECK: the Nth button from the right (0: the last)
@@ -143,18 +166,14 @@ answer_alert() {
 dialog_button() { click_at "$1" $((-61 - 86 * $2)) -32 "$3"; }
 # choose_in_panel PANEL PATH CHECK: types the path into Qt's folder panel and confirms it.
 choose_in_panel() {
-  local panel=$1 path=$2 check=$3 attempt end
+  local panel=$1 path=$2 check=$3 attempt
   for attempt in 1 2 3 4; do
     focus "$panel"
     xdotool key ctrl+a BackSpace
     xdotool type --delay 15 "$path"
     focus "$panel"
     xdotool key Return
-    end=$((SECONDS + 10))
-    while ((SECONDS < end)); do
-      eval "$check" >/dev/null 2>&1 && return 0
-      sleep 0.2
-    done
+    within 10 "$check" && return 0
   done
   fail "the panel did not take '$path' ($check)"
   return 1
@@ -179,6 +198,10 @@ wait_for_exit() {  # wait_for_exit [SECONDS]: the app ended by itself
   done
   wait "$app_pid" 2>/dev/null
   app_pid=""
+  # The copy is gone but its single-instance lock file stays (it is kept
+  # to the process's end); a reused process id (a thread of another test's
+  # copy, under load) would make it look held, so it goes with the copy.
+  rm -f "$XDG_RUNTIME_DIR/com.corvane.LumoraFennix.lock"
 }
 stop_app() {
   [[ -z "$app_pid" ]] && return
@@ -186,9 +209,13 @@ stop_app() {
   wait_for_exit 30
 }
 
-# The keyring, both services on one address, the settings of a user who
-# accepted the agreement.
+# app_lib_start [APP IDENTITY SHOT]: the keyring (a password, so no prompter
+# is needed), both services on one loopback address, the settings of a user
+# who accepted the agreement.
 app_lib_start() {
+  if (($# == 3)); then
+    app="$(readlink -f "$1")" identity="$(readlink -f "$2")" shot="$(readlink -f "$3")"
+  fi
   printf 'lmr-test-password' | gnome-keyring-daemon --foreground --unlock --components=secrets \
     >"$LMR_UI_TEST_ROOT/keyring.log" 2>&1 &
   pids+=($!)
@@ -212,69 +239,93 @@ admin() {  # admin COMMAND [QUERY] [BODY]
     "https://127.0.0.1:$port/admin/$1${2:+?$2}"
 }
 on_service() { admin item "path=$1" | grep -q '"exists":true'; }
-keyring_item() { secret-tool lookup service com.corvane.LumoraFennix account com.corvane.LumoraFennix; }
+# keyring_item: the stored credentials (empty, and failing, when there are none).
+keyring_item() { secret-tool lookup service com.corvane.LumoraFennix account com.corvane.LumoraFennix 2>/dev/null; }
+no_keyring_item() { ! keyring_item >/dev/null; }
+
+# type_into_panel PANEL TEXT LINE: types the address into the server-address
+# panel and OK, again while no new LINE comes (a window mapped a moment ago
+# may not take keys yet).
+type_into_panel() {
+  local panel=$1 text=$2 line=$3 attempt before
+  before=$(log_count "$line")
+  for attempt in 1 2 3 4; do
+    focus "$panel"
+    xdotool key ctrl+a
+    xdotool type --delay 20 "$text"
+    xdotool key Return
+    within 15 "more_than $(printf %q "$line") $before" && return 0
+  done
+  fail "no line '$line' after typing '$text'"
+  tail -25 "$engine_log" 2>/dev/null | sed 's/^/    /' >&2
+  return 1
+}
+# continue_trust CHECK [SECONDS]: Continue in the service's trust dialog, and
+# in every one that comes after it (the sign-in window's page may ask for
+# itself), until CHECK succeeds (default: the dialog gone, within 40 s).
+continue_trust() {
+  local name="Certificate problems: acme.localhost"
+  local check=${1:-"no_window '$name'"} seconds=${2:-40} dialog end
+  wait_for_window "$name" >/dev/null || return 1
+  end=$((SECONDS + seconds))
+  until eval "$check" >/dev/null 2>&1; do
+    if ((SECONDS >= end)); then
+      fail "the trust dialog: no $check within ${seconds}s"
+      picture "failed-trust"
+      return 1
+    fi
+    if dialog=$(window_of "$name"); then
+      focus "$dialog"
+      xdotool key alt+c
+      within 5 "window_gone $dialog"
+    else
+      sleep 0.2
+    fi
+  done
+}
+# click_registration_page: the page's one button, until the redirect is caught.
+click_registration_page() {
+  local browser bx by bw bh attempt caught
+  caught=$(log_count "caught the redirect")
+  browser=$(wait_for_window "^acme.localhost$") || return 1
+  wait_for_log "-[LumoraAuthController webView:didFinishLoadForFrame:] - loaded https://acme.localhost:$port/VOZA/API/1.0/GET/user/devices/register" 60 || return 1
+  sleep 1
+  read -r bx by bw bh < <(geometry "$browser")
+  for attempt in 1 2 3 4; do
+    xdotool mousemove $((bx + bw / 2)) $((by + bh / 2)) click 1
+    within 15 "more_than 'caught the redirect' $caught" && return 0
+  done
+  fail "the redirect was not caught"
+  return 1
+}
 
 # sign_in: a new user's sign-in in the running app: the address typed into
 # the panel, the service's certificate trusted, the registration page's
 # button clicked; ends when the engine has signed in.
 sign_in() {
-  local logins panel dialog browser bx by bw bh attempt end x y
+  local logins loaded_n panel end x y
   # Each step's line is counted: an earlier sign-in left the same lines.
-  local typed="User provided Lumora URI: https://acme.localhost:$port"
   local loaded="-[LumoraAuthController webView:didFinishLoadForFrame:] - loaded https://acme.localhost:$port/VOZA/API/1.0/GET/user/devices/register"
-  local typed_n loaded_n caught_n
   logins=$(log_count "logged in with lumora user name 'alice'")
-  typed_n=$(log_count "$typed") loaded_n=$(log_count "$loaded") caught_n=$(log_count "caught the redirect")
+  loaded_n=$(log_count "$loaded")
   # The panel opens by itself at the first start; later (after an unlink)
   # a click on the tray item opens it.
   end=$((SECONDS + 60))
-  until panel=$(window_of "^Lumora Fennix server$") && [[ -n "$panel" ]]; do
+  until panel=$(window_of "^Lumora Fennix server$"); do
     if ((SECONDS >= end)); then
       fail "no server-address panel within 60s"
       return 1
     fi
     sleep 0.2
-    if ((SECONDS + 50 >= end)) && [[ -z "$(window_of "^Lumora Fennix server$")" ]]; then
+    if ((SECONDS + 50 >= end)) && no_window "^Lumora Fennix server$"; then
       read -r x y < <(tray_item_position) && xdotool mousemove "$x" "$y" click 1
       sleep 2
     fi
   done
-  for attempt in 1 2 3 4; do
-    focus "$panel"
-    xdotool key ctrl+a
-    xdotool type --delay 20 "acme.localhost:$port"
-    xdotool key Return
-    end=$((SECONDS + 15))
-    while ((SECONDS < end)) && ! more_than "$typed" "$typed_n"; do sleep 0.2; done
-    more_than "$typed" "$typed_n" && break
-  done
-  # The service's certificate is trusted in every dialog that asks (the
-  # sign-in window's page asks for itself) until the page has loaded.
-  wait_for_window "Certificate problems: acme.localhost" >/dev/null || return 1
-  end=$((SECONDS + 90))
-  until more_than "$loaded" "$loaded_n"; do
-    if ((SECONDS >= end)); then
-      fail "no line '$loaded' within 90s"
-      picture "failed-trust"
-      return 1
-    fi
-    dialog=$(window_of "Certificate problems: acme.localhost")
-    if [[ -n "$dialog" ]]; then
-      focus "$dialog"
-      xdotool key alt+c
-      sleep 1
-    fi
-    sleep 0.2
-  done
-  browser=$(wait_for_window "^acme.localhost$") || return 1
-  sleep 1
-  read -r bx by bw bh < <(geometry "$browser")
-  for attempt in 1 2 3 4; do
-    xdotool mousemove $((bx + bw / 2)) $((by + bh / 2)) click 1
-    end=$((SECONDS + 15))
-    while ((SECONDS < end)) && ! more_than "caught the redirect" "$caught_n"; do sleep 0.2; done
-    more_than "caught the redirect" "$caught_n" && break
-  done
+  type_into_panel "$panel" "acme.localhost:$port" "User provided Lumora URI: https://acme.localhost:$port" || return 1
+  # The certificate is trusted in every dialog that asks until the page has loaded.
+  continue_trust "more_than '$loaded' $loaded_n" 90 || return 1
+  click_registration_page || return 1
   wait_for_more "logged in with lumora user name 'alice'" "$logins" 60
 }
 
@@ -287,7 +338,7 @@ sign_in() {
 # shows it) and "Transfer Errors...".
 tray_item_position() {  # prints "X Y", the middle of the application's tray icon
   local w x y wd h
-  for w in $(xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null); do
+  for w in $(windows_of ""); do
     read -r x y wd h < <(geometry "$w")
     if ((wd <= 64 && h <= 64 && y < 40)); then  # in the tray host at the top
       echo "$((x + wd / 2)) $((y + h / 2))"
@@ -298,7 +349,7 @@ tray_item_position() {  # prints "X Y", the middle of the application's tray ico
 }
 menu_window() {  # the open status menu: a visible window of the app below the tray, taller than 100 px
   local w x y wd h
-  for w in $(xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null); do
+  for w in $(windows_of ""); do
     read -r x y wd h < <(geometry "$w") || continue
     if ((h > 100 && wd < 400 && y < 60)); then
       echo "$w"
@@ -308,20 +359,16 @@ menu_window() {  # the open status menu: a visible window of the app below the t
   return 1
 }
 menu_item() {  # menu_item KEY N CHECK
-  local key=$1 n=$2 check=$3 attempt end keys=() i x y
+  local key=$1 n=$2 check=$3 attempt keys=() i x y
   for ((i = 0; i < n; i++)); do keys+=("$key"); done
-  read -r x y < <(tray_item_position) || { fail "no tray icon"; return 1; }
+  # A copy started a moment ago may not have its item in the tray host yet.
+  within 20 tray_item_position && read -r x y < <(tray_item_position) || { fail "no tray icon within 20s"; return 1; }
   for attempt in 1 2 3 4; do
     xdotool mousemove "$x" "$y" click 1
-    end=$((SECONDS + 10))
-    until menu_window >/dev/null || ((SECONDS >= end)); do sleep 0.2; done
+    within 10 menu_window
     sleep 0.5
     xdotool key --delay 100 "${keys[@]}" Return
-    end=$((SECONDS + 10))
-    while ((SECONDS < end)); do
-      eval "$check" >/dev/null 2>&1 && return 0
-      sleep 0.2
-    done
+    within 10 "$check" && return 0
     menu_window >/dev/null && xdotool key Escape
   done
   fail "menu item $key $n had no effect ($check)"

@@ -10,12 +10,9 @@
 #
 #   errors_app_test.sh PATH-TO-LumoraFennix PATH-TO-lmr-test-identity PATH-TO-lmr-ui-screenshot
 set -uo pipefail
-app="$(readlink -f "$1")"
-identity="$(readlink -f "$2")"
-shot="$(readlink -f "$3")"
 prefix=errors
 source "$(dirname "${BASH_SOURCE[0]}")/app_lib.sh"
-app_lib_start
+app_lib_start "$@"
 printf 'syncStatusWindow=true\n' >>"$settings"  # the status menu's "Sync Status..." item
 
 # The desktop's opener records what it is asked to open.

@@ -19,12 +19,9 @@
 #
 #   folders_app_test.sh PATH-TO-LumoraFennix PATH-TO-lmr-test-identity PATH-TO-lmr-ui-screenshot
 set -uo pipefail
-app="$(readlink -f "$1")"
-identity="$(readlink -f "$2")"
-shot="$(readlink -f "$3")"
 prefix=folders
 source "$(dirname "${BASH_SOURCE[0]}")/app_lib.sh"
-app_lib_start
+app_lib_start "$@"
 bookmarks="$XDG_CONFIG_HOME/gtk-3.0/bookmarks"
 dialog_name="^Lumora Folder Error$"
 checked() { echo "-[AppController beginSync] - sync folder $1 state $2"; }
@@ -159,10 +156,10 @@ move_panel='^Choose the new location for your Lumora folder.$'
 click_at "$prefs" -51 101 "window_of '$move_panel'" || exit 1  # Move...
 panel=$(wait_for_window "$move_panel" 20) || exit 1
 picture 7-move-panel "$panel"
-count_prefs() { xdotool search --all --onlyvisible --pid "$app_pid" --name '^Preferences$' 2>/dev/null | wc -l; }
+count_prefs() { windows_of '^Preferences$' | wc -l; }
 choose_in_panel "$panel" "$HOME/occupied" "(( \$(count_prefs) > 1 ))" || exit 1
 picture 8-move-refused "$prefs"
-alert=$(xdotool search --all --onlyvisible --pid "$app_pid" --name '^Preferences$' | grep -vx "$prefs" | head -n1)
+alert=$(windows_of '^Preferences$' | grep -vx "$prefs" | head -n1)
 answer_alert "$alert" "(( \$(count_prefs) == 1 ))" || exit 1
 [[ $(setting folder) == "$HOME/chosen/Lumora" && -f "$HOME/chosen/Lumora/found.txt" ]] || fail "a refused move moved"
 [[ -z "$(ls -A "$HOME/occupied/Lumora")" ]] || fail "the occupant changed"

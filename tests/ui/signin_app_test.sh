@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The application signs in as a new user would (run inside session.sh, which
-# gives the display, the session bus, dunst and the tray host; this script
+# gives the display, the session bus, dunst and the tray host; app_lib.sh
 # adds gnome-keyring and the test services): the server-address panel by the
 # tray item, the address typed as "acme.localhost:<port>" and stored with
 # https, the trust dialog for the service's certificate, the registration
@@ -14,14 +14,16 @@
 # it and the thumbprints and opens the registration page again.
 #
 #   signin_app_test.sh PATH-TO-LumoraFennix PATH-TO-lmr-test-identity PATH-TO-lmr-ui-screenshot
-source "$(dirname "${BASH_SOURCE[0]}")/signin_app_common.sh" "$@"
+set -uo pipefail
+prefix=signin
+source "$(dirname "${BASH_SOURCE[0]}")/app_lib.sh"
+app_lib_start "$@"
 
 echo "== a new user: the panel by the tray item"
 start_app first
 wait_for_log "-[PanelController openPanel] - panel at" || exit 1
 panel=$(wait_for_window "Lumora Fennix server") || exit 1
-sleep 0.5  # let the panel paint before the picture
-"$shot" "$shots/signin-1-panel.png"
+picture 1-panel
 line=$(grep -hF -- "-[PanelController openPanel] - panel at" "$engine_log" | tail -n1)
 read -r px py pw ph < <(geometry "$panel")
 if [[ $line =~ panel\ at\ (-?[0-9]+),(-?[0-9]+)\ ([0-9]+)x([0-9]+)\ for\ the\ item\ at\ (-?[0-9]+),(-?[0-9]+)\ ([0-9]+)x([0-9]+) ]]; then
@@ -37,64 +39,43 @@ else
 fi
 
 echo "== a bad address: the invalid-address line, OK again"
-type_into_panel "not a server" "User provided Lumora URI: https://not a server"
+type_into_panel "$panel" "not a server" "User provided Lumora URI: https://not a server"
 wait_for_log "VerifyServerCerts - Unable to connect to 'https://not a server'"
-sleep 1
-"$shot" "$shots/signin-2-invalid.png"
+sleep 0.5
+picture 2-invalid
 grep -q '^serverUri=' "$settings" && fail "a bad address stayed stored"
 
 echo "== the address typed with spaces, stored with https; the trust dialog"
-type_into_panel "  acme.localhost:$port  " "User provided Lumora URI: https://acme.localhost:$port" || exit 1
-dialog=$(wait_for_window "Certificate problems: acme.localhost") || exit 1
-sleep 0.5
-"$shot" "$shots/signin-3-trust.png"
+type_into_panel "$panel" "  acme.localhost:$port  " "User provided Lumora URI: https://acme.localhost:$port" || exit 1
+wait_for_window "Certificate problems: acme.localhost" >/dev/null || exit 1
+picture 3-trust
 expected=$(openssl x509 -in "$state/server.pem" -noout -fingerprint -sha1 | sed 's/.*=//; s/://g')
 wait_for_log "TrustDialog - certificate 0 of 'acme.localhost' SHA-1 $expected" 5 ||
   fail "the dialog does not show the service's SHA-1 $expected"
 grep -q "^serverUri=https://acme.localhost:$port$" "$settings" || fail "serverUri: $(grep serverUri "$settings")"
-for attempt in 1 2 3 4; do
-  xdotool windowactivate --sync "$dialog" 2>/dev/null || xdotool windowfocus --sync "$dialog" 2>/dev/null
-  xdotool key alt+c
-  end=$((SECONDS + 10))
-  while ((SECONDS < end)) && [[ -n "$(window_of "Certificate problems: acme.localhost")" ]]; do sleep 0.2; done
-  [[ -z "$(window_of "Certificate problems: acme.localhost")" ]] && break
-done
+continue_trust
 
 echo "== the registration page; its redirect caught"
 wait_for_log "Opening browser window for: https://acme.localhost:$port/VOZA/API/1.0/GET/user/devices/register?user_device=%7B%22deviceId%22" || exit 1
 wait_for_log "-[LumoraAuthController webView:didFinishLoadForFrame:] - loaded https://acme.localhost:$port/VOZA/API/1.0/GET/user/devices/register" 60 || exit 1
 browser=$(wait_for_window "^acme.localhost$") || exit 1
-sleep 1
-"$shot" "$shots/signin-4-registration.png"
+sleep 0.5
+picture 4-registration
 grep -q "tarvik.lmrthumbprintlist=$expected" "$settings" || fail "thumbprints: $(grep thumbprint "$settings")"
 admin identity-devices | grep -q "osFamily" || fail "the page got no device: $(admin identity-devices)"
 echo "== closing the window asks before quitting; No leaves it open"
 "$shot" --close "$browser"
 if confirm=$(wait_for_window "Quit Lumora Fennix" 30); then
-  sleep 0.5
-  "$shot" "$shots/signin-4b-quit-question.png"
-  for attempt in 1 2 3 4; do
-    xdotool windowactivate --sync "$confirm" 2>/dev/null || xdotool windowfocus --sync "$confirm" 2>/dev/null
-    xdotool key alt+n
-    end=$((SECONDS + 10))
-    while ((SECONDS < end)) && [[ -n "$(window_of "Quit Lumora Fennix")" ]]; do sleep 0.2; done
-    [[ -z "$(window_of "Quit Lumora Fennix")" ]] && break
-  done
-  kill -0 "$app_pid" 2>/dev/null || fail "the app quit on No"
+  picture 4b-quit-question
+  press_keys "$confirm" "no_window 'Quit Lumora Fennix'" alt+n
+  app_running || fail "the app quit on No"
   [[ -n "$(window_of "^acme.localhost$")" ]] || fail "the registration window closed on No"
 fi
-read -r bx by bw bh < <(geometry "$browser")
-for attempt in 1 2 3 4; do
-  xdotool mousemove $((bx + bw / 2)) $((by + bh / 2)) click 1
-  end=$((SECONDS + 15))
-  while ((SECONDS < end)) && ! logged "caught the redirect"; do sleep 0.2; done
-  logged "caught the redirect" && break
-done
-wait_for_log "caught the redirect" 5 || exit 1
+click_registration_page || exit 1
 
 echo "== signed in: keyring, engine at APP_STATE 2, sync folder"
 wait_for_log "logged in with lumora user name 'alice'" 60 || exit 1
-stored=$(secret-tool lookup service com.corvane.LumoraFennix account com.corvane.LumoraFennix)
+stored=$(keyring_item)
 [[ $stored == *tarvik.userSession* && $stored == *tarvik.accessToken* ]] || fail "keyring item: ${stored:0:80}"
 wait_for "the sync folder" 60 test -d "$HOME/Lumora" || tail -30 "$engine_log" >&2
 grep -q '^alreadyLinked=true$' "$settings" || fail "alreadyLinked not set"
@@ -106,14 +87,13 @@ fi
 stop_app
 
 echo "== a restart signs in silently"
-opened=$(grep -cF "Opening browser window" "$engine_log")
-logins=$(grep -cF "logged in with lumora user name 'alice'" "$engine_log")
+opened=$(log_count "Opening browser window")
+logins=$(log_count "logged in with lumora user name 'alice'")
 start_app second
-[[ -z "$(window_of "Certificate problems")" ]] || fail "the trust dialog came again"
-[[ -z "$(window_of "Lumora Fennix server")" ]] || fail "the panel came again"
-more_logins() { (($(grep -cF "logged in with lumora user name 'alice'" "$engine_log") > logins)); }
-wait_for "a second engine sign-in" 60 more_logins
-[[ $(grep -cF "Opening browser window" "$engine_log") -eq $opened ]] || fail "the registration page came again"
+no_window "Certificate problems" || fail "the trust dialog came again"
+no_window "Lumora Fennix server" || fail "the panel came again"
+wait_for_more "logged in with lumora user name 'alice'" "$logins" 60
+[[ $(log_count "Opening browser window") -eq $opened ]] || fail "the registration page came again"
 grep -F "Opening browser window" "$engine_log" | tail -2 | cut -c1-200 >&2
 stop_app
 
@@ -122,9 +102,9 @@ token_posts() { admin requests | grep -o '"method":"POST","target":"/VOZA/API/1.
 echo "== a refused session is refreshed"
 admin clear-requests >/dev/null
 admin fault "method=GET&path=/VOZA/API/1.0/REST/user/info&status=401&times=2" >/dev/null
-logins=$(grep -cF "logged in with lumora user name 'alice'" "$engine_log")
+logins=$(log_count "logged in with lumora user name 'alice'")
 start_app refreshed
-wait_for "a sign-in after the refresh" 60 more_logins
+wait_for_more "logged in with lumora user name 'alice'" "$logins" 60
 (($(token_posts 200) >= 1)) || fail "no token refresh: $(admin requests | head -c 600)"
 stop_app
 
@@ -134,8 +114,8 @@ admin fault "method=GET&path=/VOZA/API/1.0/REST/user/info&status=401" >/dev/null
 admin fault "method=POST&path=/VOZA/API/1.0/oauth2/token&status=503" >/dev/null
 start_app unavailable
 wait_for_log "-[AppController authenticationFailure:] - sign-in failed with code 503" 60
-alert=$(wait_for_alert 30) && { sleep 0.5; "$shot" "$shots/signin-5-failure.png"; }
-stored=$(secret-tool lookup service com.corvane.LumoraFennix account com.corvane.LumoraFennix)
+wait_for_window '^Lumora Fennix$' 30 120 >/dev/null && picture 5-failure
+stored=$(keyring_item)
 [[ $stored == *tarvik.clientSecret* ]] || fail "the keyring item went after a 503"
 stop_app
 
@@ -143,12 +123,10 @@ echo "== a refresh refused (400): the registration page again"
 admin clear-faults >/dev/null
 admin fault "method=GET&path=/VOZA/API/1.0/REST/user/info&status=401" >/dev/null
 admin fault "method=POST&path=/VOZA/API/1.0/oauth2/token&status=400" >/dev/null
-opened=$(grep -cF "Opening browser window" "$engine_log")
+opened=$(log_count "Opening browser window")
 start_app refused
-more_pages() { (($(grep -cF "Opening browser window" "$engine_log") > opened)); }
-wait_for "the registration page after a refused refresh" 60 more_pages
-wait_for "the keyring item removed" 20 bash -c \
-  '! secret-tool lookup service com.corvane.LumoraFennix account com.corvane.LumoraFennix >/dev/null'
+wait_for_more "Opening browser window" "$opened" 60
+wait_for "the keyring item removed" 20 no_keyring_item
 grep -q "tarvik.lmrthumbprintlist" "$settings" && fail "the thumbprints stayed after a refused refresh"
 admin clear-faults >/dev/null
 stop_app

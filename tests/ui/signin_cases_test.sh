@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The application against the test services in the cases a signed-in user
-# meets after the first sign-in (run inside session.sh, like
-# signin_app_test.sh, which it shares its helpers with):
+# meets after the first sign-in (run inside session.sh; app_lib.sh adds
+# gnome-keyring and the test services):
 #
 # - the status menu's remote desktops and applications, filled from the
 #   service with their icons, each opened through its handler (a recording
@@ -16,8 +16,10 @@
 #   settings and the keyring item gone, the application quits.
 #
 #   signin_cases_test.sh PATH-TO-LumoraFennix PATH-TO-lmr-test-identity PATH-TO-lmr-ui-screenshot
-shot_prefix=signin-cases
-source "$(dirname "${BASH_SOURCE[0]}")/signin_app_common.sh" "$@"
+set -uo pipefail
+prefix=signin-cases
+source "$(dirname "${BASH_SOURCE[0]}")/app_lib.sh"
+app_lib_start "$@"
 
 # A desktop entry that records what it is asked to open, as the default for
 # the remote-desktop scheme and for web pages.
@@ -36,23 +38,10 @@ printf 'showPanoptraMenu=true\n' >>"$settings"
 admin identity-catalogue-set "org=acme&key=resources" \
   "[{\"id\":\"r1\",\"name\":\"Desktop 1\",\"type\":\"PANOPTRA\",\"launchUrl\":\"corvane-panoptra://vdi.example/desktop1\",\"iconUrl\":\"https://127.0.0.1:$port/VOZA/images/desktop1.png\"},{\"id\":\"r2\",\"name\":\"Mail\",\"type\":\"VOZA\",\"launchUrl\":\"https://mail.example/inbox\"}]" >/dev/null
 
-# sign_in_new_user NAME: the panel, the address, the trust dialog, the page.
-sign_in_new_user() {
-  local logins
-  logins=$(count_log "logged in with lumora user name 'alice'")
-  start_app "$1"
-  wait_for_log "-[PanelController openPanel] - panel at" || return 1
-  panel=$(wait_for_window "Lumora Fennix server") || return 1
-  type_into_panel "acme.localhost:$port" "User provided Lumora URI: https://acme.localhost:$port" || return 1
-  continue_trust_dialog acme.localhost || return 1
-  click_registration_page || return 1
-  wait_for "a sign-in" 60 more_logins_than "$logins"
-}
-# more_logins_than N: the application signed in more than N times.
-more_logins_than() { (($(count_log "logged in with lumora user name 'alice'") > $1)); }
-
 echo "== signed in: the remote desktops and applications in the status menu"
-sign_in_new_user first || exit 1
+start_app first
+wait_for_log "-[PanelController openPanel] - panel at" || exit 1
+sign_in || exit 1
 line=$(grep -hF -- "-[PanelController openPanel] - panel at" "$engine_log" | tail -n1)
 [[ $line =~ for\ the\ item\ at\ (-?[0-9]+),(-?[0-9]+)\ ([0-9]+)x([0-9]+) ]] || { fail "no tray item rectangle: $line"; exit 1; }
 ix=${BASH_REMATCH[1]} iy=${BASH_REMATCH[2]} iw=${BASH_REMATCH[3]} ih=${BASH_REMATCH[4]}
@@ -69,7 +58,7 @@ open_from_menu() {
     sleep 1
     xdotool key "$1"
     sleep 1
-    [[ $attempt == 1 ]] && "$shot" "$shots/signin-cases-$2.png"
+    [[ $attempt == 1 ]] && picture "$2"
     xdotool key Return
     end=$((SECONDS + 20))
     while ((SECONDS < end)); do
@@ -89,9 +78,9 @@ stop_app
 
 echo "== a failing call: again through the system's proxy, then directly"
 closed_port=1  # nobody listens there: refused at once
-logins=$(count_log "logged in with lumora user name 'alice'")
+logins=$(log_count "logged in with lumora user name 'alice'")
 https_proxy="http://127.0.0.1:$closed_port" start_app proxied
-wait_for "a sign-in through the proxy rule" 90 more_logins_than "$logins"
+wait_for_more "logged in with lumora user name 'alice'" "$logins" 90
 grep -E "retry of LMR[A-Za-z0-9]+ failed. Error code -2[0-9]+" "$engine_log" >/dev/null ||
   fail "no retry through the proxy: $(grep -F 'failed. Error code' "$engine_log" | tail -3)"
 stop_app
@@ -101,32 +90,30 @@ echo "== the server not answering at start: silent retries, then signed in"
 # forget the sessions it gave; a refused connection is a case of the panel test).
 admin fault "path=*&drop=0" >/dev/null
 unreachable="-[LumoraAuthenticator verifyLmrServer:] - Unable to connect to 'https://acme.localhost:$port'"
-before=$(count_log "$unreachable")
-logins=$(count_log "logged in with lumora user name 'alice'")
+before=$(log_count "$unreachable")
+logins=$(log_count "logged in with lumora user name 'alice'")
 start_app down
-more_unreachable() { (($(count_log "$unreachable") >= before + $1)); }
-wait_for "a first check of the server" 30 more_unreachable 1
-wait_for "a silent retry" 50 more_unreachable 2
-[[ -z "$(window_of "Lumora Fennix server")" ]] || fail "the panel came while the server was down"
-alert_window >/dev/null && fail "an alert came while the server was down"
-[[ -z "$(window_of "Certificate problems")" ]] || fail "the trust dialog came while the server was down"
+wait_for "a first check of the server" 30 more_than "$unreachable" "$before"
+wait_for "a silent retry" 50 more_than "$unreachable" "$((before + 1))"
+no_window "Lumora Fennix server" || fail "the panel came while the server was down"
+window_of '^Lumora Fennix$' 120 >/dev/null && fail "an alert came while the server was down"
+no_window "Certificate problems" || fail "the trust dialog came while the server was down"
 admin clear-faults >/dev/null
-wait_for "a sign-in once the server answers" 60 more_logins_than "$logins"
-(($(count_log "$unreachable") == before + 2)) || fail "$(($(count_log "$unreachable") - before)) failed checks, not 2"
+wait_for_more "logged in with lumora user name 'alice'" "$logins" 60
+(($(log_count "$unreachable") == before + 2)) || fail "$(($(log_count "$unreachable") - before)) failed checks, not 2"
 stop_app
 
 echo "== no data access: the credentials removed, the alert, quit"
 admin identity-catalogue-set "org=acme&key=availabilities" '{"DATA":false}' >/dev/null
-logins=$(count_log "logged in with lumora user name 'alice'")
+logins=$(log_count "logged in with lumora user name 'alice'")
 start_app nodata
-if alert=$(wait_for_alert 60); then
-  sleep 0.5
-  "$shot" "$shots/signin-cases-3-no-data.png"
+if alert=$(wait_for_window '^Lumora Fennix$' 60 120); then
+  picture 3-no-data
   wait_for_log "Alert: Access Denied You are not entitled to use Lumora Data on this server." 10
-  wait_for "the keyring item removed" 20 bash -c '! secret-tool lookup service com.corvane.LumoraFennix account com.corvane.LumoraFennix >/dev/null'
-  [[ $(count_log "logged in with lumora user name 'alice'") == "$logins" ]] || fail "the engine was started without data access"
-  press_until_gone "$alert" Return
-  wait_for "the application to quit" 30 bash -c "! kill -0 $app_pid"
+  wait_for "the keyring item removed" 20 no_keyring_item
+  [[ $(log_count "logged in with lumora user name 'alice'") == "$logins" ]] || fail "the engine was started without data access"
+  press_keys "$alert" "window_gone $alert" Return
+  wait_for_exit 30
 fi
 stop_app
 admin identity-catalogue-set "org=acme&key=availabilities" '{"DATA":true}' >/dev/null
@@ -134,23 +121,22 @@ admin identity-catalogue-set "org=acme&key=availabilities" '{"DATA":true}' >/dev
 echo "== a revoked device: the wipe, the alert, quit"
 # Signed in again (the credentials and the accepted chain went: the trust
 # dialog and the page), then revoked.
-logins=$(count_log "logged in with lumora user name 'alice'")
+logins=$(log_count "logged in with lumora user name 'alice'")
 start_app again
-continue_trust_dialog acme.localhost && click_registration_page &&
-  wait_for "a sign-in on the page" 60 more_logins_than "$logins"
-wait_for "the keyring item" 30 bash -c 'secret-tool lookup service com.corvane.LumoraFennix account com.corvane.LumoraFennix >/dev/null'
+continue_trust && click_registration_page &&
+  wait_for_more "logged in with lumora user name 'alice'" "$logins" 60
+wait_for "the keyring item" 30 keyring_item
 stop_app
 admin identity-catalogue-set "org=acme&key=users" '{"alice":{"deviceStatus":"PENDING_DELETE"}}' >/dev/null
 admin fault "method=GET&path=/VOZA/API/1.0/REST/user/info&status=401" >/dev/null
 admin fault "method=POST&path=/VOZA/API/1.0/oauth2/token&status=400" >/dev/null
 start_app revoked
 wait_for_log "-[AppController wipeDeviceAlert] - Device Wiped" 60
-if alert=$(wait_for_alert 30); then
-  sleep 0.5
-  "$shot" "$shots/signin-cases-4-revoked.png"
+if alert=$(wait_for_window '^Lumora Fennix$' 30 120); then
+  picture 4-revoked
   wait_for_log "Alert: This device has been revoked. Access to Lumora has been revoked for this device." 10
-  press_until_gone "$alert" Return
-  wait_for "the application to quit" 30 bash -c "! kill -0 $app_pid"
+  press_keys "$alert" "window_gone $alert" Return
+  wait_for_exit 30
 fi
 stop_app
 [[ -z "$(keyring_item)" ]] || fail "the keyring item stayed after the wipe"

@@ -15,12 +15,9 @@
 #
 #   unlink_app_test.sh PATH-TO-LumoraFennix PATH-TO-lmr-test-identity PATH-TO-lmr-ui-screenshot
 set -uo pipefail
-app="$(readlink -f "$1")"
-identity="$(readlink -f "$2")"
-shot="$(readlink -f "$3")"
 prefix=unlink
 source "$(dirname "${BASH_SOURCE[0]}")/app_lib.sh"
-app_lib_start
+app_lib_start "$@"
 setting() { sed -n "s/^$1=//p" "$settings"; }
 notices() { dunstctl history | grep -cF "Lumora Fennix has been unlinked from your account."; }
 # account_gone WHAT: the application's data and settings of the account are gone, the files stay.
@@ -64,8 +61,8 @@ dunstctl close-all
 menu_item Up 2 "window_of '^Preferences$'" || exit 1
 prefs=$(wait_for_window '^Preferences$' 20) || exit 1
 picture 1-preferences "$prefs"
-count_prefs() { xdotool search --all --onlyvisible --pid "$app_pid" --name '^Preferences$' 2>/dev/null | wc -l; }
-other_prefs() { xdotool search --all --onlyvisible --pid "$app_pid" --name '^Preferences$' | grep -vx "$prefs" | head -n1; }
+count_prefs() { windows_of '^Preferences$' | wc -l; }
+other_prefs() { windows_of '^Preferences$' | grep -vx "$prefs" | head -n1; }
 
 echo "== the support bundle: collected onto the Desktop, with the log and the snapshot, not the settings"
 click_at "$prefs" 89 -23 "(( \$(count_prefs) > 1 ))" || exit 1  # Collect Support Bundle...
@@ -112,7 +109,7 @@ admin fault "method=GET&path=/VOZA/API/1.0/REST/user/info&status=401" >/dev/null
 admin fault "method=POST&path=/VOZA/API/1.0/oauth2/token&status=400" >/dev/null
 pages=$(log_count "Opening browser window for:")
 start_app wiped
-alert=$(wait_for_window "^Lumora Fennix$" 90) || exit 1
+alert=$(wait_for_window "^Lumora Fennix$" 90 120) || exit 1
 picture 4-revoked "$alert"
 grep -qF "Alert: This device has been revoked. Access to Lumora has been revoked for this device." "$app_log" ||
   fail "not the revocation alert: $(grep -F Alert: "$app_log")"

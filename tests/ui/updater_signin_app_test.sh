@@ -109,7 +109,6 @@ grep -q '^zeltDownloadedUpdateVersion=1.0.0-2$' "$settings" ||
 (($(zelt_gets latest.json.sig) >= 1)) || fail "no signature fetched from the service's /zelt/"
 [[ $(build_of "$target") == 1 ]] || fail "installed before the restart"
 stop_app
-rm -f "$XDG_RUNTIME_DIR/com.corvane.LumoraFennix.lock"
 
 # old_copy_first: while the copy that installs runs, the install path keeps build 1.
 old_copy_first() {
@@ -151,12 +150,7 @@ dialog_open() { logged "-[AppController confirmUpgrade:] - New Lumora Fennix ver
 menu_item Up 4 dialog_open || exit 1
 logged "-[AppController confirmUpgrade:] - New Lumora Fennix version available. Version 1.0.0 build 2 available." ||
   fail "the dialog's texts: $(grep -F "confirmUpgrade:" "$engine_log")"
-dialog=""
-for id in $(xdotool search --all --onlyvisible --pid "$app_pid" --name '^Lumora Fennix$' 2>/dev/null); do
-  read -r _ _ w _ < <(geometry "$id")
-  ((w >= 120)) && dialog=$id
-done
-[[ -n "$dialog" ]] || { fail "no dialog window"; exit 1; }
+dialog=$(window_of '^Lumora Fennix$' 120) || { fail "no dialog window"; exit 1; }
 picture dialog "$dialog"
 downloads=$(log_count "update status 2: Downloading Update (")
 verifying=$(log_count "update status 3: Verifying Update (")
