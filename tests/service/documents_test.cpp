@@ -243,6 +243,70 @@ TEST_F(DocumentsTest, ChunkedUploadFollowsLocationAndIsChecked) {
     EXPECT_EQ("", client->get(url(empty.link("[rel:data]")), {auth()}).body);
 }
 
+TEST_F(DocumentsTest, LargeChunksAreStoredWhateverCameBetweenThem) {
+    // Chunks large enough to be read straight into the request and hashed
+    // while they arrive, with what can come between two of them: a stale
+    // chunk, a chunk refused by a fault and sent again, a restart.
+    enum Kind { Post, Stale, Refused, Restart };
+    struct Step {
+        Kind kind;
+        size_t size;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"in-a-row", {{Post, 300000}, {Post, 700000}, {Post, 1000}}},
+        {"stale-between", {{Post, 300000}, {Post, 300000}, {Stale, 400000}, {Post, 400000}}},
+        {"refused-first", {{Refused, 300000}, {Post, 300000}, {Post, 300000}}},
+        {"refused-later", {{Post, 300000}, {Refused, 500000}, {Post, 500000}}},
+        {"restart-between", {{Post, 300000}, {Restart, 0}, {Post, 300000}, {Post, 300000}}},
+    };
+    uint32_t seed = 7;
+    auto bytes = [&seed](size_t n) {
+        std::string s(n, '\0');
+        for (auto& c : s) {
+            seed = seed * 1103515245u + 12345u;
+            c = static_cast<char>(seed >> 23);
+        }
+        return s;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Doc root = rootFolder();
+        std::string content, next = root.link("[rel:upload]"), previous;
+        for (const Step& step : c.steps) {
+            if (step.kind == Restart) {
+                service.restart();
+                continue;
+            }
+            std::string chunk = bytes(step.size);
+            if (step.kind == Refused)
+                service.addFault({"POST", "*", 0, 1, 0, 503});
+            HttpAnswer a = client->request("POST", url(step.kind == Stale ? previous : next), {auth(), "Content-Type:"},
+                                           chunk);
+            if (step.kind == Stale) {
+                EXPECT_EQ(409, a.status);
+                continue;
+            }
+            if (step.kind == Refused) {
+                EXPECT_EQ(503, a.status);
+                // Sent again as the engine's next try would, as the same chunk.
+                a = client->request("POST", url(next), {auth(), "Content-Type:"}, chunk);
+            }
+            ASSERT_EQ(201, a.status) << a.body;
+            content += chunk;
+            previous = next;
+            next = a.header("Location");
+        }
+        Doc f = post(root.link("[rel:ls]"), typeOf("file"),
+                     "<file name=\"" + std::string(c.name) + "\" mtime=\"1\" upload=\"" + url(next) + "\" hash=\"" +
+                         sha256(content) + "\" size=\"" + std::to_string(content.size()) + "\"/>");
+        ASSERT_EQ(201, f.answer.status) << f.answer.body;
+        EXPECT_TRUE(content == client->get(url(f.link("[rel:data]")), {auth()}).body);
+    }
+}
+
 TEST_F(DocumentsTest, NamesAreTakenIgnoringCase) {
     Doc root = rootFolder();
     ASSERT_EQ(201, createFile(root, "Readme.TXT", "a", 1).answer.status);

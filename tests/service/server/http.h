@@ -3,15 +3,28 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
+
 namespace LmrTest {
 
 typedef std::vector<std::pair<std::string, std::string> > HeaderList;
 typedef std::map<std::string, std::string> Params;
+
+// A SHA-256 state (OpenSSL's EVP_MD_CTX) carried on over an upload chunk's
+// body while the body arrived, so that the chunk need not be hashed after it.
+struct BodyDigest {
+    // The upload session's state that `state` continues, as it was when the
+    // body began; null for the first chunk of a new session.
+    std::shared_ptr<evp_md_ctx_st> base;
+    std::shared_ptr<evp_md_ctx_st> state;
+    bool complete = false;  // true once `state` covers the whole body
+};
 
 struct Request {
     std::string method;
@@ -20,6 +33,7 @@ struct Request {
     std::string query;   // raw query text without "?"
     HeaderList headers;  // in the order received
     std::string body;
+    std::shared_ptr<BodyDigest> digest;  // set for a chunk hashed as it arrived
 
     // Value of the first header of that name (compared ignoring case); ""
     // when absent. `has` tells absent from empty.

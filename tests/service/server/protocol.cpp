@@ -252,6 +252,9 @@ struct DigestFree {
 // Chunks at least this large are hashed on a helper thread while written.
 const size_t kParallelHashMinimum = 256 * 1024;
 
+// Width of an upload session's record (its ".meta" file), newline included.
+const size_t kSessionRecord = 192;
+
 // Runs one task at a time on a thread of its own, made on first use, while
 // the caller does something else; wait() returns when the task is done.
 // Tasks must not throw.
@@ -687,7 +690,24 @@ public:
         return sid;
     }
 
-    void appendChunk(const std::string& sid, const std::string& data) {
+    // A copy of a session's digest for its chunk `index` to be hashed while
+    // it arrives; null when the session is not in memory with a digest, is
+    // complete, or expects another chunk.
+    std::shared_ptr<BodyDigest> continueDigest(const std::string& sid, unsigned long long index) {
+        auto it = sessions_.find(sid);
+        if (it == sessions_.end() || !it->second.digest || !it->second.hash.empty() || it->second.next != index)
+            return nullptr;
+        std::shared_ptr<BodyDigest> d(new BodyDigest);
+        d->base = it->second.digest;
+        d->state.reset(EVP_MD_CTX_new(), DigestFree());
+        if (!d->state || EVP_MD_CTX_copy_ex(d->state.get(), d->base.get()) != 1)
+            return nullptr;
+        return d;
+    }
+
+    // `pre`, when given, is the chunk's hash taken as it arrived; it is used
+    // when it continues the session's digest as it stands.
+    void appendChunk(const std::string& sid, const std::string& data, const BodyDigest* pre = nullptr) {
         Session& s = sessions_.at(sid);
         std::string path = dir_ + "/uploads/" + sid + ".data";
         int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | (s.next == 0 ? O_CREAT | O_TRUNC : 0), 0644);
@@ -696,19 +716,23 @@ public:
         // A large chunk is hashed on the helper thread while it is written.
         // The digest only counts once the chunk is stored: a failed write
         // leaves the session as it was.
+        const bool prehashed = pre && pre->complete && pre->state && s.digest &&
+                               (pre->base ? pre->base == s.digest : s.next == 0);
         std::shared_ptr<EVP_MD_CTX> next;
-        if (s.digest) {
+        if (prehashed) {
+            next = pre->state;
+        } else if (s.digest) {
             next.reset(EVP_MD_CTX_new(), DigestFree());
             if (!next || EVP_MD_CTX_copy_ex(next.get(), s.digest.get()) != 1)
                 next.reset();
         }
-        EVP_MD_CTX* ctx = next.get();
+        EVP_MD_CTX* ctx = prehashed ? nullptr : next.get();
         bool hashed = true;
         auto hash = [ctx, &data, &hashed] {
             if (ctx && EVP_DigestUpdate(ctx, data.data(), data.size()) != 1)
                 hashed = false;
         };
-        const bool parallel = data.size() >= kParallelHashMinimum;
+        const bool parallel = !prehashed && data.size() >= kParallelHashMinimum;
         if (parallel)
             helper_.start(hash);
         size_t done = 0;
@@ -762,11 +786,37 @@ public:
     }
 
 private:
+    // The session record is one line of fixed width, rewritten in place for
+    // every chunk: a rename per chunk costs more than the chunk's own write
+    // on ext4. A record of one write smaller than a page is read whole or
+    // not at all by the next request, and the content it counts was written
+    // before it.
     void saveSession(const std::string& sid) {
         const Session& s = sessions_.at(sid);
-        writeFileAtomic(dir_ + "/uploads/" + sid + ".meta", s.folderId + " " + std::to_string(s.next) + " " +
-                                                           std::to_string(s.size) + " " +
-                                                           (s.hash.empty() ? "-" : s.hash) + "\n");
+        std::string record = s.folderId + " " + std::to_string(s.next) + " " + std::to_string(s.size) + " " +
+                             (s.hash.empty() ? "-" : s.hash);
+        const std::string path = dir_ + "/uploads/" + sid + ".meta";
+        if (record.size() >= kSessionRecord) {
+            writeFileAtomic(path, record + "\n");
+            return;
+        }
+        record.resize(kSessionRecord - 1, ' ');
+        record += '\n';
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0)
+            throw std::runtime_error("cannot write " + path);
+        ssize_t n;
+        do
+            n = ::pwrite(fd, record.data(), record.size(), 0);
+        while (n < 0 && errno == EINTR);
+        struct stat st;
+        const bool longer = n == static_cast<ssize_t>(record.size()) && ::fstat(fd, &st) == 0 &&
+                            st.st_size > static_cast<off_t>(record.size());
+        // Left from a record written another way: cut to this one.
+        if (longer && ::ftruncate(fd, static_cast<off_t>(record.size())) != 0)
+            n = -1;
+        if (::close(fd) != 0 || n != static_cast<ssize_t>(record.size()))
+            throw std::runtime_error("cannot write " + path);
     }
 
     void appendJournal(const std::string& line) {
@@ -1392,7 +1442,7 @@ private:
         writable(f);
         chunkLimits(req.body.size());
         std::string sid = st_.newSession(folderId);
-        st_.appendChunk(sid, req.body);
+        st_.appendChunk(sid, req.body, req.digest.get());
         return chunkAnswer(sid);
     }
 
@@ -1410,7 +1460,7 @@ private:
             throw Fail(404, "the upload's folder is gone");
         writable(*f);
         chunkLimits(s->size + req.body.size());
-        st_.appendChunk(sid, req.body);
+        st_.appendChunk(sid, req.body, req.digest.get());
         return chunkAnswer(sid);
     }
 
@@ -1465,6 +1515,26 @@ private:
 };
 
 }  // namespace
+
+std::shared_ptr<BodyDigest> Protocol::chunkDigest(const std::string& method, const std::string& path) {
+    const size_t api = std::strlen(kApi);
+    if (method != "POST" || path.compare(0, api, kApi) != 0 || path.size() <= api || path[api] != '/')
+        return nullptr;
+    std::vector<std::string> seg = splitPath(path.substr(api + 1));
+    if (seg.size() == 3 && seg[0] == "folders" && seg[2] == "upload") {
+        // A new session's digest starts empty: nothing to look up.
+        std::shared_ptr<BodyDigest> d(new BodyDigest);
+        d->state.reset(EVP_MD_CTX_new(), DigestFree());
+        if (!d->state || EVP_DigestInit_ex(d->state.get(), EVP_sha256(), nullptr) != 1)
+            return nullptr;
+        return d;
+    }
+    unsigned long long index = 0;
+    if (seg.size() != 3 || seg[0] != "uploads" || !parseUnsigned(seg[2], index))
+        return nullptr;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return store_->continueDigest(seg[1], index);
+}
 
 Response Protocol::handle(const Request& request) {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -22,6 +22,13 @@ public:
     // Answers one authorized request below "/data/".
     Response handle(const Request& request);
 
+    // For an upload chunk's POST (method and percent-decoded path), a digest
+    // that can take the chunk's body as it arrives; null for other requests
+    // and for chunks the store could not take as the next one of a session
+    // it holds in memory. Nothing is stored or checked beyond that: the
+    // request is judged as any other when it is handled.
+    std::shared_ptr<BodyDigest> chunkDigest(const std::string& method, const std::string& path);
+
     // "Another device" commands of the admin endpoint; returns JSON.
     std::string admin(const std::string& command, const Params& params, const std::string& body);
 

@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
@@ -31,6 +32,9 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -114,6 +118,97 @@ const size_t kFileBlock = size_t(1) << 20;     // content is sent in 1 MiB block
 
 // Thrown inside a connection to end it without an answer.
 struct EndConnection {};
+
+// Bodies at least this large with a stated length are read straight into
+// the request, not through the parser's buffer.
+const size_t kDirectBody = 256 * 1024;
+
+// Hashes a request body on a thread of its own while the connection reads
+// the rest of it: an upload chunk's hash is then ready when its last byte
+// is. The thread is made with the first body and serves the connection's
+// later ones.
+class BodyHasher {
+public:
+    ~BodyHasher() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            quit_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    // A new body: `data` stays in place until finish().
+    void begin(EVP_MD_CTX* ctx, const char* data) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!thread_.joinable())
+            thread_ = std::thread([this] { run(); });
+        ctx_ = ctx;
+        data_ = data;
+        available_ = hashed_ = 0;
+        failed_ = false;
+    }
+    // The body's first `end` bytes are in place.
+    void arrived(size_t end) {
+        bool wake;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            available_ = end;
+            // A busy thread takes the new bytes when it is done: no wake-up
+            // for every record.
+            wake = idle_ && available_ - hashed_ >= kWakeStep;
+        }
+        if (wake)
+            changed_.notify_all();
+    }
+    // Waits until the first `end` bytes are hashed; false when they could
+    // not be.
+    bool finish(size_t end) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        available_ = end;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return hashed_ >= end || failed_; });
+        ctx_ = nullptr;
+        data_ = nullptr;
+        return !failed_;
+    }
+
+private:
+    static const size_t kWakeStep = 64 * 1024;
+
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            idle_ = true;
+            changed_.wait(lock, [this] { return quit_ || (ctx_ && !failed_ && hashed_ < available_); });
+            idle_ = false;
+            if (quit_)
+                return;
+            EVP_MD_CTX* ctx = ctx_;
+            const char* from = data_ + hashed_;
+            const size_t n = available_ - hashed_;
+            lock.unlock();
+            const bool ok = EVP_DigestUpdate(ctx, from, n) == 1;
+            lock.lock();
+            hashed_ += n;
+            if (!ok)
+                failed_ = true;
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;  // guards what follows
+    std::condition_variable changed_;
+    EVP_MD_CTX* ctx_ = nullptr;
+    const char* data_ = nullptr;
+    size_t available_ = 0;
+    size_t hashed_ = 0;
+    bool failed_ = false;
+    bool idle_ = false;
+    bool quit_ = false;
+    std::thread thread_;
+};
 
 std::string randomToken() {
     unsigned char bytes[16];
@@ -539,6 +634,7 @@ void Server::serve(int fd, uint64_t id) {
             if (!stream.accept())
                 ec = asio::error::connection_reset;
             beast::flat_buffer buffer;
+            BodyHasher hasher;
             bool closeNotify = !ec;
             while (!ec && !stopping_) {
                 http::request_parser<http::string_body> parser;
@@ -554,21 +650,50 @@ void Server::serve(int fd, uint64_t id) {
                     if (!stream.write(cont, sizeof cont - 1) || !stream.flush())
                         break;
                 }
-                if (!parser.is_done())
-                    http::read(stream, buffer, parser, ec);
-                if (ec)
-                    break;
-                auto message = parser.release();
                 Request req;
-                req.method = std::string(message.method_string());
-                req.target = std::string(message.target());
+                req.method = std::string(head.method_string());
+                req.target = std::string(head.target());
                 size_t q = req.target.find('?');
                 req.path = percentDecode(req.target.substr(0, q), false);
                 if (q != std::string::npos)
                     req.query = req.target.substr(q + 1);
+                const bool direct = !parser.is_done() && !parser.chunked() && parser.content_length() &&
+                                    *parser.content_length() >= kDirectBody &&
+                                    *parser.content_length() <= kMaxBody;
+                if (direct) {
+                    // Into the request's own string: what the parser's buffer
+                    // already holds, then the rest straight from TLS.
+                    const size_t length = static_cast<size_t>(*parser.content_length());
+                    std::string body(length, '\0');
+                    std::shared_ptr<BodyDigest> digest = protocol_->chunkDigest(req.method, req.path);
+                    if (digest)
+                        hasher.begin(digest->state.get(), body.data());
+                    size_t got = std::min(length, buffer.size());
+                    std::memcpy(&body[0], buffer.data().data(), got);
+                    buffer.consume(got);
+                    while (got < length) {
+                        if (digest)
+                            hasher.arrived(got);
+                        got += stream.read_some(asio::mutable_buffer(&body[got], length - got), ec);
+                        if (ec)
+                            break;
+                    }
+                    if (digest)
+                        digest->complete = hasher.finish(got) && got == length;
+                    if (ec)
+                        break;
+                    req.body = std::move(body);
+                    req.digest = digest;
+                } else if (!parser.is_done()) {
+                    http::read(stream, buffer, parser, ec);
+                }
+                if (ec)
+                    break;
+                auto message = parser.release();
                 for (const auto& f : message)
                     req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-                req.body = std::move(message.body());
+                if (!direct)
+                    req.body = std::move(message.body());
                 bool keepAlive = message.keep_alive();
 
                 bool isAdmin = req.path.compare(0, 7, "/admin/") == 0;
