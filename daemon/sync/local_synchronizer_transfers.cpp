@@ -24,6 +24,7 @@
 #include "daemon/rest/folder_iterator.h"
 #include "daemon/rest/tarvik_resource.h"
 #include "daemon/sync/local_synchronizer.h"
+#include "daemon/sync/place_file.h"
 #include "daemon/sync/writable_scope.h"
 #include "daemon/tree/sync_tree.h"
 #include "voveri/log.h"
@@ -553,26 +554,23 @@ void LocalSynchronizer::onDownloadFinished(boost::shared_ptr<Job> job, const std
                     return kDownloadCannotCreate;
                 }
             }
-            if (fs::getFile(fs::Path(path))) {
-                VOVERI_LOG_ERROR(g_log) << "A local file appeared again at " << path << "; it is kept.";
-                return kDownloadCannotCreate;
-            }
             fs::File::ptr tempFile = fs::getFile(fs::Path(temp));
             if (!tempFile) {
                 VOVERI_LOG_ERROR(g_log) << "Failed to rename file " << temp << " to " << path
                                         << ". Cannot find original file!";
                 return kDownloadCannotCreate;
             }
-            fs::Item::ptr moved = tempFile->move(fs::Path(path));
-            if (!moved) {
-                VOVERI_LOG_ERROR(g_log) << "Failed to rename file " << temp << " to " << path
-                                        << ". Move operation failed!";
+            // Into the free path only (with the server's time, and from the
+            // engine's private cache the user's mode for a new file).
+            File::ptr server = download->getFile();
+            const Placement placed = placeFile(temp, path, LocalStamp(), static_cast<time_t>(server->getMtime()), 0,
+                                               server->isReadOnly(), m_userName);
+            if (placed == Placement::Changed) {
+                VOVERI_LOG_ERROR(g_log) << "A local file appeared again at " << path << "; it is kept.";
                 return kDownloadCannotCreate;
             }
-            File::ptr server = download->getFile();
-            moved->setLastWriteTime(static_cast<time_t>(server->getMtime()));
-            // From the engine's private cache: the user's mode for a new file.
-            settleFileMode(fs::Path(path), 0, server->isReadOnly());
+            if (placed != Placement::Placed)
+                return kDownloadCannotCreate;
             m_snapshot->setRemoteFileInfo(path, server);
             return kNoError;
         }();

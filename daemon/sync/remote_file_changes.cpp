@@ -26,17 +26,20 @@
 #include "daemon/fs/icu_util.h"
 #include "daemon/fs/link_buffer.h"
 #include "daemon/fs/pathhelp.h"
+#include "daemon/fs/platform_utils.h"
 #include "daemon/fs/root_volume.h"
 #include "daemon/http/exceptions.h"
 #include "daemon/local/delete_cache.h"
 #include "daemon/local/event_source.h"
 #include "daemon/rest/file.h"
 #include "daemon/sync/in_step.h"
+#include "daemon/sync/place_file.h"
 #include "daemon/sync/remote_synchronizer.h"
 #include "daemon/sync/writable_scope.h"
 #include "daemon/tree/sync_tree.h"
 #include "voveri/exception.h"
 #include "voveri/log.h"
+#include "voveri/streams/temp.h"
 
 namespace Sync {
 
@@ -47,6 +50,8 @@ Voveri::Logger::ptr g_log = Voveri::Log::lookup("tarvik:remote_sync");
 // The longest version chain walked back to find the version a local file
 // holds; a server whose links loop or never end cannot keep the walk going.
 const unsigned kMaxVersionWalk = 1000;
+/// Looks at a local file that keeps changing while a download is placed over it.
+const int kPlacementAttempts = 3;
 
 /// The tree state after a download was asked for: error for an error, none
 /// yet for a started transfer (it shows syncing until it completes), else in step.
@@ -149,6 +154,36 @@ bool moveToConflictingCopy(const boost::shared_ptr<EventSource>& eventSource, co
         if (file->open(std::ios::in | std::ios::out | std::ios::binary))
             file->close();
     }
+    return true;
+}
+
+/// Readies `path` for a file the engine puts there at once (an emptied file,
+/// one from the delete cache), after its handler looked at the path: what
+/// may be replaced is a file in step with its row, or nothing. A file that
+/// is not (written, or made, since that look) is moved aside first as a
+/// conflicting copy, a local change of its own. `stamp` is what stands at the
+/// path then; false when it cannot be readied (logged).
+bool readyForPlacing(Snapshot& snapshot, const boost::shared_ptr<EventSource>& eventSource,
+                     const std::string& owner, const std::string& path, LocalStamp& stamp)
+{
+    stamp = LocalStamp::of(path);
+    if (!stamp.present)
+        return true;
+    fs::Item::ptr local;
+    fs::ItemInfo info;
+    const bool readable = readLocal(path, local, info);
+    if (readable && info.isFolder) {
+        VOVERI_LOG_ERROR(g_log) << "Found conflicting folder at path: " << path;
+        return false;
+    }
+    boost::shared_ptr<Snapshot::FileInfo> row = snapshot.getFileInfo(path, false);
+    if (readable && row && isInStep(path, info, *row))
+        return true;
+    VOVERI_LOG_WARN(g_log) << "File " << path << " modified locally and remotely. Generating a conflicting copy!";
+    if (!moveToConflictingCopy(eventSource, owner, path))
+        return false;
+    snapshot.setFileInfo(path, NULL, true);
+    stamp = LocalStamp();
     return true;
 }
 
@@ -512,22 +547,38 @@ int RemoteSynchronizer::createEmptyFile(const boost::shared_ptr<File>& file, con
 {
     VOVERI_LOG_INFO(g_log) << "Creating empty file at " << path << ".";
     MakeWritable parent{fs::Path(PathHelp::parentPath(path))};
-    fs::Folder::ptr obstacle = fs::getFolder(fs::Path(path));
-    if (obstacle) {
-        VOVERI_LOG_ERROR(g_log) << "Found conflicting folder at path: " << path;
-        return kResourceConflictError;
-    }
-    const unsigned kept = localFileMode(path);
-    MakeWritable self{fs::Path(path)};
-    fs::File::ptr created = fs::createFile(fs::Path(path));
-    if (!created) {
-        VOVERI_LOG_ERROR(g_log) << "Failed to create file " << path << "!";
+    // Made privately, then put in place like a download.
+    std::string made;
+    try {
+        Voveri::TempStream temp(GetTempDownloadPath(), false, 0600);
+        made = temp.path();
+        temp.close();
+    } catch (const std::exception& e) {
+        VOVERI_LOG_ERROR(g_log) << "Failed to create file " << path << "! " << e.what();
         return kDownloadCannotCreate;
     }
-    created->close();
-    created->setLastWriteTime(static_cast<time_t>(file->getMtime()));
-    settleFileMode(fs::Path(path), kept, file->isReadOnly());
-    self.m_keep = true;
+    for (int attempt = 0;; ++attempt) {
+        LocalStamp stamp;
+        if (!readyForPlacing(*m_snapshot, m_eventSource, m_userName, path, stamp)) {
+            ::unlink(made.c_str());
+            return stamp.present && folderOnDisk(path) ? kResourceConflictError : kDownloadCannotCreate;
+        }
+        const unsigned kept = localFileMode(path);
+        MakeWritable self{fs::Path(path)};
+        beforePlacing(path);
+        const Placement placed =
+            placeFile(made, path, stamp, static_cast<time_t>(file->getMtime()), kept, file->isReadOnly(), m_userName);
+        if (placed == Placement::Changed && attempt < kPlacementAttempts)
+            continue;
+        if (placed != Placement::Placed) {
+            VOVERI_LOG_ERROR(g_log) << "Failed to create file " << path << "!";
+            ::unlink(made.c_str());
+            return kDownloadCannotCreate;
+        }
+        self.m_keep = true;
+        afterPlacing(path);
+        break;
+    }
     m_snapshot->setRemoteFileInfo(path, file);
     return kNoError;
 }
@@ -550,16 +601,25 @@ int RemoteSynchronizer::restoreFromDeleteCache(const boost::shared_ptr<File>& fi
     }
     // An in-step file at the path is replaced by the move, and only once the
     // move succeeded.
-    const unsigned kept = localFileMode(path);
-    MakeWritable self{fs::Path(path)};
-    fs::Item::ptr moved = source->move(fs::Path(path));
-    if (!moved) {
-        VOVERI_LOG_WARN(g_log) << "Could not move cached file: " << cachedPath << " to: " << path;
-        return kUnknownError;
+    for (int attempt = 0;; ++attempt) {
+        LocalStamp stamp;
+        if (!readyForPlacing(*m_snapshot, m_eventSource, m_userName, path, stamp))
+            return stamp.present && folderOnDisk(path) ? kResourceConflictError : kDownloadCannotCreate;
+        const unsigned kept = localFileMode(path);
+        MakeWritable self{fs::Path(path)};
+        beforePlacing(path);
+        const Placement placed = placeFile(cachedPath, path, stamp, static_cast<time_t>(file->getMtime()), kept,
+                                           file->isReadOnly(), m_userName);
+        if (placed == Placement::Changed && attempt < kPlacementAttempts)
+            continue;
+        if (placed != Placement::Placed) {
+            VOVERI_LOG_WARN(g_log) << "Could not move cached file: " << cachedPath << " to: " << path;
+            return kUnknownError;
+        }
+        self.m_keep = true;
+        afterPlacing(path);
+        break;
     }
-    self.m_keep = true;
-    moved->setLastWriteTime(static_cast<time_t>(file->getMtime()));
-    settleFileMode(fs::Path(path), kept, file->isReadOnly());
     if (m_deleteCache)
         m_deleteCache->remove(file->getHash());
     m_snapshot->setRemoteFileInfo(path, file);
@@ -711,74 +771,88 @@ void RemoteSynchronizer::onDownloadFinished(const boost::shared_ptr<Job>& job, c
         }
         VOVERI_LOG_INFO(g_log) << "Moving temporary file " << tempPath << " to " << target << ".";
 
-        fs::Item::ptr local;
-        fs::ItemInfo info;
-        const bool readable = readLocal(target, local, info);
-        bool apply = true;
-        if (readable && info.isFolder) {
-            VOVERI_LOG_ERROR(g_log) << "Found conflicting folder at path: " << target;
-            setState(entry, kSyncStateError);
-            completeDownload(kResourceConflictError, id, job, event);
-            return;
-        } else if (boost::shared_ptr<Snapshot::FileInfo> held = readable ? m_snapshot->getFileInfo(target, false)
-                                                                          : boost::shared_ptr<Snapshot::FileInfo>();
-                   held && held->uuid == file->getId() &&
-                   static_cast<uint32_t>(held->stime) >= static_cast<uint32_t>(file->getVersion()) &&
-                   Sync::isInStep(target, info, *held)) {
-            // Another job put this version (or a later one) of the file
-            // there already, and it is unchanged since: nothing to place.
-            VOVERI_LOG_INFO(g_log) << "The file " << target << " holds this version already.";
-            apply = false;
-        } else if (!readable && localMtimeAtSchedule != 0 && m_snapshot->getFileInfo(target, false)) {
-            // Deleted locally meanwhile: the local deletion wins. (Without a
-            // row, the file was moved aside to a conflicting copy by an
-            // earlier run of this job, and the path is free for the download.)
-            VOVERI_LOG_INFO(g_log) << "Won't overwrite locally modified file " << target
-                                   << " with version downloaded from server.";
-            apply = false;
-        } else if (readable && (static_cast<long>(info.lastWriteTime) != localMtimeAtSchedule ||
-                                editedInTheSameSecond(path, info, localMtimeAtSchedule))) {
-            // Edited or created here while the download ran: both versions are
-            // kept, the local one under a conflicting-copy name (it is new to
-            // the server), the downloaded one at the path.
-            VOVERI_LOG_WARN(g_log) << "File " << target
-                                   << " modified locally and remotely. Generating a conflicting copy!";
-            if (!moveToConflictingCopy(m_eventSource, m_userName, target)) {
+        // Looked at again when the local file changed between the look and
+        // the placement (a write of the user's is never replaced unseen).
+        for (int attempt = 0;; ++attempt) {
+            // Taken before the look: whatever is written after it shows.
+            LocalStamp looked = LocalStamp::of(target);
+            fs::Item::ptr local;
+            fs::ItemInfo info;
+            const bool readable = readLocal(target, local, info);
+            bool apply = true;
+            if (readable && info.isFolder) {
+                VOVERI_LOG_ERROR(g_log) << "Found conflicting folder at path: " << target;
                 setState(entry, kSyncStateError);
-                completeDownload(kDownloadCannotCreate, id, job, event);
+                completeDownload(kResourceConflictError, id, job, event);
                 return;
+            } else if (boost::shared_ptr<Snapshot::FileInfo> held = readable ? m_snapshot->getFileInfo(target, false)
+                                                                              : boost::shared_ptr<Snapshot::FileInfo>();
+                       held && held->uuid == file->getId() &&
+                       static_cast<uint32_t>(held->stime) >= static_cast<uint32_t>(file->getVersion()) &&
+                       Sync::isInStep(target, info, *held)) {
+                // Another job put this version (or a later one) of the file
+                // there already, and it is unchanged since: nothing to place.
+                VOVERI_LOG_INFO(g_log) << "The file " << target << " holds this version already.";
+                apply = false;
+            } else if (!readable && localMtimeAtSchedule != 0 && m_snapshot->getFileInfo(target, false)) {
+                // Deleted locally meanwhile: the local deletion wins. (Without a
+                // row, the file was moved aside to a conflicting copy by an
+                // earlier run of this job, and the path is free for the download.)
+                VOVERI_LOG_INFO(g_log) << "Won't overwrite locally modified file " << target
+                                       << " with version downloaded from server.";
+                apply = false;
+            } else if (readable && (static_cast<long>(info.lastWriteTime) != localMtimeAtSchedule ||
+                                    editedInTheSameSecond(path, info, localMtimeAtSchedule))) {
+                // Edited or created here while the download ran: both versions are
+                // kept, the local one under a conflicting-copy name (it is new to
+                // the server), the downloaded one at the path.
+                VOVERI_LOG_WARN(g_log) << "File " << target
+                                       << " modified locally and remotely. Generating a conflicting copy!";
+                if (!moveToConflictingCopy(m_eventSource, m_userName, target)) {
+                    setState(entry, kSyncStateError);
+                    completeDownload(kDownloadCannotCreate, id, job, event);
+                    return;
+                }
+                m_snapshot->setFileInfo(target, NULL, true);
+                looked = LocalStamp();
             }
-            m_snapshot->setFileInfo(target, NULL, true);
-        }
-        // An in-step file is replaced by renaming the temporary over it. On
-        // this system that is one rename into the folder, never a removal of
-        // the path, so no removal is announced to the watcher: an ignore entry
-        // for it would swallow the user's next real deletion of the file.
+            // An in-step file is replaced by renaming the temporary over it. On
+            // this system that is one rename into the folder, never a removal of
+            // the path, so no removal is announced to the watcher: an ignore entry
+            // for it would swallow the user's next real deletion of the file.
 
-        if (apply) {
-            MakeWritable parent{fs::Path(PathHelp::parentPath(target))};
-            const unsigned kept = localFileMode(target);
-            MakeWritable self{fs::Path(target)};
-            fs::File::ptr temp = fs::getFile(fs::Path(tempPath));
-            if (!temp) {
-                VOVERI_LOG_ERROR(g_log) << "Failed to rename file " << tempPath << " to " << target
-                                        << ". Temporary file is missing.";
-                setState(entry, kSyncStateError);
-                completeDownload(kDownloadCannotCreate, id, job, event);
-                return;
+            if (apply) {
+                MakeWritable parent{fs::Path(PathHelp::parentPath(target))};
+                const unsigned kept = localFileMode(target);
+                MakeWritable self{fs::Path(target)};
+                fs::File::ptr temp = fs::getFile(fs::Path(tempPath));
+                if (!temp) {
+                    VOVERI_LOG_ERROR(g_log) << "Failed to rename file " << tempPath << " to " << target
+                                            << ". Temporary file is missing.";
+                    setState(entry, kSyncStateError);
+                    completeDownload(kDownloadCannotCreate, id, job, event);
+                    return;
+                }
+                beforePlacing(target);
+                const Placement placed = placeFile(tempPath, target, looked, static_cast<time_t>(file->getMtime()), kept,
+                                                   file->isReadOnly(), m_userName);
+                if (placed == Placement::Changed && attempt < kPlacementAttempts)
+                    continue;
+                if (placed != Placement::Placed) {
+                    if (placed == Placement::Changed)
+                        VOVERI_LOG_WARN(g_log) << "The local file " << target
+                                               << " keeps changing; its download is tried again later.";
+                    setState(entry, kSyncStateError);
+                    completeDownload(kDownloadCannotCreate, id, job, event);
+                    return;
+                }
+                self.m_keep = true;
+                afterPlacing(target);
+                // The row describes the content placed, from the server's
+                // document: never a look at the path, which may show a later write.
+                m_snapshot->setRemoteFileInfo(target, file);
             }
-            fs::Item::ptr moved = temp->move(fs::Path(target));
-            if (!moved) {
-                VOVERI_LOG_ERROR(g_log) << "Failed to rename file " << tempPath << " to " << target
-                                        << ". Move failed";
-                setState(entry, kSyncStateError);
-                completeDownload(kDownloadCannotCreate, id, job, event);
-                return;
-            }
-            moved->setLastWriteTime(static_cast<time_t>(file->getMtime()));
-            settleFileMode(fs::Path(target), kept, file->isReadOnly());
-            self.m_keep = true;
-            m_snapshot->setRemoteFileInfo(target, file);
+            break;
         }
         code = kNoError;
     } catch (const HashMismatchException&) {

@@ -98,6 +98,12 @@ protected:
     int scheduleDownload(const RemoteEvent& event, const boost::shared_ptr<File>& file, const std::string& path);
     void onDownloadFinished(const boost::shared_ptr<Job>& job, const RemoteEvent& event, const std::string& path,
                             long localMtimeAtSchedule);
+    /// Called as a server file's content (a download, an emptied file, one
+    /// from the delete cache) is put at `path`: just before (the local file
+    /// was looked at already), and just after it stands there (before its
+    /// row is written). Points where a test can act as a user.
+    virtual void beforePlacing(const std::string& path) { (void)path; }
+    virtual void afterPlacing(const std::string& path) { (void)path; }
     /// True when the file at `path`, with the time it had when its download
     /// was scheduled, no longer holds the version its row records.
     bool editedInTheSameSecond(const std::string& path, const fs::ItemInfo& info, long localMtimeAtSchedule);

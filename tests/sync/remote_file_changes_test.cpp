@@ -175,6 +175,7 @@ public:
     void retriedDownloadAfterTheFileMoved();
     void editEditConflict();
     void localEditDuringDownload();
+    void userWritesWhileADownloadIsPlaced();
     void versionWalk();
     void sameSecondSameSizeEdits();
     void conflictingCopyThatCannotBeMade();
@@ -972,6 +973,74 @@ void RemoteFileChanges::localEditDuringDownload()
     EXPECT_TRUE(takeNotes().empty());
 }
 
+void RemoteFileChanges::userWritesWhileADownloadIsPlaced()
+{
+    // A write of the user's that meets a download's placement: just before
+    // the content replaces the file (or takes the free path), after the
+    // engine looked at it, or just after the content stands there. The write
+    // is kept either way, and never takes the look of the server's version by
+    // its time and size (which is all there is to go by without a content hash).
+    const std::string mine = "mine, 15 bytes!";
+    struct Case {
+        const char* stem;
+        bool existing;       // over an in-step file, or at a free path
+        bool after;          // once the content stands there
+        const char* server;  // downloaded, or an empty file (made at once)
+    };
+    const Case cases[] = {
+        {"over-before", true, false, "from the server"},
+        {"new-before", false, false, "from the server"},
+        {"over-after", true, true, "from the server"},
+        {"new-after", false, true, "from the server"},
+        {"emptied-before", true, false, ""},
+        {"emptied-after", true, true, ""},
+    };
+    for (const Case& c : cases) {
+        if (c.existing)
+            service.createFile(std::string("Docs/") + c.stem + ".txt", "base", ms(T1));
+    }
+    startSync();
+    for (const Case& c : cases) {
+        const std::string rel = std::string("Docs/") + c.stem + ".txt";
+        SCOPED_TRACE(rel);
+        const std::string path = local(rel);
+        bool wrote = false;
+        sync->placing = [&](const std::string& at, bool placed) {
+            if (at != path || placed != c.after || wrote)
+                return;
+            wrote = true;
+            std::ofstream(at, std::ios::binary | std::ios::trunc) << mine;
+        };
+        if (c.existing)
+            service.editFile(rel, c.server, ms(T2));
+        else
+            service.createFile(rel, c.server, ms(T2));
+        poll();
+        sync->placing = nullptr;
+        ASSERT_TRUE(wrote);
+
+        const std::string copy = "Docs/" + copyName(c.stem, ".txt");
+        if (read(rel) == mine) {
+            // Left at the path: a local change, to be sent.
+            EXPECT_FALSE(exists(copy));
+            boost::shared_ptr<Snapshot::FileInfo> row = fileRow(rel);
+            ASSERT_TRUE(row);
+            struct ::stat st;
+            ASSERT_EQ(0, ::lstat(path.c_str(), &st));
+            EXPECT_FALSE(st.st_mtime == row->mtime && st.st_size == row->size)
+                << "the write has the time and size of the server's version";
+        } else {
+            // Kept aside as a new local file; the server's content at the path.
+            EXPECT_EQ(c.server, read(rel));
+            expectRow(rel, rel, T2);
+            EXPECT_EQ(T2, mtimeOf(rel));
+            EXPECT_EQ(mine, read(copy));
+            EXPECT_FALSE(fileRow(copy));
+        }
+    }
+    EXPECT_TRUE(temporaries().empty());
+}
+
 void RemoteFileChanges::versionWalk()
 {
     service.createFile("Docs/old.txt", "old", ms(T1));
@@ -1523,6 +1592,7 @@ const std::pair<const char*, void (RemoteFileChanges::*)()> kScenarios[] = {
     {"RetriedDownloadAfterTheFileMoved", &RemoteFileChanges::retriedDownloadAfterTheFileMoved},
     {"EditEditConflict", &RemoteFileChanges::editEditConflict},
     {"LocalEditDuringDownload", &RemoteFileChanges::localEditDuringDownload},
+    {"UserWritesWhileADownloadIsPlaced", &RemoteFileChanges::userWritesWhileADownloadIsPlaced},
     {"VersionWalk", &RemoteFileChanges::versionWalk},
     {"SameSecondSameSizeEdits", &RemoteFileChanges::sameSecondSameSizeEdits},
     {"ConflictingCopyThatCannotBeMade", &RemoteFileChanges::conflictingCopyThatCannotBeMade},

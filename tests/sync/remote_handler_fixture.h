@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <atomic>
 #include <mutex>
@@ -195,6 +196,19 @@ public:
 
     using RemoteSynchronizer::checkLocalPath;
     using RemoteSynchronizer::onRemoteEvent;
+
+    /// Acts as the user while a download is put in place (see beforePlacing).
+    std::function<void(const std::string& path, bool placed)> placing;
+    void beforePlacing(const std::string& path) override
+    {
+        if (placing)
+            placing(path, false);
+    }
+    void afterPlacing(const std::string& path) override
+    {
+        if (placing)
+            placing(path, true);
+    }
 
     /// Event id to the latest result of its handler.
     std::map<uint32_t, int> results;
