@@ -897,9 +897,14 @@ void LocalSynchronizer::onItemRemoved(const LocalEvent& event)
     // is about to put the file there (a locally changed file the remote side
     // moved aside as a conflicting copy leaves its path empty until then).
     // The removal is not sent; the server file, and that version, stay.
+    // The row goes: it would make the download take the empty path for a
+    // removal here that wins (and is sent), so that the file would be
+    // neither removed on the server nor put back here.
     if (!(standing && standing->isFolder()) && findJob(fs::Path(path))) {
         VOVERI_LOG_INFO(g_log) << "A download for " << path
                                << " is pending; its removal here is not sent to the server.";
+        if (m_snapshot->getFileInfo(path, false))
+            m_snapshot->setFileInfo(path, NULL, true);
         postUploadResult(kNoError, path);
         return;
     }

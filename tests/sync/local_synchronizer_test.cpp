@@ -602,6 +602,10 @@ TEST_F(LocalSync, ARemovalWhileADownloadForThePathIsPendingIsNotSent)
     EXPECT_EQ(kNoError, waitFinal("edited.txt", UP, at));
     EXPECT_TRUE(service.item("edited.txt").exists);
     EXPECT_EQ("other device", service.content("edited.txt"));
+    // Nor does the row stand for a removal here any more: the download
+    // puts the server's version at the path (a user's removal racing
+    // another device's edit loses to the edit).
+    EXPECT_FALSE(row("edited.txt"));
     EXPECT_TRUE(fileQueue->cancelDownload(fs::Path(local("edited.txt"))));
     holder->release();
 }
