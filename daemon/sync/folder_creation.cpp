@@ -638,54 +638,55 @@ std::string LocalSynchronizer::followedPath(const std::string& path, const std::
     return standing(there) ? there : std::string();
 }
 
-std::string LocalSynchronizer::movedAwaySource(const std::string& from)
+namespace {
+
+// Where `path` stands now when the nearest folder above it that the engine
+// moved away for a server change is recorded at another path, and `fits`
+// takes that place; empty otherwise.
+std::string movedAwayPlace(Snapshot& snapshot, const std::string& root, const std::string& path,
+                           const boost::function<bool(const std::string&)>& fits)
 {
-    const std::string root = m_root.toString();
-    for (std::string folder = PathHelp::parentPath(from); folder.size() > root.size();
+    for (std::string folder = PathHelp::parentPath(path); folder.size() > root.size();
          folder = PathHelp::parentPath(folder)) {
-        const std::string id = m_snapshot->folderMovedAwayFrom(folder);
+        const std::string id = snapshot.folderMovedAwayFrom(folder);
         if (id.empty())
             continue;
-        std::string now = m_snapshot->getDirectoryPathByUuid(id);
+        std::string now = snapshot.getDirectoryPathByUuid(id);
         if (now.size() > 1)
             now = PathHelp::removeTrailingSlash(now);
         if (now.empty() || now == folder)
             return std::string();
-        const std::string there = now + from.substr(folder.size());
-        // Something stands there: that item's own events say what happens.
-        if (fs::getItem(fs::Path(there)))
-            return std::string();
-        std::string uuid, url, linkBuffer;
-        if (m_snapshot->getFileInfo(there, false) || m_snapshot->getDirectoryInfo(there, uuid, url, linkBuffer))
-            return there;
-        return std::string();
+        const std::string there = now + path.substr(folder.size());
+        return fits(there) ? there : std::string();
     }
     return std::string();
 }
 
+bool hasRowAt(Snapshot& snapshot, const std::string& path)
+{
+    std::string uuid, url, linkBuffer;
+    return snapshot.getFileInfo(path, false) || snapshot.getDirectoryInfo(path, uuid, url, linkBuffer);
+}
+
+}  // namespace
+
+std::string LocalSynchronizer::movedAwaySource(const std::string& from)
+{
+    Snapshot& snapshot = *m_snapshot;
+    return movedAwayPlace(snapshot, m_root.toString(), from, [&snapshot](const std::string& there) {
+        // Something stands there: that item's own events say what happens.
+        return !fs::getItem(fs::Path(there)) && hasRowAt(snapshot, there);
+    });
+}
+
 std::string LocalSynchronizer::movedAwayTarget(const std::string& to)
 {
-    const std::string root = m_root.toString();
-    for (std::string folder = PathHelp::parentPath(to); folder.size() > root.size();
-         folder = PathHelp::parentPath(folder)) {
-        const std::string id = m_snapshot->folderMovedAwayFrom(folder);
-        if (id.empty())
-            continue;
-        std::string now = m_snapshot->getDirectoryPathByUuid(id);
-        if (now.size() > 1)
-            now = PathHelp::removeTrailingSlash(now);
-        if (now.empty() || now == folder)
-            return std::string();
-        const std::string there = now + to.substr(folder.size());
+    Snapshot& snapshot = *m_snapshot;
+    return movedAwayPlace(snapshot, m_root.toString(), to, [&snapshot](const std::string& there) {
         // The moved item stands there under its new name, which has no row
         // yet; anything with a row there is another item.
-        std::string uuid, url, linkBuffer;
-        if (!fs::getItem(fs::Path(there)) || m_snapshot->getFileInfo(there, false) ||
-            m_snapshot->getDirectoryInfo(there, uuid, url, linkBuffer))
-            return std::string();
-        return there;
-    }
-    return std::string();
+        return fs::getItem(fs::Path(there)) && !hasRowAt(snapshot, there);
+    });
 }
 
 void LocalSynchronizer::onDeferredDue(boost::shared_ptr<Job> job)
