@@ -252,9 +252,6 @@ struct DigestFree {
 // Chunks at least this large are hashed on a helper thread while written.
 const size_t kParallelHashMinimum = 256 * 1024;
 
-// Width of an upload session's record (its ".meta" file), newline included.
-const size_t kSessionRecord = 192;
-
 // Runs one task at a time on a thread of its own, made on first use, while
 // the caller does something else; wait() returns when the task is done.
 // Tasks must not throw.
@@ -370,8 +367,11 @@ std::string printJson(cJSON* o) {
 }  // namespace
 
 // Every file and folder, their versions and the change history, kept in the
-// state folder: "journal" (one JSON line per change, replayed at start),
-// "blobs/<sha256>" (content) and "uploads/<session>.data|.meta".
+// state folder: "journal" (one JSON line per change and per upload session
+// record, replayed at start), "blobs/<sha256>" (content) and
+// "uploads/<session>.data" (the content of a session not yet complete).
+// Sessions recorded by earlier versions in "uploads/<session>.meta" are
+// still read.
 class Store {
 public:
     explicit Store(const std::string& dir) : dir_(dir) {
@@ -786,37 +786,21 @@ public:
     }
 
 private:
-    // The session record is one line of fixed width, rewritten in place for
-    // every chunk: a rename per chunk costs more than the chunk's own write
-    // on ext4. A record of one write smaller than a page is read whole or
-    // not at all by the next request, and the content it counts was written
-    // before it.
+    // A session's record is a journal line, replayed at start like the
+    // items' changes (the last line of a session holds): one append to the
+    // open journal instead of a file of its own made or rewritten for every
+    // chunk. A record cut short by a kill is the journal's last line, which
+    // the replay skips; the session is then as it was one chunk before.
     void saveSession(const std::string& sid) {
         const Session& s = sessions_.at(sid);
-        std::string record = s.folderId + " " + std::to_string(s.next) + " " + std::to_string(s.size) + " " +
-                             (s.hash.empty() ? "-" : s.hash);
-        const std::string path = dir_ + "/uploads/" + sid + ".meta";
-        if (record.size() >= kSessionRecord) {
-            writeFileAtomic(path, record + "\n");
-            return;
-        }
-        record.resize(kSessionRecord - 1, ' ');
-        record += '\n';
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0)
-            throw std::runtime_error("cannot write " + path);
-        ssize_t n;
-        do
-            n = ::pwrite(fd, record.data(), record.size(), 0);
-        while (n < 0 && errno == EINTR);
-        struct stat st;
-        const bool longer = n == static_cast<ssize_t>(record.size()) && ::fstat(fd, &st) == 0 &&
-                            st.st_size > static_cast<off_t>(record.size());
-        // Left from a record written another way: cut to this one.
-        if (longer && ::ftruncate(fd, static_cast<off_t>(record.size())) != 0)
-            n = -1;
-        if (::close(fd) != 0 || n != static_cast<ssize_t>(record.size()))
-            throw std::runtime_error("cannot write " + path);
+        cJSON* o = cJSON_CreateObject();
+        cJSON_AddStringToObject(o, "t", "session");
+        cJSON_AddStringToObject(o, "id", sid.c_str());
+        cJSON_AddStringToObject(o, "folder", s.folderId.c_str());
+        cJSON_AddStringToObject(o, "next", std::to_string(s.next).c_str());
+        cJSON_AddStringToObject(o, "size", std::to_string(s.size).c_str());
+        cJSON_AddStringToObject(o, "hash", s.hash.c_str());
+        appendJournal(printJson(o));
     }
 
     void appendJournal(const std::string& line) {
@@ -923,6 +907,13 @@ private:
                         owners[c->string] = cJSON_IsTrue(c);
                     apply(itemFromJson(cJSON_GetObjectItemCaseSensitive(o, "item")), std::stoull(jstr(o, "seq")),
                           owners);
+                } else if (t == "session") {
+                    Session& s = sessions_[jstr(o, "id")];
+                    s.folderId = jstr(o, "folder");
+                    s.next = static_cast<unsigned>(std::stoul(jstr(o, "next")));
+                    s.size = std::stoull(jstr(o, "size"));
+                    s.hash = jstr(o, "hash");
+                    s.digest.reset();
                 } else if (t == "settings") {
                     quota = std::stoull(jstr(o, "quota"));
                     maxFileSize = std::stoull(jstr(o, "maxFileSize"));
