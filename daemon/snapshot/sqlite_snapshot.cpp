@@ -286,7 +286,7 @@ void SQLiteSnapshot::open()
           &m_deleteDirectoriesBelow, &m_deleteAllFiles, &m_getDirectory, &m_getDirectoryByUuid,
           &m_insertDirectory, &m_deleteDirectory, &m_deleteAllDirectories, &m_getDirectoryFiles,
           &m_getDirectoriesBelow, &m_updateDirectory, &m_updateFilePath, &m_getDirectoryById,
-          &m_moveFile, &m_countFiles, &m_countDirectories})
+          &m_getDirectoryInfo, &m_moveFile, &m_countFiles, &m_countDirectories})
         *s = sqlitexx::statement();
     m_db.reset();
     makeFilesPrivate();
@@ -428,6 +428,7 @@ void SQLiteSnapshot::prepareStatements()
     m_updateDirectory = db.prepare("UPDATE directories set parent_id = ?, path = ?, key = ? WHERE id = ?");
     m_updateFilePath = db.prepare("UPDATE files SET path = ?, key = ? WHERE key = ?");
     m_getDirectoryById = db.prepare("SELECT path, key, uuid, parent_id FROM directories WHERE id = ?");
+    m_getDirectoryInfo = db.prepare("SELECT uuid, url, link_buffer FROM directories WHERE key = ?");
     m_moveFile = db.prepare(
         "UPDATE files SET path = ?, key = ?, directory_id = ?, url = ? WHERE uuid = ?");
     m_countFiles = db.prepare("SELECT COUNT(*) FROM files");
@@ -810,14 +811,17 @@ bool SQLiteSnapshot::getDirectoryInfo(const std::string& path, std::string& uuid
     const std::string key = keyForPath(path);
     DbLock lock(m_dbMutex);
     try {
-        sqlitexx::statement get =
-            m_db->prepare("SELECT uuid, url, link_buffer FROM directories WHERE key = ?");
-        get.bind(key);
-        if (!get.step())
+        // Asked for every file an upload completes: the statement prepared
+        // with the others serves, once there are tables to prepare it on.
+        if (!m_getDirectoryInfo)
+            m_getDirectoryInfo = m_db->prepare("SELECT uuid, url, link_buffer FROM directories WHERE key = ?");
+        Use get(m_getDirectoryInfo);
+        get->bind(key);
+        if (!get->step())
             return false;
-        uuid = textOrEmpty(get, 0);
-        url = textOrEmpty(get, 1);
-        linkBuffer = textOrEmpty(get, 2);
+        uuid = textOrEmpty(*get, 0);
+        url = textOrEmpty(*get, 1);
+        linkBuffer = textOrEmpty(*get, 2);
         return true;
     } catch (const sqlitexx::general_error& e) {
         VOVERI_LOG_DEBUG(g_log) << "Caught exception while executing statement!" << diagnostic(e);

@@ -131,6 +131,7 @@ private:
     sqlitexx::statement m_updateDirectory;
     sqlitexx::statement m_updateFilePath;
     sqlitexx::statement m_getDirectoryById;
+    sqlitexx::statement m_getDirectoryInfo;
     sqlitexx::statement m_moveFile;
     sqlitexx::statement m_countFiles;
     sqlitexx::statement m_countDirectories;
