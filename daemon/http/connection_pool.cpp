@@ -436,7 +436,6 @@ private:
     void setupHandle(CURL* h)
     {
         setopt(h, CURLOPT_USERAGENT, m_userAgent.c_str());
-        setopt(h, CURLOPT_VERBOSE, 1L);
         setopt(h, CURLOPT_DEBUGFUNCTION, &HttpConnectionPoolImpl::debugCallback);
         setopt(h, CURLOPT_XFERINFOFUNCTION, &HttpConnectionPoolImpl::progressCallback);
         setopt(h, CURLOPT_NOPROGRESS, 0L);
@@ -583,6 +582,10 @@ private:
         if (!request->transfer)
             timeout = request->timeout >= 0 ? request->timeout : g_timeout->val();
         setopt(handle, CURLOPT_TIMEOUT, timeout);
+        // libcurl composes its trace (connection notes, every header and
+        // body block) only for the DEBUG trace; without it, per request, it
+        // would format text that nobody logs.
+        setopt(handle, CURLOPT_VERBOSE, g_log->enabled(Voveri::Log::DEBUG) ? 1L : 0L);
         setopt(handle, CURLOPT_FOLLOWLOCATION, request->followRedirects ? 1L : 0L);
         setopt(handle, CURLOPT_URL, request->url.c_str());
         switch (request->method) {
