@@ -363,6 +363,24 @@ int RemoteSynchronizer::onFileModified(const RemoteEvent& event, const ItemPtr& 
                                    << " is missing until its local change is applied.";
             return kDownloadParentMissing;
         }
+        // A download for the path is still to land (an older version, or
+        // the retry of one): the local side sends no removal of the file
+        // while one is, so this newer version takes its place and comes.
+        const auto pending = [this, &path]() {
+            const fs::Path at(path);
+            Job::ptr job = m_fileQueue ? m_fileQueue->findDownload(at) : Job::ptr();
+            if (!job && m_retryQueue)
+                job = m_retryQueue->findDownload(at);
+            return job && job->getState() != Job::kStateCancelled;
+        };
+        if (pending()) {
+            VOVERI_LOG_INFO(g_log) << "Changed file " << path
+                                   << " not found on disk while a download for it is pending; fetching version "
+                                   << file->getVersion() << " instead.";
+            const int code = scheduleDownload(event, file, path);
+            setStateAfterDownload(entry, code);
+            return setTransferResult(code, id, path);
+        }
         // Removed locally: the local deletion reaches the server on its own.
         VOVERI_LOG_INFO(g_log) << "Changed file " << path << " not found on disk.";
         return setTransferResult(kNoError, id, path);

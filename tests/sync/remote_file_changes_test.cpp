@@ -208,6 +208,7 @@ public:
     void newVersionWhileItsFolderMoveWaits() { newVersionOfFileGoneHere(GoneHere::FolderMoved); }
     void newVersionWhileItsFolderRemovalWaits() { newVersionOfFileGoneHere(GoneHere::FolderRemoved); }
     void newVersionOfFileRemovedHere() { newVersionOfFileGoneHere(GoneHere::FileRemoved); }
+    void newVersionOfFileRemovedHereWhileItsDownloadWaits();
     void moveOutWhileItsFolderChangesHere();
 
 protected:
@@ -1518,6 +1519,33 @@ void RemoteFileChanges::newVersionOfFileGoneHere(GoneHere how)
     EXPECT_EQ(0u, dataGets());
 }
 
+void RemoteFileChanges::newVersionOfFileRemovedHereWhileItsDownloadWaits()
+{
+    // The user removes the file while the download of a new server version
+    // waits; the local side sends no removal while a download for the path
+    // is pending. A later version, met with the file gone, takes the
+    // waiting download's place: it is fetched, and the path ends with the
+    // server's newest content instead of with nothing.
+    synced("Docs/a.txt", "base");
+    boost::shared_ptr<BlockingJob> blocker(new BlockingJob);
+    ReleaseAtEnd releaseAtEnd{blocker};
+    fileQueue->addJob(blocker);
+    blocker->waitStarted();
+    service.editFile("Docs/a.txt", "second", ms(T2));
+    EXPECT_EQ(kDownloadStarted, deliver(Event::ItemChanged, serverFile("Docs/a.txt")));
+    ASSERT_EQ(0, ::unlink(local("Docs/a.txt").c_str()));
+    service.editFile("Docs/a.txt", "third", ms(T3));
+    const uint32_t event = handId;
+    EXPECT_EQ(kDownloadStarted, deliver(Event::ItemChanged, serverFile("Docs/a.txt")));
+    blocker->release();
+    settle();
+
+    EXPECT_TRUE(acked(event));
+    EXPECT_EQ("third", read("Docs/a.txt"));
+    expectRow("Docs/a.txt", "Docs/a.txt", T3);
+    EXPECT_TRUE(temporaries().empty());
+}
+
 void RemoteFileChanges::moveOutWhileItsFolderChangesHere()
 {
     // The user moves or removes a synced file's folder; before the local
@@ -1609,6 +1637,7 @@ const std::pair<const char*, void (RemoteFileChanges::*)()> kScenarios[] = {
     {"NewVersionWhileItsFolderMoveWaits", &RemoteFileChanges::newVersionWhileItsFolderMoveWaits},
     {"NewVersionWhileItsFolderRemovalWaits", &RemoteFileChanges::newVersionWhileItsFolderRemovalWaits},
     {"NewVersionOfFileRemovedHere", &RemoteFileChanges::newVersionOfFileRemovedHere},
+    {"NewVersionOfFileRemovedHereWhileItsDownloadWaits", &RemoteFileChanges::newVersionOfFileRemovedHereWhileItsDownloadWaits},
     {"MoveOutWhileItsFolderChangesHere", &RemoteFileChanges::moveOutWhileItsFolderChangesHere},
 };
 
