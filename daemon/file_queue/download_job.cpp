@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -75,7 +76,8 @@ public:
             std::lock_guard<std::mutex> lock(m_mutex);
             m_abandon = true;
         }
-        m_changed.notify_all();
+        for (Stage& stage : m_stages)
+            stage.changed.notify_all();
         for (Stage& stage : m_stages)
             if (stage.thread.joinable())
                 stage.thread.join();
@@ -130,7 +132,7 @@ public:
                 if (m_current && m_current->size)
                     submit();
                 std::unique_lock<std::mutex> lock(m_mutex);
-                m_changed.wait(lock, [this] { return m_outstanding == 0 || m_failure; });
+                m_blockDone.wait(lock, [this] { return m_outstanding == 0 || m_failure; });
             }
             rethrowFailure();
         }
@@ -156,6 +158,7 @@ private:
     typedef std::shared_ptr<Block> BlockPtr;
     struct Stage {
         std::deque<BlockPtr> queue;
+        std::condition_variable changed;  // a block queued, abandon or failure
         std::thread thread;
     };
     enum { kWrite = 0, kHash = 1, kStages = 2 };
@@ -163,7 +166,7 @@ private:
     BlockPtr takeBlock()
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait(lock, [this] { return m_outstanding < kBlocksInFlight || m_failure; });
+        m_blockDone.wait(lock, [this] { return m_outstanding < kBlocksInFlight || m_failure; });
         if (m_failure) {
             lock.unlock();
             rethrowFailure();
@@ -198,7 +201,8 @@ private:
                 stage.queue.push_back(m_current);
         }
         m_current.reset();
-        m_changed.notify_all();
+        for (Stage& stage : m_stages)
+            stage.changed.notify_one();
     }
 
     void writeBlock(const Block& b)
@@ -222,7 +226,7 @@ private:
         Stage& stage = m_stages[which];
         std::unique_lock<std::mutex> lock(m_mutex);
         for (;;) {
-            m_changed.wait(lock, [&] { return !stage.queue.empty() || m_abandon || m_failure; });
+            stage.changed.wait(lock, [&] { return !stage.queue.empty() || m_abandon || m_failure; });
             if (m_abandon || m_failure)
                 return;
             BlockPtr b = stage.queue.front();
@@ -241,19 +245,26 @@ private:
             if (failure) {
                 VOVERI_LOG_DEBUG(g_log) << "Storing downloaded content failed; dropping the rest.";
                 m_failure = failure;
-                m_changed.notify_all();
+                m_failed.store(true, std::memory_order_release);
+                for (Stage& other : m_stages)
+                    other.changed.notify_all();
+                m_blockDone.notify_all();
                 return;
             }
             if (--b->stagesLeft == 0) {
                 m_free.push_back(b);
                 --m_outstanding;
-                m_changed.notify_all();
+                m_blockDone.notify_all();
             }
         }
     }
 
     void rethrowFailure()
     {
+        // Checked for every piece the connection hands over: no lock
+        // unless a stage failed.
+        if (!m_failed.load(std::memory_order_acquire))
+            return;
         std::exception_ptr failure;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -268,8 +279,11 @@ private:
     BlockPtr m_current;
     bool m_closed = false;
     EVP_MD_CTX* m_digest;  // used by the hashing thread while it runs
+    std::atomic<bool> m_failed{false};  // set with m_failure
     std::mutex m_mutex;    // guards what follows
-    std::condition_variable m_changed;
+    // Waited on by the writing side for a block through both stages. Each
+    // stage has its own, so that a block handed on wakes only the stages.
+    std::condition_variable m_blockDone;
     Stage m_stages[kStages];
     std::vector<BlockPtr> m_free;
     size_t m_outstanding = 0;  // blocks taken and not yet through both stages

@@ -119,6 +119,12 @@ const size_t kFileBlock = size_t(1) << 20;     // content is sent in 1 MiB block
 // Thrown inside a connection to end it without an answer.
 struct EndConnection {};
 
+#ifdef MADV_POPULATE_READ
+const int kPopulateRead = MADV_POPULATE_READ;
+#else
+const int kPopulateRead = 22;  // Linux 5.14 and later
+#endif
+
 // Bodies at least this large with a stated length are read straight into
 // the request, not through the parser's buffer.
 const size_t kDirectBody = 256 * 1024;
@@ -408,6 +414,10 @@ void sendFile(Writer& out, const std::string& path, uint64_t size) {
             const char* p = static_cast<const char*>(map);
             for (uint64_t sent = 0; sent < size;) {
                 size_t n = static_cast<size_t>(std::min<uint64_t>(kFileBlock, size - sent));
+                // The block's pages mapped in one call, not a fault every
+                // few pages on the way into the TLS records (where the
+                // kernel cannot, this is only a hint that failed).
+                ::madvise(const_cast<char*>(p) + sent, n, kPopulateRead);
                 out.write(p + sent, n);
                 sent += n;
             }
