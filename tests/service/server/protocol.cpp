@@ -90,9 +90,31 @@ std::string newItemId() {
     return newUuid();
 }
 
+// Random bytes for ids, taken from the generator a page at a time: asking
+// it for 16 bytes per id cost more than the rest of making the id.
+void randomBytes(unsigned char* out, size_t n) {
+    thread_local unsigned char pool[4096];
+    thread_local size_t left = 0;
+    while (n > 0) {
+        if (left == 0) {
+            if (RAND_bytes(pool, sizeof pool) != 1)
+                throw std::runtime_error("no random bytes");
+            left = sizeof pool;
+        }
+        const size_t k = std::min(n, left);
+        unsigned char* from = pool + sizeof pool - left;
+        std::memcpy(out, from, k);
+        // Bytes handed out are not kept.
+        std::memset(from, 0, k);
+        left -= k;
+        out += k;
+        n -= k;
+    }
+}
+
 std::string newUuid() {
     unsigned char b[16];
-    RAND_bytes(b, sizeof b);
+    randomBytes(b, sizeof b);
     b[6] = (b[6] & 0x0f) | 0x40;
     b[8] = (b[8] & 0x3f) | 0x80;
     return hexString(b, 4) + "-" + hexString(b + 4, 2) + "-" + hexString(b + 6, 2) + "-" + hexString(b + 8, 2) +
