@@ -1019,9 +1019,15 @@ class Run:
 
     def do_delete(self, side, path):
         if side == "S":
+            # What the server holds at the path now goes: also content a
+            # local move here took elsewhere in the model, when that move
+            # has not reached the server yet.
+            held, current = self.service.admin("content", raw=True, path=path)
             code, _ = self.service.admin("delete", path=path)
             if code != 200:
                 return False
+            if held == 200:
+                self.supersede_digest(sha(current))
         else:
             full = self.local(side, path)
             self.supersede(side, path)
