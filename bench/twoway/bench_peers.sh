@@ -82,6 +82,12 @@ make_files() {
       body = sprintf("file %08d ", i); body = body substr(pad, 1, size - length(body) - 1);
       print body > (d sprintf("/f%06d.bin", i)); close(d sprintf("/f%06d.bin", i)) } }'
 }
+# Before each timed 1 GiB transfer, engine's and peers' alike: the file
+# system's write-back of what the run wrote before (the source files, the
+# last transfer) is done, so that no transfer pays for an earlier one's.
+# With the kernel's default limits a few GiB left dirty make the next writer
+# wait for the disk, and which row that hits depends on the rows' order.
+settle() { sync; }
 count_files() { find "$1" -type f -name '*.bin' 2>/dev/null | wc -l; }
 
 # Results: one "key value" line each.
@@ -214,6 +220,7 @@ engine_large() {
   mkdir -p "$home/sync"
   head -c "$((BIG_MB * 1048576))" /dev/urandom >"$home/sync/big.bin"
   cp "$home/sync/big.bin" "$work/big.bin"
+  settle
   start_driver "$home"
   wait_until 900 uploaded "$home" 1 || { echo "engine large upload did not finish"; exit 1; }
   local s; s=$(log_span "$home" "Uploading file .*/big.bin to server" "Upload job for .*/big.bin finished")
@@ -221,6 +228,7 @@ engine_large() {
   stop_pid "$driver_pid"
   # Down: the same content into a new engine.
   local down="$work/e-large-down"
+  settle
   start_driver "$down"
   wait_until 900 bash -c "[[ \$(stat -c %s '$down/sync/big.bin' 2>/dev/null) == $((BIG_MB * 1048576)) ]]" ||
     { echo "engine large download did not finish"; exit 1; }
@@ -230,6 +238,7 @@ engine_large() {
   # curl GET of the same data from our service.
   local target
   target=$(grep -o '"target":"/data/api/files/[^"]*/data"' "$requests" | tail -1 | cut -d'"' -f4)
+  settle
   local t0 t1; t0=$(now)
   curl -sS --fail --cacert "$ca" -H "Authorization: LMR $token" -o /dev/null "$base$target"
   t1=$(now)
@@ -280,8 +289,10 @@ rclone_row() {
     [[ -f "$work/big.bin" ]] || head -c "$((BIG_MB * 1048576))" /dev/urandom >"$work/big.bin"
     mkdir -p "$dir/big"
     ln -f "$work/big.bin" "$dir/big/big.bin"
+    settle
     t0=$(now); "${rc[@]}" copy "$dir/big" dav:large; t1=$(now)
     put r_big_up "$(calc "%.0f" "$BIG_MB * 1.048576 / ($t1 - $t0)")"
+    settle
     t0=$(now)
     curl -sS --fail --cacert "$dir/cert.pem" -T "$work/big.bin" "https://127.0.0.1:$port/put.bin" -o /dev/null
     t1=$(now)
