@@ -31,15 +31,7 @@ settings="$XDG_CONFIG_HOME/Lumora Fennix/settings.conf"
 engine_log="$XDG_STATE_HOME/Lumora Fennix/lumora-fennix.log"
 mkdir -p "$work" "$opt" "$downloads" "$(dirname "$settings")"
 
-# Processes of the bundles under the test's home, by the program they run
-# (the started copies are not this script's children).
-ours() {
-  local p exe
-  for p in /proc/[0-9]*; do
-    exe=$(readlink "$p/exe" 2>/dev/null) || continue
-    [[ $exe == "$HOME/"*"/bin/LumoraFennix" ]] && echo "${p#/proc/}"
-  done
-}
+source "$(dirname "${BASH_SOURCE[0]}")/bundle_copies.sh"
 cleanup() {
   local p
   for p in $(ours); do kill -TERM "$p" 2>/dev/null; done
@@ -62,7 +54,6 @@ wait_for() {  # wait_for WHAT SECONDS COMMAND...
 }
 logged() { grep -qF -- "$1" "$engine_log" 2>/dev/null; }
 build_of() { sed -n 's/^build=//p' "$1/bundle.ini" 2>/dev/null; }
-one_copy() { [[ $(ours | wc -l) -eq 1 ]]; }
 window_of() {  # window_of NAME: a shown window of one of our copies
   local p id
   for p in $(ours); do
@@ -70,13 +61,6 @@ window_of() {  # window_of NAME: a shown window of one of our copies
     [[ -n "$id" ]] && { echo "$id"; return 0; }
   done
   return 1
-}
-stop_ours() {
-  local p
-  for p in $(ours); do kill -TERM "$p" 2>/dev/null; done
-  local end=$((SECONDS + 30))
-  while [[ -n "$(ours)" ]] && ((SECONDS < end)); do sleep 0.2; done
-  [[ -z "$(ours)" ]] || fail "copies still running: $(ours)"
 }
 settings_with() {  # settings_with LINES...: the settings file anew
   { printf '[General]\neulaAccepted=true\nshouldInstallHelper=false\n'; printf '%s\n' "$@"; } >"$settings"

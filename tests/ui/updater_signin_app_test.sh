@@ -27,21 +27,9 @@ app="$target/bin/LumoraFennix"
 mkdir -p "$work" "$opt" "$HOME/Downloads"
 source "$(dirname "${BASH_SOURCE[0]}")/app_lib.sh"
 
-# Processes of the bundles under the test's home, by the program they run
-# (the relaunched copies are not this script's children).
-ours() {
-  local p exe
-  for p in /proc/[0-9]*; do
-    exe=$(readlink "$p/exe" 2>/dev/null) || continue
-    [[ $exe == "$HOME/"*"/bin/LumoraFennix" ]] && echo "${p#/proc/}"
-  done
-}
-one_copy() { [[ $(ours | wc -l) -eq 1 ]]; }
-stop_ours() {
-  local p end=$((SECONDS + 30))
-  for p in $(ours); do kill -TERM "$p" 2>/dev/null; done
-  while [[ -n "$(ours)" ]] && ((SECONDS < end)); do sleep 0.2; done
-  [[ -z "$(ours)" ]] || fail "copies still running: $(ours)"
+source "$(dirname "${BASH_SOURCE[0]}")/bundle_copies.sh"
+stop_copies() {
+  stop_ours
   wait "$app_pid" 2>/dev/null
   app_pid=""
   rm -f "$XDG_RUNTIME_DIR/com.corvane.LumoraFennix.lock"
@@ -129,7 +117,7 @@ relaunched
 (($(trashed_build_1) == 1)) || fail "the old bundle is not in the Trash: $(ls "$XDG_DATA_HOME/Trash/files" 2>&1)"
 grep -q '^zeltDownloaded' "$settings" && fail "the package's keys stayed after the install"
 picture auto-relaunched
-stop_ours
+stop_copies
 
 echo "== Install Now: build 1 again, signed in silently, nothing newer offered"
 rm -rf "$target" && cp -a "$work/b1/Corvane-Lumora-Fennix-1.0.0-1/Lumora Fennix" "$target" || exit 1
@@ -161,7 +149,7 @@ old_copy_first
 relaunched
 (($(trashed_build_1) == 2)) || fail "the second old bundle is not in the Trash: $(ls "$XDG_DATA_HOME/Trash/files" 2>&1)"
 picture user-relaunched
-stop_ours
+stop_copies
 
 if ((failures)); then
   echo "$failures failure(s)" >&2
