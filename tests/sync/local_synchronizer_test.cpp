@@ -387,6 +387,35 @@ TEST_F(LocalSync, MovesAndRenames)
     EXPECT_FALSE(row("f/x.txt"));
 }
 
+TEST_F(LocalSync, AFileEditedAndRenamedHereWhileTheServerGotANewVersionKeepsBoth)
+{
+    // Edited and renamed here before the edit was handled, while another
+    // device wrote a new version of the server file: the move reaches the
+    // server, and the local content must not become a version on top of one
+    // this side never had (a later removal elsewhere would take that one
+    // along). It is kept as a conflicting copy and the server's version
+    // comes down under the new name.
+    synced("x y.txt", "one");
+    const std::string id = service.item("x y.txt").id;
+    ASSERT_EQ(0, ::rename(local("x y.txt").c_str(), local("Report.txt").c_str()));
+    write("Report.txt", "edited here", 1700000500);
+    service.editFile("x y.txt", "from another device");
+    size_t at = mark();
+    moved("x y.txt", "Report.txt");
+    EXPECT_EQ(kNoError, waitFinal("Report.txt", UP, at));
+    EXPECT_EQ(kNoError, waitFinal("Report.txt", DOWN, at));
+    LmrTest::ItemInfo item = service.item("Report.txt");
+    ASSERT_TRUE(item.exists);
+    EXPECT_EQ(id, item.id);
+    EXPECT_EQ(2u, item.ver) << "nothing was uploaded on top of the other device's version";
+    EXPECT_EQ("from another device", service.content("Report.txt"));
+    EXPECT_EQ("from another device", read("Report.txt"));
+    const std::string copy = fs::conflictingCopyName("Report.txt", "tester", 1);
+    EXPECT_EQ("edited here", read(copy));
+    ASSERT_TRUE(row("Report.txt"));
+    EXPECT_EQ(2u, row("Report.txt")->stime);
+}
+
 TEST_F(LocalSync, AMoveOfAFileRemovedOnTheServerUploadsItAsNew)
 {
     // The server file went (another device removed it) before the move
