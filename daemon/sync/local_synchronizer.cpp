@@ -755,8 +755,33 @@ void LocalSynchronizer::onItemMoved(const LocalEvent& event)
     } else if (row) {
         row->url = moved->getUri().toString();
         m_snapshot->setFileInfo(to, row.get(), true);
-        if (local && !Sync::isInStep(to, info, *row))
-            result = uploadFile(to, info.size, info.lastWriteTime);
+        if (local && !Sync::isInStep(to, info, *row)) {
+            // Edited here before the move was handled: the content goes up
+            // only on top of the version this side's row records. Another
+            // device's newer version (written while the move waited) is
+            // never covered by it, which would leave that version only in
+            // the file's history; the server's version comes down instead
+            // and the local content is kept beside it as a conflicting copy.
+            File::ptr movedFile = boost::dynamic_pointer_cast<File>(moved);
+            bool newer = false;
+            if (movedFile) {
+                try {
+                    movedFile->refresh();
+                    newer = static_cast<uint32_t>(movedFile->getVersion()) != static_cast<uint32_t>(row->stime);
+                } catch (const Voveri::Exception&) {
+                    VOVERI_LOG_DEBUG(g_log) << "Caught exception while trying to fetch " << row->url << "!\n"
+                                            << boost::current_exception_diagnostic_information();
+                }
+            }
+            if (newer) {
+                VOVERI_LOG_WARN(g_log) << "Not uploading " << to
+                                       << " because a conflicting version has been created on the server;"
+                                          " the local content is kept as a conflicting copy.";
+                scheduleDownload(movedFile, to);
+            } else {
+                result = uploadFile(to, info.size, info.lastWriteTime);
+            }
+        }
     } else {
         // A folder row moved onto a file answer: record the server's file as it is.
         m_snapshot->removeDirectoryTree(from, true);
