@@ -1337,12 +1337,29 @@ TEST_F(LocalSync, FilesThatChangeOrVanishBeforeTheirUpload)
 
 TEST_F(LocalSync, NameClashesOnTheServer)
 {
-    // A file of that name already on the server: the upload becomes its new version.
+    // A file of that name already on the server, made elsewhere at once and
+    // never held here: the new local file does not become a version on top
+    // of it (a removal on the other device would take that device's content
+    // along). The local content goes up as a conflicting copy of its own, and
+    // the server's file comes down at the name. The same content is simply
+    // that file.
     service.createFile("clash.txt", "server copy");
     synced("clash.txt", "local copy");
-    EXPECT_EQ("local copy", service.content("clash.txt"));
-    EXPECT_EQ(2u, service.item("clash.txt").ver);
-    EXPECT_EQ("server copy", service.content("clash.txt", 1));
+    EXPECT_EQ(kNoError, waitFinal("clash.txt", DOWN));
+    const std::string copy = fs::conflictingCopyName("clash.txt", "tester", 1);
+    EXPECT_EQ("server copy", service.content("clash.txt"));
+    EXPECT_EQ(1u, service.item("clash.txt").ver);
+    EXPECT_EQ("local copy", service.content(copy));
+    EXPECT_EQ("local copy", read(copy));
+    EXPECT_EQ("server copy", read("clash.txt"));
+    ASSERT_TRUE(row(copy));
+    EXPECT_EQ(service.item(copy).id, row(copy)->uuid);
+    ASSERT_TRUE(row("clash.txt"));
+    EXPECT_EQ(service.item("clash.txt").id, row("clash.txt")->uuid);
+    service.createFile("same.txt", "same content");
+    synced("same.txt", "same content");
+    EXPECT_EQ(service.item("same.txt").id, row("same.txt")->uuid);
+    EXPECT_FALSE(service.item(fs::conflictingCopyName("same.txt", "tester", 1)).exists);
 
     // A server file where a folder should go.
     service.createFile("dir", "a file");
