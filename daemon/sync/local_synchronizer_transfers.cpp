@@ -279,6 +279,27 @@ void LocalSynchronizer::onUploadFinished(boost::shared_ptr<Job> job)
         // leads to the next attempt, which fetches (or recreates) it.
         Folder::ptr queuedParent = upload ? upload->getFolder() : Folder::ptr();
         bool done = false;
+        // The name the file is created under and the path its row goes to:
+        // a conflicting copy's when the name is taken by a file made
+        // elsewhere, whose own file then comes down at the job's path.
+        std::string createName = fileName;
+        std::string rowPath = pathText;
+        File::ptr bringDown;
+        // True for a server file that no row here holds and whose content is
+        // not the one being sent (or cannot be told apart from it).
+        auto takesOtherContent = [&](const File::ptr& file, const std::string& hash) {
+            std::string heldAt;
+            if (m_snapshot->getFileInfoByUuid(file->getId(), heldAt))
+                return false;
+            try {
+                file->refresh();
+            } catch (const Voveri::Exception&) {
+                VOVERI_LOG_DEBUG(g_log) << "Caught exception while trying to fetch " << file->getUri().toString()
+                                        << "!\n" << boost::current_exception_diagnostic_information();
+                return true;
+            }
+            return hash.empty() || file->getHash() != hash;
+        };
         for (int attempt = 0; attempt < kCompletionAttempts && !done; ++attempt) {
             VOVERI_LOG_DEBUG(g_log) << "Finishing upload of " << P << ", attempt " << attempt + 1 << " of 10.";
             if (target) {
@@ -335,7 +356,7 @@ void LocalSynchronizer::onUploadFinished(boost::shared_ptr<Job> job)
                 return;
             }
             try {
-                target = parent->createFile(fileName, upload->getMtime(), upload->getHash(), job->getSize(),
+                target = parent->createFile(createName, upload->getMtime(), upload->getHash(), job->getSize(),
                                             upload->getUploader());
                 // An answer without a file document (cut short, or empty)
                 // leaves the new object on the folder's address with no id:
@@ -365,8 +386,42 @@ void LocalSynchronizer::onUploadFinished(boost::shared_ptr<Job> job)
                     completeUpload(kResourceConflictError, job);
                     return;
                 }
-                if (existing)
-                    target = boost::dynamic_pointer_cast<File>(existing);
+                File::ptr found = boost::dynamic_pointer_cast<File>(existing);
+                if (found && !bringDown && takesOtherContent(found, upload->getHash())) {
+                    // A file made elsewhere at once, never held here: the
+                    // new local file does not become a version on top of it
+                    // (that version would be the other device's only copy,
+                    // and a removal there would take it along). The local
+                    // content goes up as a conflicting copy of its own and
+                    // the server's file comes down at the name.
+                    fs::Item::ptr local = fs::getItem(P);
+                    fs::Item::ptr placed = local && !local->isFolder() && !local->isSymlink()
+                                               ? local->createConflictingCopy(P, m_userName)
+                                               : fs::Item::ptr();
+                    if (!placed) {
+                        VOVERI_LOG_ERROR(g_log) << "Can't upload " << P << " because a file made elsewhere holds its name"
+                                                << " on the server and the local file could not be moved aside.";
+                        setState(entry, kSyncStateError);
+                        completeUpload(kResourceConflictError, job);
+                        return;
+                    }
+                    rowPath = placed->getPath().str();
+                    createName = PathHelp::lastComponent(rowPath);
+                    bringDown = found;
+                    VOVERI_LOG_WARN(g_log) << "The name of " << P << " is taken on the server by a file made elsewhere; "
+                                           << "the local file is kept as " << rowPath << ".";
+                } else if (found && bringDown) {
+                    // The conflicting copy's name is taken too: the copy stays
+                    // here, unsent, rather than going on top of another file.
+                    VOVERI_LOG_ERROR(g_log) << "Can't upload " << rowPath
+                                            << " because its name is taken on the server too.";
+                    setState(entry, kSyncStateError);
+                    scheduleDownload(bringDown, pathText);
+                    completeUpload(kResourceConflictError, job);
+                    return;
+                } else if (found) {
+                    target = found;
+                }
             } catch (const NotFoundException&) {
                 VOVERI_LOG_INFO(g_log) << "Caught NotFoundException while trying to create file " << P << "; retrying.";
                 forgetUploadFolders();
@@ -377,9 +432,11 @@ void LocalSynchronizer::onUploadFinished(boost::shared_ptr<Job> job)
             completeUpload(kResourceConflictError, job);
             return;
         }
-        releaseOtherRow(*m_snapshot, pathText, target->getId());
-        m_snapshot->setRemoteFileInfo(pathText, target);
+        releaseOtherRow(*m_snapshot, rowPath, target->getId());
+        m_snapshot->setRemoteFileInfo(rowPath, target);
         m_snapshot->noteOwnVersion(target->getId(), static_cast<uint32_t>(target->getVersion()));
+        if (bringDown)
+            scheduleDownload(bringDown, pathText);
         code = kNoError;
     } catch (const FileModifiedException&) {
         // The content changed while it was sent: what reached the server is
