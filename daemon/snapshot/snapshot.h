@@ -188,6 +188,23 @@ public:
         return it != m_own.end() && it->second == version;
     }
 
+    /// Remembers (for as long as this object lives) that the content of
+    /// `version` of the server file `uuid` stays here as a file of its own
+    /// (its row was let go when the server moved the file onto a name this
+    /// side holds other content under).
+    void noteContentKeptHere(const std::string& uuid, uint32_t version)
+    {
+        std::lock_guard<std::mutex> lock(m_unheldMutex);
+        m_keptHere[uuid] = version;
+    }
+    /// True when noteContentKeptHere was called for `version` of `uuid`.
+    bool isContentKeptHere(const std::string& uuid, uint32_t version) const
+    {
+        std::lock_guard<std::mutex> lock(m_unheldMutex);
+        auto it = m_keptHere.find(uuid);
+        return it != m_keptHere.end() && it->second == version;
+    }
+
     /// Remembers (for as long as this object lives, the latest 1024 of
     /// them) that the engine moved the folder `uuid` away from `path` for a
     /// server move or rename, so that a local change reported under the old
@@ -217,6 +234,7 @@ private:
     mutable std::mutex m_unheldMutex;
     std::set<std::string> m_unheld;
     std::map<std::string, uint32_t> m_own;
+    std::map<std::string, uint32_t> m_keptHere;
     std::map<std::string, std::string> m_movedAway;
     std::deque<std::string> m_movedAwayOrder;
 };

@@ -298,6 +298,11 @@ void LocalSynchronizer::onUploadFinished(boost::shared_ptr<Job> job)
                                         << "!\n" << boost::current_exception_diagnostic_information();
                 return true;
             }
+            // Its content stays here as a file of its own (the server moved
+            // it onto this name while another file stood here): nothing
+            // would be left only in its history.
+            if (m_snapshot->isContentKeptHere(file->getId(), static_cast<uint32_t>(file->getVersion())))
+                return false;
             return hash.empty() || file->getHash() != hash;
         };
         for (int attempt = 0; attempt < kCompletionAttempts && !done; ++attempt) {

@@ -530,6 +530,7 @@ int RemoteSynchronizer::renameLocalFile(const ItemPtr& file, const boost::shared
             VOVERI_LOG_WARN(g_log) << "Won't rename file " << oldPath << " over modified local file " << newPath
                                    << ".";
             // Both files stay; the one at the old path is a new local file now.
+            m_snapshot->noteContentKeptHere(id, static_cast<uint32_t>(row->stime));
             m_snapshot->setFileInfo(oldPath, NULL, true);
             showAsNewLocalItem(oldPath);
             return setTransferResult(kResourceConflictError, id, newPath);
