@@ -1049,25 +1049,38 @@ void RemoteFileChanges::versionWalk()
     service.createFile("Docs/mine.txt", "server's", ms(T1));
     service.editFile("Docs/mine.txt", "server's second", ms(T2));
     service.createFile("Docs/same.txt", "same", ms(T1));
+    service.createFile("Docs/alike.txt", "alike", ms(T1));
     write("Docs/old.txt", "old", T1);
     write("Docs/mine.txt", "only here", T4);
     write("Docs/same.txt", "same", T1);
+    write("Docs/alike.txt", "alike", T4);
     service.clearRequests();
     startSync();
 
     // Equal to an older version: that version is recorded, the newest replaces it.
     EXPECT_EQ("newest", read("Docs/old.txt"));
     expectRow("Docs/old.txt", "Docs/old.txt", T2);
-    // Equal to no version: it stays, recorded against the newest (a local change).
-    EXPECT_EQ("only here", read("Docs/mine.txt"));
-    EXPECT_EQ(T4, mtimeOf("Docs/mine.txt"));
+    // Equal to no version: it is never sent as a version on top of the
+    // server's (which this side never had, and a removal elsewhere would then
+    // take along); it is kept as a conflicting copy, a new local file, and the
+    // server's newest comes down at the path.
+    EXPECT_EQ("server's second", read("Docs/mine.txt"));
     expectRow("Docs/mine.txt", "Docs/mine.txt", T2);
+    const std::string mine = "Docs/" + copyName("mine", ".txt");
+    EXPECT_EQ("only here", read(mine));
+    EXPECT_EQ(T4, mtimeOf(mine));
+    EXPECT_FALSE(fileRow(mine)) << "the copy is a new local file";
     // Equal to the newest: nothing to fetch.
     EXPECT_EQ("same", read("Docs/same.txt"));
     expectRow("Docs/same.txt", "Docs/same.txt", T1);
     EXPECT_EQ(kSyncStateInSync, state("Docs/same.txt"));
-    EXPECT_EQ(1u, dataGets()) << "only old.txt was fetched";
-    EXPECT_TRUE(takeNotes().empty());
+    // Its content at another time: that file, no copy.
+    EXPECT_EQ("alike", read("Docs/alike.txt"));
+    EXPECT_FALSE(exists("Docs/" + copyName("alike", ".txt")));
+    ASSERT_TRUE(fileRow("Docs/alike.txt"));
+    EXPECT_EQ(service.item("Docs/alike.txt").id, fileRow("Docs/alike.txt")->uuid);
+    EXPECT_EQ(2u, dataGets()) << "only old.txt and mine.txt were fetched";
+    takeNotes();
 
     // While the newest downloads, the row describes the version the local
     // file holds, and names the file itself (not that version's document).
@@ -1127,19 +1140,16 @@ void RemoteFileChanges::sameSecondSameSizeEdits()
     EXPECT_EQ("base", read("Docs/from.txt"));
 
     // A server file met by a local one of its time and size but other
-    // content is no version the local file holds.
+    // content is no version the local file holds: kept aside, not replaced.
     service.createFile("Docs/twin.txt", "same", ms(T1));
     write("Docs/twin.txt", "SAME", T1);
     poll();
-    EXPECT_EQ("SAME", read("Docs/twin.txt"));
-    EXPECT_NE(kSyncStateInSync, state("Docs/twin.txt"));
-    // Its time is moved off the row's second, which a scanner loading its
-    // mirror from the snapshot takes for the file's: else it is never
-    // reported and never uploaded.
-    ASSERT_TRUE(fileRow("Docs/twin.txt"));
-    EXPECT_EQ(static_cast<int64_t>(T1), fileRow("Docs/twin.txt")->mtime);
-    EXPECT_NE(T1, mtimeOf("Docs/twin.txt"));
     drainQueue();
+    EXPECT_EQ("same", read("Docs/twin.txt"));
+    expectRow("Docs/twin.txt", "Docs/twin.txt", T1);
+    const std::string twin = "Docs/" + copyName("twin", ".txt");
+    EXPECT_EQ("SAME", read(twin));
+    EXPECT_FALSE(fileRow(twin)) << "the copy is a new local file";
 
     // Made while a new version downloads: moved aside, not replaced.
     boost::shared_ptr<BlockingJob> blocker(new BlockingJob);
