@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <sys/stat.h>
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/bind/bind.hpp>
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/exception_ptr.hpp>
@@ -311,10 +312,40 @@ int RemoteSynchronizer::onFileCreated(const RemoteEvent& event, const ItemPtr& i
         candidate = candidate->getPredecessor();
     }
 
-    // The local content is no version the server knows: it stays, and as the
-    // row describes the newest server version, it counts as a local change.
-    // That version was never held here, so neither a removal nor a move here
-    // may take it off the server as this side's own copy.
+    // The local content is no version the server knows. Sent as a change of
+    // the server file it would go on top of a version this side never had,
+    // which would then live only in the file's history (and a removal made
+    // where it is held would take it along): the local file is kept as a
+    // conflicting copy, a new local file of its own, and the server's file
+    // comes down at the path. The server's content at another time is that
+    // file: it stays, as a local change of it.
+    std::string localHash;
+    const bool sameContent = isContentHash(file->getHash()) && hashFileContent(path, localHash) &&
+                             boost::algorithm::iequals(localHash, file->getHash());
+    if (!sameContent) {
+        VOVERI_LOG_WARN(g_log) << "File " << path << " differs from every version of the server's file. "
+                               << "Generating a conflicting copy!";
+        if (!moveToConflictingCopy(m_eventSource, m_userName, path)) {
+            // Nothing recorded: the local file stays a file of its own, and
+            // is never sent over the server's.
+            setState(entry, kSyncStateError);
+            return setTransferResult(kResourceConflictError, id, path);
+        }
+        // The name is free now: the server's file comes down under the
+        // server's spelling, unless another one stands here still.
+        const std::string target = localPathFor(folder, item->getName());
+        if (target != path) {
+            treeRemove(m_syncTree, m_root, path);
+            entry = treeAddFile(m_syncTree, m_root, target);
+            setState(entry, kSyncStateSyncing);
+        }
+        code = scheduleDownload(event, file, target);
+        setStateAfterDownload(entry, code);
+        return setTransferResult(code, id, target);
+    }
+    // As the row describes the newest server version, the local file counts
+    // as a local change. That version was never held here, so neither a
+    // removal nor a move here may take it off the server as this side's own copy.
     m_snapshot->setRemoteFileInfo(path, file);
     m_snapshot->noteUnheldVersion(id);
     // The watcher has to report that change. A scanner that loads its mirror

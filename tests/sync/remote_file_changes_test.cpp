@@ -749,8 +749,9 @@ void RemoteFileChanges::retriedDownloadAfterTheFileMoved()
         bool known;  // in step here at version one before the server's edit
         const char* to;
         // A file made here at the new place first, nullptr for none. It holds
-        // the server content or other content: either way nothing downloads
-        // for the new place, and the waiting job must still go.
+        // the server content (taken as it is) or other content (kept as a
+        // conflicting copy, the server's file comes down there): either way
+        // the waiting job must still go.
         const char* localThere = nullptr;
     } cases[] = {
         {"new file renamed", false, "Docs/b.txt"},
@@ -804,13 +805,19 @@ void RemoteFileChanges::retriedDownloadAfterTheFileMoved()
         drainQueue();
         settle();
         EXPECT_FALSE(exists("Docs/a.txt")) << "nothing lands at the old path";
-        EXPECT_EQ(c.localThere ? c.localThere : c.known ? "version two" : "version one", read(to));
+        EXPECT_EQ(c.known ? "version two" : "version one", read(to));
+        const std::string copy = to.substr(0, to.size() - 4) + " " + userName + "'s conflicting copy 1.txt";
+        const bool otherThere = c.localThere && std::string(c.localThere) != "version one";
+        EXPECT_EQ(otherThere, exists(copy));
+        if (otherThere)
+            EXPECT_EQ(c.localThere, read(copy));
         EXPECT_FALSE(fileRow("Docs/a.txt"));
         EXPECT_TRUE(fileRow(to));
         EXPECT_TRUE(temporaries().empty());
 
         service.remove(to);
         ::unlink(local(to).c_str());
+        ::unlink(local(copy).c_str());
         snapshot->setFileInfo(local(to), NULL, true);
     }
 }
@@ -1319,15 +1326,19 @@ void RemoteFileChanges::otherSpellingsOfAName()
     service.clearRequests();
     startSync();
 
-    const std::vector<std::string> spelt{nfd + " mine.txt", nfd + " same.txt", "upper.txt"};
+    // Content the server does not know is kept as a conflicting copy named
+    // after the local spelling; the server's file comes down under its own.
+    const std::string mineCopy = copyName(nfd + " mine", ".txt");
+    const std::vector<std::string> spelt{mineCopy, nfd + " same.txt", nfc + " mine.txt", "upper.txt"};
     EXPECT_EQ(spelt, entries("Docs"));
-    EXPECT_EQ(0u, dataGets()) << "equal content is taken as it is";
+    EXPECT_EQ(1u, dataGets()) << "equal content is taken as it is; only mine.txt is fetched";
     EXPECT_TRUE(ackedFor(same));
     expectRow("Docs/" + nfd + " same.txt", "Docs/" + nfc + " same.txt", T1);
     expectRow("Docs/upper.txt", "Docs/Upper.txt", T1);
-    // Content the server does not know stays, as a local change.
-    EXPECT_EQ("only here", read("Docs/" + nfd + " mine.txt"));
-    EXPECT_EQ(T4, mtimeOf("Docs/" + nfd + " mine.txt"));
+    EXPECT_EQ("only here", read("Docs/" + mineCopy));
+    EXPECT_EQ(T4, mtimeOf("Docs/" + mineCopy));
+    EXPECT_EQ("server's", read("Docs/" + nfc + " mine.txt"));
+    expectRow("Docs/" + nfc + " mine.txt", "Docs/" + nfc + " mine.txt", T1);
 
     // A new version lands on the local spelling.
     service.editFile("Docs/" + nfc + " same.txt", "same, second", ms(T2));
@@ -1339,7 +1350,7 @@ void RemoteFileChanges::otherSpellingsOfAName()
     // A rename on the server that changes only letter case is followed here.
     service.rename("Docs/Upper.txt", "UPPER.txt");
     poll();
-    EXPECT_EQ((std::vector<std::string>{nfd + " mine.txt", nfd + " same.txt", "UPPER.txt"}), entries("Docs"));
+    EXPECT_EQ((std::vector<std::string>{mineCopy, nfd + " same.txt", nfc + " mine.txt", "UPPER.txt"}), entries("Docs"));
     EXPECT_EQ("upper", read("Docs/UPPER.txt"));
     expectRow("Docs/UPPER.txt", "Docs/UPPER.txt", T1);
 

@@ -237,9 +237,10 @@ TEST_F(TwoWayScenario, SameNameCreatedOnBothSides)
 {
     Driver& alice = makeDriver("alice");
     // Made before the first run. The same content and time is taken as the
-    // server's file without a transfer; other content stays and, as a local
-    // change, becomes the server's newest version (the server's own content
-    // stays readable as the version before).
+    // server's file without a transfer; other content is never sent as a
+    // version on top of the server's (whose content would then live only in
+    // that file's history): it is kept as a conflicting copy, sent as a file
+    // of its own, and the server's file comes down at its name.
     const long long serverTime = 1600000000LL;
     writeFile(alice.path("same.txt"), "equal");
     setMtime(alice.path("same.txt"), serverTime);
@@ -249,14 +250,17 @@ TEST_F(TwoWayScenario, SameNameCreatedOnBothSides)
     service_->createFile("other.txt", "server content", serverTime * 1000);
     restartDriver(alice);
 
-    TWOWAY_WAIT_REMOTE(inStep(alice) && service_->content("other.txt") == "local content",
+    const std::string copy = "other " + alice.user() + "'s conflicting copy 1.txt";
+    TWOWAY_WAIT_REMOTE(inStep(alice) && service_->content(copy) == "local content",
                        "both creations settled\n" << mismatch(alice));
     EXPECT_EQ(readFile(alice.path("same.txt")), "equal");
-    EXPECT_EQ(readFile(alice.path("other.txt")), "local content");
-    EXPECT_EQ(service_->content("other.txt", 1), "server content");
+    EXPECT_EQ(readFile(alice.path("other.txt")), "server content");
+    EXPECT_EQ(readFile(alice.path(copy)), "local content");
+    EXPECT_EQ(service_->content("other.txt"), "server content");
+    EXPECT_EQ(service_->item("other.txt").ver, 1u);
     EXPECT_EQ(service_->item("same.txt").ver, 1u);
     EXPECT_EQ(downloadsOf(same.id), 0u);
-    EXPECT_EQ(localTree(alice.folder()).size(), 2u);
+    EXPECT_EQ(localTree(alice.folder()).size(), 3u);
 }
 
 // Stopped in the middle of a download, by a kill or a clean stop: the change
