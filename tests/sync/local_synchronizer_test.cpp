@@ -1413,25 +1413,34 @@ TEST_F(LocalSync, NameClashesOnTheServer)
     EXPECT_NE(id, service.item("before.txt").id);
 
     // Renamed here onto a name another device gave a file of its own on the
-    // server meanwhile: the renamed file becomes that file's new version
-    // (the other content stays in its versions), and the server file at the
-    // old name goes instead of staying there for ever.
+    // server meanwhile: the renamed file never becomes that file's new version
+    // (the other content would live only in its history). It goes to its
+    // conflicting copy's name, here and on the server, keeping its id, and
+    // the other device's file comes down at the name.
     synced("mine.txt", "mine");
     const std::string mine = service.item("mine.txt").id;
-    service.createFile("theirs.txt", "theirs");
+    const std::string theirs = service.createFile("theirs.txt", "theirs").id;
     ASSERT_EQ(0, ::rename(local("mine.txt").c_str(), local("theirs.txt").c_str()));
     write("theirs.txt", "mine, edited", 1700000600);
     mark2 = mark();
     moved("mine.txt", "theirs.txt");
-    EXPECT_EQ(kNoError, waitFinal("theirs.txt", UP, mark2));
+    const std::string kept = fs::conflictingCopyName("theirs.txt", "tester", 1);
+    EXPECT_EQ(kNoError, waitFinal(kept, UP, mark2));
+    EXPECT_EQ(kNoError, waitFinal("theirs.txt", DOWN, mark2));
     EXPECT_FALSE(service.item("mine.txt").exists);
     EXPECT_FALSE(row("mine.txt"));
-    EXPECT_EQ("mine, edited", service.content("theirs.txt"));
-    EXPECT_EQ("theirs", service.content("theirs.txt", 1));
+    EXPECT_EQ("theirs", service.content("theirs.txt"));
+    EXPECT_EQ(1u, service.item("theirs.txt").ver);
+    EXPECT_EQ(theirs, service.item("theirs.txt").id);
+    EXPECT_EQ("mine, edited", service.content(kept));
+    EXPECT_EQ(mine, service.item(kept).id);
+    EXPECT_EQ("theirs", read("theirs.txt"));
+    EXPECT_EQ("mine, edited", read(kept));
     ASSERT_TRUE(row("theirs.txt"));
-    EXPECT_EQ(service.item("theirs.txt").id, row("theirs.txt")->uuid);
-    EXPECT_NE(mine, row("theirs.txt")->uuid);
-    EXPECT_EQ(kSyncStateInSync, state("theirs.txt"));
+    EXPECT_EQ(theirs, row("theirs.txt")->uuid);
+    ASSERT_TRUE(row(kept));
+    EXPECT_EQ(mine, row(kept)->uuid);
+    EXPECT_EQ(kSyncStateInSync, state(kept));
 }
 
 TEST_F(LocalSync, RefusedMovesArePutBack)
@@ -1475,30 +1484,39 @@ TEST_F(LocalSync, RefusedMovesArePutBack)
     EXPECT_EQ("original", read("taken tester's conflicting copy 1.txt"));
 }
 
-TEST_F(LocalSync, AFileMovedOntoANameTakenOnTheServerByAnotherFileBecomesItsNewVersion)
+TEST_F(LocalSync, AFileMovedOntoANameTakenOnTheServerByAnotherFileKeepsBoth)
 {
     // The user renames a file (and writes to it) while another device makes
     // a file of the new name on the server: the move meets the name taken.
+    // Neither content goes on top of the other as a version: the other
+    // device's file keeps the name and comes down, the renamed file goes to
+    // its conflicting copy's name on the server with its id and history.
     struct Case {
         const char* what;
         bool editedElsewhere;  // the moved file's server version changed meanwhile
-        bool rowAtNewName;     // the server file at the new name is recorded there already
+        bool rowAtNewName;     // the server file at the new name is recorded here already
         bool takenIn;          // its latest version came from elsewhere, over one of this side's
+        const char* kept;      // the content of the copy's name on the server then
     } cases[] = {
-        {"unchanged source", false, false, false},
-        {"source changed elsewhere: brought back", true, false, false},
-        {"new name recorded from the server first", false, true, false},
-        // Its earlier version (this side's) may be kept nowhere but in the
-        // file's versions: the file stays and comes back.
-        {"source's latest version from elsewhere: brought back", false, false, true},
+        {"unchanged source", false, false, false, "mine, edited"},
+        // The local edit is not sent over the other version either: it is
+        // kept here as a conflicting copy of the copy.
+        {"source changed elsewhere", true, false, false, "changed elsewhere"},
+        // Recorded here, the server file at the new name is this side's to
+        // change: the local content is its new version, and the file at the
+        // old name goes.
+        {"new name recorded from the server first", false, true, false, nullptr},
+        {"source's latest version from elsewhere, taken in here", false, false, true, "mine, edited"},
     };
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string from = "from" + std::to_string(n) + ".txt";
         const std::string to = "to" + std::to_string(n) + ".txt";
+        const std::string kept = fs::conflictingCopyName(to, "tester", 1);
         ++n;
         synced(from, "mine");
+        const std::string id = service.item(from).id;
         if (c.takenIn) {
             // Another device's edit over this side's, taken in here as a
             // download would.
@@ -1520,27 +1538,39 @@ TEST_F(LocalSync, AFileMovedOntoANameTakenOnTheServerByAnotherFileBecomesItsNewV
         }
         size_t at = mark();
         moved(from, to);
-        EXPECT_EQ(kNoError, waitFinal(to, UP, at));
-        if (c.editedElsewhere || c.takenIn)
-            EXPECT_EQ(kNoError, waitFinal(from, DOWN, at));
-        EXPECT_EQ("mine, edited", service.content(to));
+        if (c.kept) {
+            EXPECT_EQ(kNoError, waitFinal(kept, UP, at));
+            EXPECT_EQ(kNoError, waitFinal(to, DOWN, at));
+            if (c.editedElsewhere)
+                EXPECT_EQ(kNoError, waitFinal(kept, DOWN, at));
+        } else {
+            EXPECT_EQ(kNoError, waitFinal(to, UP, at));
+        }
+        EXPECT_FALSE(service.item(from).exists);
+        EXPECT_FALSE(row(from));
+        EXPECT_NE(0, ::access(local(from).c_str(), F_OK));
         EXPECT_EQ(theirs, service.item(to).id);
-        EXPECT_EQ("theirs", service.content(to, 1)) << "the other device's content stays in the versions";
         ASSERT_TRUE(row(to));
         EXPECT_EQ(theirs, row(to)->uuid);
-        EXPECT_EQ("mine, edited", read(to));
-        if (c.editedElsewhere || c.takenIn) {
-            EXPECT_TRUE(service.item(from).exists);
-            EXPECT_EQ(c.takenIn ? "taken in" : "changed elsewhere", read(from));
-            if (c.takenIn)
-                EXPECT_EQ("mine", service.content(from, 1)) << "this side's earlier version stays";
-            ASSERT_TRUE(row(from));
-            EXPECT_EQ(service.item(from).id, row(from)->uuid);
-        } else {
-            EXPECT_FALSE(service.item(from).exists);
-            EXPECT_FALSE(row(from));
-            EXPECT_NE(0, ::access(local(from).c_str(), F_OK));
+        if (!c.kept) {
+            EXPECT_EQ("mine, edited", service.content(to));
+            EXPECT_EQ("theirs", service.content(to, 1));
+            EXPECT_EQ("mine, edited", read(to));
+            EXPECT_FALSE(service.item(kept).exists);
+            continue;
         }
+        EXPECT_EQ("theirs", service.content(to));
+        EXPECT_EQ(1u, service.item(to).ver) << "nothing went on top of the other device's file";
+        EXPECT_EQ("theirs", read(to));
+        EXPECT_EQ(id, service.item(kept).id);
+        EXPECT_EQ(c.kept, service.content(kept));
+        EXPECT_EQ(c.kept, read(kept));
+        ASSERT_TRUE(row(kept));
+        EXPECT_EQ(id, row(kept)->uuid);
+        if (c.takenIn)
+            EXPECT_EQ("taken in", service.content(kept, 2)) << "the version held here stays before the edit";
+        if (c.editedElsewhere)
+            EXPECT_EQ("mine, edited", read(fs::conflictingCopyName(kept, "tester", 1)));
     }
 }
 
