@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstring>
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/exception/diagnostic_information.hpp>
 
 #include "daemon/core/notification.h"
@@ -686,17 +687,50 @@ void LocalSynchronizer::onItemMoved(const LocalEvent& event)
             return;
         }
         // The new name holds another server file (made elsewhere while this
-        // rename waited) and nothing stands at the old path: the renamed file
-        // is met by a server file of other content at its path, so it becomes
-        // that file's newest version (the other content stays in the server's
-        // versions), and the server file at the old path, moved away here, goes
-        // (or comes back here when it was changed elsewhere meanwhile).
+        // rename waited) and nothing stands at the old path. Of the same
+        // content, the renamed file is that file now, and the server file at
+        // the old path, moved away here, goes (or comes back here when it was
+        // changed elsewhere meanwhile). Of other content, the renamed file is
+        // never sent as a version on top of it (the other device's content
+        // would live only in that file's history, and a removal where it is
+        // held would take it along): the renamed file goes to its first free
+        // conflicting-copy name, here and on the server, and the server's
+        // file comes down at the name.
         File::ptr taker;
         if (!server->isFolder() && row && !toRow && !fs::getItem(fs::Path(from))) {
             ItemPtr found;
             if (!findNameHolder(false, found))
                 return;
             taker = boost::dynamic_pointer_cast<File>(found);
+        }
+        std::string localHash;
+        if (taker && local && !info.isFolder && !info.isSymlink &&
+            !(isContentHash(taker->getHash()) && hashFileContent(to, localHash) &&
+              boost::algorithm::iequals(localHash, taker->getHash()))) {
+            fs::Item::ptr placed =
+                m_movesAside.count(from) ? fs::Item::ptr() : local->createConflictingCopy(fs::Path(to), m_userName);
+            if (!placed) {
+                VOVERI_LOG_ERROR(g_log) << "Can't move " << from << " to " << to << " on server because a file made"
+                                        << " elsewhere holds its name there and the local file could not be moved aside.";
+                setState(entry, kSyncStateError);
+                postUploadResult(kResourceConflictError, to);
+                return;
+            }
+            const std::string copy = placed->getPath().str();
+            VOVERI_LOG_WARN(g_log) << "The name of " << to << " is taken on the server by the file {"
+                                   << taker->getId() << "} made elsewhere; the moved file is kept as " << copy << ".";
+            // The move is made again, from the old path to the copy's name.
+            m_syncTree->move(relative(to), relative(from));
+            m_movesAside.insert(from);
+            try {
+                onItemMoved(LocalEvent(LocalEvent::ItemMoved, event.kind, from, copy));
+            } catch (...) {
+                m_movesAside.erase(from);
+                throw;
+            }
+            m_movesAside.erase(from);
+            scheduleDownload(taker, to);
+            return;
         }
         if (taker) {
             VOVERI_LOG_INFO(g_log) << "The name of " << to << " is taken on the server by the file {"

@@ -279,6 +279,11 @@ private:
     // Set by createFolderOnServer when a folder could not be fetched or
     // created for a failure that passes; callers clear it before they ask.
     bool m_serverUnreachable = false;
+    // Sources of moves sent to a conflicting copy's name because the name
+    // they were moved to is held on the server by a file made elsewhere:
+    // such a move that meets a taken name again ends there. Used under the
+    // snapshot's lock.
+    std::unordered_set<std::string> m_movesAside;
     // Events kept for another attempt, and whether their entry waits in the
     // retry queue. Both are used under the snapshot's lock.
     struct Deferred {
