@@ -519,6 +519,22 @@ void LocalSynchronizer::onItemMoved(const LocalEvent& event)
         return;
     }
 
+    // The file is still at the old path, in step with its row: what moved
+    // was another file standing there first (this engine's own conflicting
+    // copy of a file whose server version came down there since). The
+    // server file stays; the new path is a change of its own.
+    if (!server->isFolder() && row) {
+        fs::Item::ptr still = fs::getFile(fs::Path(from));
+        fs::ItemInfo stillInfo;
+        if (still && still->getInfo(stillInfo) && !stillInfo.isFolder && !stillInfo.isSymlink &&
+            Sync::isInStep(from, stillInfo, *row)) {
+            VOVERI_LOG_INFO(g_log) << "The file " << from << " is still there, in step with the server; " << to
+                                   << " is handled as an item of its own.";
+            onItemChanged(LocalEvent(LocalEvent::ItemChanged, LocalEvent::None, to));
+            return;
+        }
+    }
+
     SyncItem::ptr entry = m_syncTree->move(relative(from), relative(to));
     if (!entry) {
         VOVERI_LOG_WARN(g_log) << "Object at " << from << " could not be Moved to " << to

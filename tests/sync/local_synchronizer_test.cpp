@@ -1441,6 +1441,18 @@ TEST_F(LocalSync, NameClashesOnTheServer)
     ASSERT_TRUE(row(kept));
     EXPECT_EQ(mine, row(kept)->uuid);
     EXPECT_EQ(kSyncStateInSync, state(kept));
+    // A watcher reports the engine's own move of the file to the copy's name
+    // after the other device's file came down: both server files stay.
+    take();
+    moved("theirs.txt", kept);
+    for (const Posted& p : take())
+        EXPECT_EQ(kNoError, p.code) << p.path;
+    EXPECT_EQ(theirs, service.item("theirs.txt").id);
+    EXPECT_EQ(1u, service.item("theirs.txt").ver);
+    EXPECT_EQ(mine, service.item(kept).id);
+    EXPECT_EQ("mine, edited", service.content(kept));
+    EXPECT_EQ(theirs, row("theirs.txt")->uuid);
+    EXPECT_EQ(mine, row(kept)->uuid);
 }
 
 TEST_F(LocalSync, RefusedMovesArePutBack)
