@@ -18,6 +18,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -28,6 +29,7 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <csignal>
 #include <cctype>
 #include <cerrno>
@@ -128,11 +130,22 @@ const int kPopulateRead = 22;  // Linux 5.14 and later
 // Bodies at least this large with a stated length are read straight into
 // the request, not through the parser's buffer.
 const size_t kDirectBody = 256 * 1024;
+// While such a body arrives, the connection sleeps until this much has come
+// (less near its end: a TLS record may still be held by the TLS layer, so
+// the wait asks only for what is sure to follow).
+const size_t kBodyWakeStep = 128 * 1024;
+const size_t kBodyWaitMargin = 64 * 1024;
 
 // Hashes a request body on a thread of its own while the connection reads
 // the rest of it: an upload chunk's hash is then ready when its last byte
 // is. The thread is made with the first body and serves the connection's
 // later ones.
+//
+// While a body is in progress both sides wait for each other awake for a
+// few tens of microseconds before they sleep: the next records and the
+// hash of the last ones usually come within that time, and a sleeping
+// thread's wake-up (on an idle machine, a sleeping processor's) costs more.
+// No body, no spinning.
 class BodyHasher {
 public:
     ~BodyHasher() {
@@ -152,8 +165,9 @@ public:
             thread_ = std::thread([this] { run(); });
         ctx_ = ctx;
         data_ = data;
-        available_ = hashed_ = 0;
-        failed_ = false;
+        available_ = 0;
+        hashed_.store(0, std::memory_order_relaxed);
+        failed_.store(false, std::memory_order_relaxed);
     }
     // The body's first `end` bytes are in place.
     void arrived(size_t end) {
@@ -161,9 +175,10 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             available_ = end;
+            published_.store(end, std::memory_order_release);
             // A busy thread takes the new bytes when it is done: no wake-up
             // for every record.
-            wake = idle_ && available_ - hashed_ >= kWakeStep;
+            wake = idle_ && available_ - hashed_.load(std::memory_order_relaxed) >= kWakeStep;
         }
         if (wake)
             changed_.notify_all();
@@ -171,46 +186,85 @@ public:
     // Waits until the first `end` bytes are hashed; false when they could
     // not be.
     bool finish(size_t end) {
+        bool wake;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            available_ = end;
+            published_.store(end, std::memory_order_release);
+            wake = idle_;
+        }
+        if (wake)
+            changed_.notify_all();
+        spinUntil([&] {
+            return hashed_.load(std::memory_order_acquire) >= end || failed_.load(std::memory_order_acquire);
+        });
         std::unique_lock<std::mutex> lock(mutex_);
-        available_ = end;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return hashed_ >= end || failed_; });
+        changed_.wait(lock, [&] { return hashed_.load(std::memory_order_relaxed) >= end || failed_.load(std::memory_order_relaxed); });
         ctx_ = nullptr;
         data_ = nullptr;
-        return !failed_;
+        published_.store(0, std::memory_order_relaxed);
+        return !failed_.load(std::memory_order_relaxed);
     }
 
 private:
-    static const size_t kWakeStep = 64 * 1024;
+    static constexpr size_t kWakeStep = 64 * 1024;
+
+    // True once `done` holds, false after a short while without it.
+    template <class Done>
+    static bool spinUntil(Done done) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicroseconds);
+        for (unsigned i = 0;; ++i) {
+            if (done())
+                return true;
+            if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until)
+                return false;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+    }
+    static constexpr int kSpinMicroseconds = 50;
 
     void run() {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
+            if (ctx_ && !quit_ && hashed_.load(std::memory_order_relaxed) >= available_) {
+                // Caught up inside a body: the next records are close.
+                const size_t at = hashed_.load(std::memory_order_relaxed);
+                lock.unlock();
+                spinUntil([&] { return published_.load(std::memory_order_acquire) > at; });
+                lock.lock();
+            }
             idle_ = true;
-            changed_.wait(lock, [this] { return quit_ || (ctx_ && !failed_ && hashed_ < available_); });
+            changed_.wait(lock, [this] {
+                return quit_ || (ctx_ && !failed_.load(std::memory_order_relaxed) &&
+                                 hashed_.load(std::memory_order_relaxed) < available_);
+            });
             idle_ = false;
             if (quit_)
                 return;
             EVP_MD_CTX* ctx = ctx_;
-            const char* from = data_ + hashed_;
-            const size_t n = available_ - hashed_;
+            const size_t at = hashed_.load(std::memory_order_relaxed);
+            const char* from = data_ + at;
+            const size_t n = available_ - at;
             lock.unlock();
             const bool ok = EVP_DigestUpdate(ctx, from, n) == 1;
             lock.lock();
-            hashed_ += n;
             if (!ok)
-                failed_ = true;
+                failed_.store(true, std::memory_order_release);
+            hashed_.store(at + n, std::memory_order_release);
             changed_.notify_all();
         }
     }
 
-    std::mutex mutex_;  // guards what follows
+    std::mutex mutex_;  // guards what follows, except that the atomics are read without it
     std::condition_variable changed_;
     EVP_MD_CTX* ctx_ = nullptr;
     const char* data_ = nullptr;
     size_t available_ = 0;
-    size_t hashed_ = 0;
-    bool failed_ = false;
+    std::atomic<size_t> published_{0};  // available_, for the spinning hasher
+    std::atomic<size_t> hashed_{0};     // written under the mutex
+    std::atomic<bool> failed_{false};   // written under the mutex
     bool idle_ = false;
     bool quit_ = false;
     std::thread thread_;
@@ -279,7 +333,7 @@ public:
     // Records are gathered in a 256 KiB buffer before they reach the
     // socket, so a large answer costs few socket writes; `flush` ends each
     // answer.
-    TlsConnection(SSL_CTX* ctx, int fd) : ssl_(::SSL_new(ctx)) {
+    TlsConnection(SSL_CTX* ctx, int fd) : ssl_(::SSL_new(ctx)), fd_(fd) {
         if (!ssl_)
             throw std::runtime_error("cannot set up TLS for a connection");
         BIO* socket = ::BIO_new_socket(fd, BIO_NOCLOSE);
@@ -332,6 +386,26 @@ public:
         return n;
     }
 
+    // Sleeps until at least `want` bytes wait in the socket, or the peer has
+    // gone. A large body is then taken a few records per wake-up rather than
+    // one record, each time this thread has caught up with the sender (the
+    // cost of a wake-up is paid once per `want` bytes, not per record). The
+    // caller asks only for bytes the peer is bound to send.
+    void awaitBytes(int want) {
+        if (::SSL_has_pending(ssl_))
+            return;
+        int ready = 0;
+        if (::ioctl(fd_, FIONREAD, &ready) == 0 && ready >= want)
+            return;
+        if (::setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &want, sizeof want) != 0)
+            return;
+        pollfd p{fd_, POLLIN, 0};
+        while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+        }
+        const int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+    }
+
     // Writes all of it; false when the peer is gone.
     bool write(const char* data, size_t n) {
         while (n > 0) {
@@ -347,6 +421,7 @@ public:
 
 private:
     SSL* ssl_;
+    int fd_;
 };
 
 // Writes answer bytes to the TLS connection, honouring a byte budget after
@@ -684,6 +759,9 @@ void Server::serve(int fd, uint64_t id) {
                     while (got < length) {
                         if (digest)
                             hasher.arrived(got);
+                        if (length - got > kBodyWaitMargin + 16 * 1024)
+                            stream.awaitBytes(static_cast<int>(
+                                std::min(kBodyWakeStep, length - got - kBodyWaitMargin)));
                         got += stream.read_some(asio::mutable_buffer(&body[got], length - got), ec);
                         if (ec)
                             break;
