@@ -6,6 +6,14 @@
 #include <openssl/sha.h>
 
 #include <regex>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <thread>
 
 namespace LmrTest {
 namespace {
@@ -103,6 +111,13 @@ protected:
                 return get(e.get("uri"), typeOf("folder"));
         ADD_FAILURE() << "no root";
         return Doc();
+    }
+
+    // The file of the upload session that a chunk URI (".../uploads/<session>/<n>") names.
+    std::string sessionFile(const std::string& chunk) {
+        std::string sid = chunk.substr(0, chunk.rfind('/'));
+        sid = sid.substr(sid.rfind('/') + 1);
+        return service.stateDir() + "/uploads/" + sid + ".data";
     }
 
     // Posts content in chunks; returns the URI that names the finished upload.
@@ -244,10 +259,12 @@ TEST_F(DocumentsTest, ChunkedUploadFollowsLocationAndIsChecked) {
 }
 
 TEST_F(DocumentsTest, LargeChunksAreStoredWhateverCameBetweenThem) {
-    // Chunks large enough to be read straight into the request and hashed
-    // while they arrive, with what can come between two of them: a stale
-    // chunk, a chunk refused by a fault and sent again, a restart.
-    enum Kind { Post, Stale, Refused, Restart };
+    // Chunks large enough to be read straight into the request, hashed and
+    // written while they arrive, with what can come between two of them: a
+    // stale chunk, a chunk refused by a fault and sent again, a restart, and
+    // bytes after the last chunk in the session's file that no chunk taken
+    // holds (as a kill between a chunk's write and its record leaves them).
+    enum Kind { Post, Stale, Refused, Restart, Leftover };
     struct Step {
         Kind kind;
         size_t size;
@@ -261,6 +278,9 @@ TEST_F(DocumentsTest, LargeChunksAreStoredWhateverCameBetweenThem) {
         {"refused-first", {{Refused, 300000}, {Post, 300000}, {Post, 300000}}},
         {"refused-later", {{Post, 300000}, {Refused, 500000}, {Post, 500000}}},
         {"restart-between", {{Post, 300000}, {Restart, 0}, {Post, 300000}, {Post, 300000}}},
+        {"leftover-then-restart", {{Post, 300000}, {Leftover, 200000}, {Restart, 0}, {Post, 300000}}},
+        {"leftover-longer-than-next", {{Post, 300000}, {Leftover, 900000}, {Post, 300000}, {Post, 1000}}},
+        {"leftover-at-the-end", {{Post, 300000}, {Post, 300000}, {Leftover, 1000}}},
     };
     uint32_t seed = 7;
     auto bytes = [&seed](size_t n) {
@@ -278,6 +298,10 @@ TEST_F(DocumentsTest, LargeChunksAreStoredWhateverCameBetweenThem) {
         for (const Step& step : c.steps) {
             if (step.kind == Restart) {
                 service.restart();
+                continue;
+            }
+            if (step.kind == Leftover) {
+                std::ofstream(sessionFile(next), std::ios::binary | std::ios::app) << bytes(step.size);
                 continue;
             }
             std::string chunk = bytes(step.size);
@@ -305,6 +329,95 @@ TEST_F(DocumentsTest, LargeChunksAreStoredWhateverCameBetweenThem) {
         ASSERT_EQ(201, f.answer.status) << f.answer.body;
         EXPECT_TRUE(content == client->get(url(f.link("[rel:data]")), {auth()}).body);
     }
+}
+
+TEST_F(DocumentsTest, AChunkBeingReceivedHoldsItsUpload) {
+    // A chunk's body goes into the session's file while it arrives: until
+    // its request is done, no other chunk and no file document takes the
+    // session, and a chunk whose connection drops is cut back.
+    Doc root = rootFolder();
+    const std::string first(300000, 'a'), second(600000, 'b');
+    const std::string next = upload(root, {first});
+    const std::string file = sessionFile(next);
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool drop = false;
+    struct Sender {
+        const std::string* body;
+        size_t sent;
+        std::mutex* m;
+        std::condition_variable* cv;
+        bool* drop;
+    } sender{&second, 0, &m, &cv, &drop};
+    std::thread partial([&] {
+        CURL* c = curl_easy_init();
+        curl_slist* h = curl_slist_append(nullptr, auth().c_str());
+        h = curl_slist_append(h, "Content-Type:");
+        h = curl_slist_append(h, "Expect:");
+        curl_easy_setopt(c, CURLOPT_URL, url(next).c_str());
+        curl_easy_setopt(c, CURLOPT_CAINFO, service.caPemPath().c_str());
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
+        curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "POST");
+        curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(second.size()));
+        curl_easy_setopt(c, CURLOPT_READDATA, &sender);
+        curl_easy_setopt(c, CURLOPT_READFUNCTION, +[](char* d, size_t s, size_t n, void* u) -> size_t {
+            Sender& w = *static_cast<Sender*>(u);
+            const size_t half = w.body->size() / 2;
+            if (w.sent < half) {
+                const size_t k = std::min(s * n, half - w.sent);
+                std::memcpy(d, w.body->data() + w.sent, k);
+                w.sent += k;
+                return k;
+            }
+            std::unique_lock<std::mutex> lock(*w.m);
+            w.cv->wait_for(lock, std::chrono::seconds(30), [&] { return *w.drop; });
+            return CURL_READFUNC_ABORT;
+        });
+        curl_easy_perform(c);
+        curl_slist_free_all(h);
+        curl_easy_cleanup(c);
+    });
+    auto release = [&] {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            drop = true;
+        }
+        cv.notify_all();
+        partial.join();
+    };
+    auto size = [&file] {
+        struct stat st;
+        return ::stat(file.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+    };
+    // The half that was sent is in the file once the body holds the session.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (size() <= static_cast<long long>(first.size()) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (size() <= static_cast<long long>(first.size())) {
+        release();
+        FAIL() << "the chunk being received was not written as it arrived; file size " << size();
+    }
+    HttpAnswer other = client->request("POST", url(next), {auth(), "Content-Type:"}, second);
+    Doc finish = post(root.link("[rel:ls]"), typeOf("file"),
+                      "<file name=\"held\" mtime=\"1\" upload=\"" + url(next) + "\"/>");
+    release();
+    EXPECT_EQ(409, other.status) << other.body;
+    EXPECT_EQ(409, finish.answer.status) << finish.answer.body;
+
+    // Once the dropped connection is noticed the session is free, cut back
+    // to its first chunk, and takes the second chunk sent again.
+    HttpAnswer again;
+    do {
+        again = client->request("POST", url(next), {auth(), "Content-Type:"}, second);
+    } while (again.status == 409 && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(10));
+    ASSERT_EQ(201, again.status) << again.body;
+    Doc f = post(root.link("[rel:ls]"), typeOf("file"),
+                 "<file name=\"held\" mtime=\"1\" upload=\"" + url(again.header("Location")) + "\" hash=\"" +
+                     sha256(first + second) + "\" size=\"" + std::to_string(first.size() + second.size()) + "\"/>");
+    ASSERT_EQ(201, f.answer.status) << f.answer.body;
+    EXPECT_TRUE(first + second == client->get(url(f.link("[rel:data]")), {auth()}).body);
 }
 
 TEST_F(DocumentsTest, NamesAreTakenIgnoringCase) {

@@ -1,6 +1,8 @@
 // Plain request and answer records shared by the transport and the documents.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -24,6 +26,24 @@ struct BodyDigest {
     std::shared_ptr<evp_md_ctx_st> base;
     std::shared_ptr<evp_md_ctx_st> state;
     bool complete = false;  // true once `state` covers the whole body
+    // For a chunk that continues an upload session: the session's file,
+    // open for writing, where the chunk is written at `offset` (the
+    // session's size) while it arrives; -1 when the chunk is written once it
+    // is taken. While `fd` is open the body holds the session: no other
+    // chunk and no file document takes it until the service releases it.
+    int fd = -1;
+    uint64_t offset = 0;
+    std::string session;
+    bool written = false;  // the whole body is in the file at `offset`
+    bool stored = false;   // the chunk was taken into its session
+
+    BodyDigest() = default;
+    BodyDigest(const BodyDigest&) = delete;
+    BodyDigest& operator=(const BodyDigest&) = delete;
+    ~BodyDigest() {
+        if (fd >= 0)
+            ::close(fd);
+    }
 };
 
 struct Request {

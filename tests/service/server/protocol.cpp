@@ -274,6 +274,20 @@ struct DigestFree {
 // Chunks at least this large are hashed on a helper thread while written.
 const size_t kParallelHashMinimum = 256 * 1024;
 
+// Writes all of `data` at `offset` of `fd`; false when it cannot.
+bool writeAt(int fd, const std::string& data, uint64_t offset) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 // Runs one task at a time on a thread of its own, made on first use, while
 // the caller does something else; wait() returns when the task is done.
 // Tasks must not throw.
@@ -337,6 +351,9 @@ struct Session {
     // SHA-256 of the chunks so far, kept while the session lives in memory
     // (after a restart the content is hashed from its file instead).
     std::shared_ptr<EVP_MD_CTX> digest;
+    // The body of a chunk being written into the session's file as it
+    // arrives; null when none is.
+    const BodyDigest* held = nullptr;
 };
 
 cJSON* itemToJson(const Item& i) {
@@ -715,24 +732,56 @@ public:
     // A copy of a session's digest for its chunk `index` to be hashed while
     // it arrives; null when the session is not in memory with a digest, is
     // complete, or expects another chunk.
+    // The session's file is opened for the chunk to be written as it
+    // arrives, and the session held for it, unless another chunk holds it.
     std::shared_ptr<BodyDigest> continueDigest(const std::string& sid, unsigned long long index) {
         auto it = sessions_.find(sid);
-        if (it == sessions_.end() || !it->second.digest || !it->second.hash.empty() || it->second.next != index)
+        if (it == sessions_.end() || !it->second.digest || !it->second.hash.empty() || it->second.next != index ||
+            it->second.held)
             return nullptr;
         std::shared_ptr<BodyDigest> d(new BodyDigest);
         d->base = it->second.digest;
         d->state.reset(EVP_MD_CTX_new(), DigestFree());
         if (!d->state || EVP_MD_CTX_copy_ex(d->state.get(), d->base.get()) != 1)
             return nullptr;
+        if (index > 0) {
+            d->fd = ::open((dir_ + "/uploads/" + sid + ".data").c_str(), O_WRONLY | O_CLOEXEC);
+            if (d->fd >= 0) {
+                d->offset = it->second.size;
+                d->session = sid;
+                it->second.held = d.get();
+            }
+        }
         return d;
     }
 
+    // True when a chunk other than `body`'s is being received for the session.
+    bool heldByOther(const Session& s, const BodyDigest* body) const { return s.held && s.held != body; }
+
+    void releaseChunk(const BodyDigest& d) {
+        auto it = sessions_.find(d.session);
+        if (it == sessions_.end() || it->second.held != &d)
+            return;  // not held (or the store was reset meanwhile)
+        it->second.held = nullptr;
+        if (!d.stored && ::ftruncate(d.fd, static_cast<off_t>(it->second.size)) != 0)
+            std::fprintf(stderr, "lmr-test-service: cannot cut back upload %s\n", d.session.c_str());
+    }
+
     // `pre`, when given, is the chunk's hash taken as it arrived; it is used
-    // when it continues the session's digest as it stands.
-    void appendChunk(const std::string& sid, const std::string& data, const BodyDigest* pre = nullptr) {
+    // when it continues the session's digest as it stands. When `pre` holds
+    // the session and wrote the whole chunk into its file as it arrived,
+    // the chunk is not written again.
+    //
+    // A chunk goes at the session's size, whatever the file holds after it
+    // (bytes of a chunk cut short by a kill before its record, or of one
+    // refused): those are overwritten or cut off.
+    void appendChunk(const std::string& sid, const std::string& data, BodyDigest* pre = nullptr) {
         Session& s = sessions_.at(sid);
         std::string path = dir_ + "/uploads/" + sid + ".data";
-        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | (s.next == 0 ? O_CREAT | O_TRUNC : 0), 0644);
+        const bool holder = pre && s.held == pre;
+        const bool prewritten = holder && pre->written && pre->offset == s.size;
+        int fd = prewritten ? pre->fd
+                            : ::open(path.c_str(), O_WRONLY | O_CLOEXEC | (s.next == 0 ? O_CREAT | O_TRUNC : 0), 0644);
         if (fd < 0)
             throw std::runtime_error("cannot open " + path);
         // A large chunk is hashed on the helper thread while it is written.
@@ -757,23 +806,17 @@ public:
         const bool parallel = !prehashed && data.size() >= kParallelHashMinimum;
         if (parallel)
             helper_.start(hash);
-        size_t done = 0;
-        bool written = true;
-        while (done < data.size()) {
-            ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                written = false;
-                break;
-            }
-            done += static_cast<size_t>(n);
-        }
-        ::close(fd);
+        const off_t end = static_cast<off_t>(s.size + data.size());
+        bool written = prewritten || writeAt(fd, data, s.size);
+        struct stat st;
+        if (written && ::fstat(fd, &st) == 0 && st.st_size > end && ::ftruncate(fd, end) != 0)
+            written = false;
+        if (!prewritten)
+            ::close(fd);
         if (parallel)
             helper_.wait();
         if (!written) {
-            // Cut back what was appended of this chunk.
+            // Cut back what was written of this chunk.
             if (::truncate(path.c_str(), static_cast<off_t>(s.size)) != 0)
                 std::fprintf(stderr, "lmr-test-service: cannot cut back %s\n", path.c_str());
             throw std::runtime_error("cannot write " + path);
@@ -783,6 +826,10 @@ public:
         s.digest = hashed ? next : nullptr;
         s.size += data.size();
         ++s.next;
+        if (holder) {
+            pre->stored = true;
+            s.held = nullptr;  // free for the next chunk at once
+        }
         saveSession(sid);
     }
 
@@ -792,6 +839,11 @@ public:
         if (!s.hash.empty())
             return;
         std::string path = dir_ + "/uploads/" + sid + ".data";
+        // Bytes after the session's size belong to no chunk taken.
+        struct stat st;
+        if (::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > s.size &&
+            ::truncate(path.c_str(), static_cast<off_t>(s.size)) != 0)
+            throw std::runtime_error("cannot cut back upload " + sid);
         unsigned char md[EVP_MAX_MD_SIZE];
         unsigned int len = 0;
         if (s.digest && EVP_DigestFinal_ex(s.digest.get(), md, &len) == 1) {
@@ -1276,6 +1328,8 @@ private:
             if (next != s->next)
                 throw Fail(400, "upload names chunk " + seg[5] + " but the next chunk is " +
                                     std::to_string(s->next));
+            if (s->held)
+                throw Fail(409, "a chunk of this upload is being received");
             st_.finishSession(seg[4]);
             hash = s->hash;
             size = s->size;
@@ -1463,6 +1517,8 @@ private:
         Session* s = st_.session(sid);
         if (!s)
             throw Fail(404, "no such upload");
+        if (st_.heldByOther(*s, req.digest.get()))
+            throw Fail(409, "a chunk of this upload is being received");
         unsigned long long n = 0;
         if (!parseUnsigned(index, n) || n != s->next)
             throw Fail(409, "the next chunk of this upload is " + std::to_string(s->next));
@@ -1547,6 +1603,14 @@ std::shared_ptr<BodyDigest> Protocol::chunkDigest(const std::string& method, con
         return nullptr;
     std::lock_guard<std::mutex> lock(mutex_);
     return store_->continueDigest(seg[1], index);
+}
+
+void Protocol::releaseChunk(const BodyDigest& digest) {
+    if (digest.fd < 0)
+        return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (store_)
+        store_->releaseChunk(digest);
 }
 
 Response Protocol::handle(const Request& request) {

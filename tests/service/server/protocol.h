@@ -27,7 +27,13 @@ public:
     // and for chunks the store could not take as the next one of a session
     // it holds in memory. Nothing is stored or checked beyond that: the
     // request is judged as any other when it is handled.
+    // A chunk that continues a session on file also gets the session's file
+    // to write the body into as it arrives, and holds the session until
+    // releaseChunk.
     std::shared_ptr<BodyDigest> chunkDigest(const std::string& method, const std::string& path);
+    // The chunk's request is done: its session is free again, and what was
+    // written of a chunk that was not taken is cut back.
+    void releaseChunk(const BodyDigest& digest);
 
     // "Another device" commands of the admin endpoint; returns JSON.
     std::string admin(const std::string& command, const Params& params, const std::string& body);

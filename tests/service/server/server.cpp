@@ -39,6 +39,7 @@
 #include <thread>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <sstream>
 
@@ -136,19 +137,24 @@ const size_t kDirectBody = 256 * 1024;
 const size_t kBodyWakeStep = 128 * 1024;
 const size_t kBodyWaitMargin = 64 * 1024;
 
-// Hashes a request body on a thread of its own while the connection reads
-// the rest of it: an upload chunk's hash is then ready when its last byte
-// is. The thread is made with the first body and serves the connection's
-// later ones.
+// Works through a request body on a thread of its own while the
+// connection reads the rest of it: an upload chunk is hashed, and written
+// into its session's file, as it arrives, so that both are done with its
+// last byte. The thread is made with the first body and serves the
+// connection's later ones.
 //
 // While a body is in progress both sides wait for each other awake for a
 // few tens of microseconds before they sleep: the next records and the
-// hash of the last ones usually come within that time, and a sleeping
+// work on the last ones usually come within that time, and a sleeping
 // thread's wake-up (on an idle machine, a sleeping processor's) costs more.
 // No body, no spinning.
-class BodyHasher {
+class BodyStage {
 public:
-    ~BodyHasher() {
+    // Does the work on the body's bytes [at, at + n) at `from`; false when
+    // it failed (the stage then stops for this body).
+    typedef std::function<bool(const char* from, size_t at, size_t n)> Work;
+
+    ~BodyStage() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             quit_ = true;
@@ -159,14 +165,14 @@ public:
     }
 
     // A new body: `data` stays in place until finish().
-    void begin(EVP_MD_CTX* ctx, const char* data) {
+    void begin(Work work, const char* data) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!thread_.joinable())
             thread_ = std::thread([this] { run(); });
-        ctx_ = ctx;
+        work_ = std::move(work);
         data_ = data;
         available_ = 0;
-        hashed_.store(0, std::memory_order_relaxed);
+        done_.store(0, std::memory_order_relaxed);
         failed_.store(false, std::memory_order_relaxed);
     }
     // The body's first `end` bytes are in place.
@@ -178,13 +184,13 @@ public:
             published_.store(end, std::memory_order_release);
             // A busy thread takes the new bytes when it is done: no wake-up
             // for every record.
-            wake = idle_ && available_ - hashed_.load(std::memory_order_relaxed) >= kWakeStep;
+            wake = idle_ && available_ - done_.load(std::memory_order_relaxed) >= kWakeStep;
         }
         if (wake)
             changed_.notify_all();
     }
-    // Waits until the first `end` bytes are hashed; false when they could
-    // not be.
+    // Waits until the work on the first `end` bytes is done; false when it
+    // failed. The stage then no longer touches the body.
     bool finish(size_t end) {
         bool wake;
         {
@@ -196,11 +202,13 @@ public:
         if (wake)
             changed_.notify_all();
         spinUntil([&] {
-            return hashed_.load(std::memory_order_acquire) >= end || failed_.load(std::memory_order_acquire);
+            return done_.load(std::memory_order_acquire) >= end || failed_.load(std::memory_order_acquire);
         });
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return hashed_.load(std::memory_order_relaxed) >= end || failed_.load(std::memory_order_relaxed); });
-        ctx_ = nullptr;
+        changed_.wait(lock, [&] {
+            return !busy_ && (done_.load(std::memory_order_relaxed) >= end || failed_.load(std::memory_order_relaxed));
+        });
+        work_ = nullptr;
         data_ = nullptr;
         published_.store(0, std::memory_order_relaxed);
         return !failed_.load(std::memory_order_relaxed);
@@ -208,6 +216,7 @@ public:
 
 private:
     static constexpr size_t kWakeStep = 64 * 1024;
+    static constexpr int kSpinMicroseconds = 50;
 
     // True once `done` holds, false after a short while without it.
     template <class Done>
@@ -223,51 +232,92 @@ private:
 #endif
         }
     }
-    static constexpr int kSpinMicroseconds = 50;
 
     void run() {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            if (ctx_ && !quit_ && hashed_.load(std::memory_order_relaxed) >= available_) {
+            if (work_ && !quit_ && done_.load(std::memory_order_relaxed) >= available_) {
                 // Caught up inside a body: the next records are close.
-                const size_t at = hashed_.load(std::memory_order_relaxed);
+                const size_t at = done_.load(std::memory_order_relaxed);
                 lock.unlock();
                 spinUntil([&] { return published_.load(std::memory_order_acquire) > at; });
                 lock.lock();
             }
             idle_ = true;
             changed_.wait(lock, [this] {
-                return quit_ || (ctx_ && !failed_.load(std::memory_order_relaxed) &&
-                                 hashed_.load(std::memory_order_relaxed) < available_);
+                return quit_ || (work_ && !failed_.load(std::memory_order_relaxed) &&
+                                 done_.load(std::memory_order_relaxed) < available_);
             });
             idle_ = false;
             if (quit_)
                 return;
-            EVP_MD_CTX* ctx = ctx_;
-            const size_t at = hashed_.load(std::memory_order_relaxed);
+            const size_t at = done_.load(std::memory_order_relaxed);
             const char* from = data_ + at;
             const size_t n = available_ - at;
+            busy_ = true;
             lock.unlock();
-            const bool ok = EVP_DigestUpdate(ctx, from, n) == 1;
+            const bool ok = work_(from, at, n);
             lock.lock();
+            busy_ = false;
             if (!ok)
                 failed_.store(true, std::memory_order_release);
-            hashed_.store(at + n, std::memory_order_release);
+            done_.store(at + n, std::memory_order_release);
             changed_.notify_all();
         }
     }
 
     std::mutex mutex_;  // guards what follows, except that the atomics are read without it
     std::condition_variable changed_;
-    EVP_MD_CTX* ctx_ = nullptr;
+    Work work_;  // set between begin() and finish(); called without the mutex while busy_
     const char* data_ = nullptr;
     size_t available_ = 0;
-    std::atomic<size_t> published_{0};  // available_, for the spinning hasher
-    std::atomic<size_t> hashed_{0};     // written under the mutex
+    std::atomic<size_t> published_{0};  // available_, for the spinning thread
+    std::atomic<size_t> done_{0};       // written under the mutex
     std::atomic<bool> failed_{false};   // written under the mutex
+    bool busy_ = false;
     bool idle_ = false;
     bool quit_ = false;
     std::thread thread_;
+};
+
+// Writes all of [from, from + n) at `offset` of `fd`; false when it cannot.
+bool writeAt(int fd, const char* from, size_t n, uint64_t offset) {
+    while (n > 0) {
+        ssize_t w = ::pwrite(fd, from, n, static_cast<off_t>(offset));
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        from += w;
+        n -= static_cast<size_t>(w);
+        offset += static_cast<uint64_t>(w);
+    }
+    return true;
+}
+
+// Hands a chunk's hold on its upload session back when the request is
+// done, whatever became of it.
+class ChunkHold {
+public:
+    explicit ChunkHold(Protocol& protocol) : protocol_(protocol) {}
+    ~ChunkHold() {
+        if (digest_)
+            protocol_.releaseChunk(*digest_);
+    }
+    ChunkHold(const ChunkHold&) = delete;
+    ChunkHold& operator=(const ChunkHold&) = delete;
+    void hold(std::shared_ptr<BodyDigest> digest) { digest_ = std::move(digest); }
+    // Before the answer goes out: the client may send its next try on
+    // another connection as soon as it has the answer.
+    void release() {
+        if (digest_)
+            protocol_.releaseChunk(*digest_);
+        digest_.reset();
+    }
+
+private:
+    Protocol& protocol_;
+    std::shared_ptr<BodyDigest> digest_;
 };
 
 std::string randomToken() {
@@ -719,7 +769,7 @@ void Server::serve(int fd, uint64_t id) {
             if (!stream.accept())
                 ec = asio::error::connection_reset;
             beast::flat_buffer buffer;
-            BodyHasher hasher;
+            BodyStage hasher, writer;
             bool closeNotify = !ec;
             while (!ec && !stopping_) {
                 http::request_parser<http::string_body> parser;
@@ -745,20 +795,36 @@ void Server::serve(int fd, uint64_t id) {
                 const bool direct = !parser.is_done() && !parser.chunked() && parser.content_length() &&
                                     *parser.content_length() >= kDirectBody &&
                                     *parser.content_length() <= kMaxBody;
+                ChunkHold hold(*protocol_);
                 if (direct) {
                     // Into the request's own string: what the parser's buffer
                     // already holds, then the rest straight from TLS.
                     const size_t length = static_cast<size_t>(*parser.content_length());
                     std::string body(length, '\0');
                     std::shared_ptr<BodyDigest> digest = protocol_->chunkDigest(req.method, req.path);
-                    if (digest)
-                        hasher.begin(digest->state.get(), body.data());
+                    hold.hold(digest);
+                    const bool write = digest && digest->fd >= 0;
+                    if (digest) {
+                        EVP_MD_CTX* ctx = digest->state.get();
+                        hasher.begin([ctx](const char* from, size_t, size_t n) {
+                            return EVP_DigestUpdate(ctx, from, n) == 1;
+                        }, body.data());
+                    }
+                    if (write) {
+                        const int file = digest->fd;
+                        const uint64_t offset = digest->offset;
+                        writer.begin([file, offset](const char* from, size_t at, size_t n) {
+                            return writeAt(file, from, n, offset + at);
+                        }, body.data());
+                    }
                     size_t got = std::min(length, buffer.size());
                     std::memcpy(&body[0], buffer.data().data(), got);
                     buffer.consume(got);
                     while (got < length) {
                         if (digest)
                             hasher.arrived(got);
+                        if (write)
+                            writer.arrived(got);
                         if (length - got > kBodyWaitMargin + 16 * 1024)
                             stream.awaitBytes(static_cast<int>(
                                 std::min(kBodyWakeStep, length - got - kBodyWaitMargin)));
@@ -768,6 +834,8 @@ void Server::serve(int fd, uint64_t id) {
                     }
                     if (digest)
                         digest->complete = hasher.finish(got) && got == length;
+                    if (write)
+                        digest->written = writer.finish(got) && got == length;
                     if (ec)
                         break;
                     req.body = std::move(body);
@@ -819,6 +887,8 @@ void Server::serve(int fd, uint64_t id) {
                     faultName = "stall";
                 if (!isAdmin)
                     record(req, faultName == "drop" && fault.dropAfter == 0 ? 0 : res.status, faultName);
+
+                hold.release();
 
                 std::string head_;
                 head_.reserve(256);
