@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <list>
+#include <map>
 #include <vector>
 
 #include <boost/thread/condition_variable.hpp>
@@ -31,6 +32,10 @@ Voveri::ConfigVar<long>::ptr g_timeout =
     Voveri::Config::lookup<long>("http.timeout", 180L, "Curl Timeout in seconds");
 
 const size_t kMaxLoggedBody = 16384;
+
+// How long a transfer keeps polling its socket without sleeping after the
+// last activity on it (an answer on loopback or a LAN often comes within it).
+const long kAnswerPollMicros = 300;
 
 // Request bodies up to this size are sent from memory with the head.
 const unsigned long long kInMemoryBody = 65536;
@@ -141,6 +146,7 @@ public:
         if (m_state != Stopped)
             return;
         std::list<CURL*> handles;
+        std::map<CURL*, CURLM*> multis;
         try {
             for (int i = 0; i < kPoolSize; ++i) {
                 CURL* h = curl_easy_init();
@@ -148,14 +154,21 @@ public:
                     VOVERI_THROW(CurlException(CURLE_FAILED_INIT));
                 handles.push_back(h);
                 setupHandle(h);
+                CURLM* m = curl_multi_init();
+                if (!m)
+                    VOVERI_THROW(CurlException(CURLE_FAILED_INIT));
+                multis[h] = m;
             }
         } catch (...) {
             // Never run with fewer than all handles: stop waits for all of them.
+            for (const auto& entry : multis)
+                curl_multi_cleanup(entry.second);
             for (CURL* h : handles)
                 curl_easy_cleanup(h);
             throw;
         }
         m_idleHandles.swap(handles);
+        m_multis.swap(multis);
         m_state = Running;
     }
 
@@ -168,6 +181,10 @@ public:
         m_handleReturned.notify_all();
         while (m_idleHandles.size() != static_cast<size_t>(kPoolSize))
             m_handleReturned.wait(lock);
+        // Each handle's connections live in its multi handle: closed first.
+        for (const auto& entry : m_multis)
+            curl_multi_cleanup(entry.second);
+        m_multis.clear();
         for (CURL* h : m_idleHandles)
             curl_easy_cleanup(h);
         m_idleHandles.clear();
@@ -509,6 +526,47 @@ private:
         return true;
     }
 
+    // One run of the transfer, as curl_easy_perform does it, on the handle's
+    // own multi handle. While an answer is awaited the socket is polled
+    // without sleeping for a short while first: on a fast link the answer
+    // often comes within it, and a thread that slept must wait to be woken
+    // and scheduled again. The short polls happen only inside a transfer.
+    CURLcode runTransfer(CURL* handle)
+    {
+        CURLM* multi = m_multis.at(handle);
+        CURLMcode mc = curl_multi_add_handle(multi, handle);
+        if (mc != CURLM_OK)
+            return mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+        const std::chrono::microseconds spin(kAnswerPollMicros);
+        std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
+        int running = 1;
+        while (mc == CURLM_OK) {
+            mc = curl_multi_perform(multi, &running);
+            if (mc != CURLM_OK || running == 0)
+                break;
+            int ready = 0;
+            if (std::chrono::steady_clock::now() - lastActivity < spin) {
+                mc = curl_multi_poll(multi, nullptr, 0, 0, &ready);
+            } else {
+                mc = curl_multi_poll(multi, nullptr, 0, 1000, &ready);
+            }
+            if (ready > 0)
+                lastActivity = std::chrono::steady_clock::now();
+        }
+        CURLcode rc = CURLE_OK;
+        if (mc != CURLM_OK) {
+            rc = mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_RECV_ERROR;
+        } else {
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+                if (msg->msg == CURLMSG_DONE && msg->easy_handle == handle)
+                    rc = msg->data.result;
+            }
+        }
+        curl_multi_remove_handle(multi, handle);
+        return rc;
+    }
+
     CURLcode performWithProxyFallback(CURL* handle, TransferContext& ctx)
     {
         const std::string& url = ctx.request->url;
@@ -519,7 +577,7 @@ private:
         }
         std::string proxy;
         applyProxy(handle, url, proxy);
-        CURLcode rc = curl_easy_perform(handle);
+        CURLcode rc = runTransfer(handle);
         if (rc == CURLE_OK || rc == CURLE_ABORTED_BY_CALLBACK || !repeatable(ctx))
             return rc;
         VOVERI_LOG_WARN(g_log) << "Unable to reach URL: " << url << " using proxy '" << RedactProxy(proxy) << "'";
@@ -530,7 +588,7 @@ private:
             }
             VOVERI_LOG_WARN(g_log) << "Attempting to re-resolve proxy for " << url;
             applyProxy(handle, url, proxy);
-            rc = curl_easy_perform(handle);
+            rc = runTransfer(handle);
             if (rc == CURLE_OK || rc == CURLE_ABORTED_BY_CALLBACK || !repeatable(ctx))
                 return rc;
         }
@@ -538,7 +596,7 @@ private:
             VOVERI_LOG_WARN(g_log) << "Unable to reach URL: " << url << " using proxy '" << RedactProxy(proxy)
                                    << "' connecting without a proxy";
             setopt(handle, CURLOPT_PROXY, "");
-            rc = curl_easy_perform(handle);
+            rc = runTransfer(handle);
         }
         return rc;
     }
@@ -695,6 +753,9 @@ private:
     }
 
     std::list<CURL*> m_idleHandles;
+    // The multi handle that runs each handle's transfers and keeps its
+    // connections; written only by start and stop.
+    std::map<CURL*, CURLM*> m_multis;
     std::string m_authorization;
     std::string m_certificate;
     std::string m_userAgent;
