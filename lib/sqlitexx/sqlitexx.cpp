@@ -444,6 +444,7 @@ void db::callHook()
 void db::open(const std::string& path, int flags)
 {
     callHook();
+    finalizeKept();
     VOVERI_LOG_DEBUG(logAll()) << addr(m_handle) << " sqlite version " << sqlite3_libversion();
     m_registry.reset(new _StatementManager);
     sqlite3* handle = nullptr;
@@ -464,6 +465,7 @@ void db::close()
     if (!m_handle)
         return;
     callHook();
+    finalizeKept();
     if (m_registry) {
         m_registry->finalizeAll();
         m_registry.reset();
@@ -525,13 +527,56 @@ void db::exec(const std::string& sql)
     sqlite3_free(error);
 }
 
-void db::savepoint() { exec("savepoint __SQLITEXX__"); }
+void db::finalizeKept()
+{
+    for (sqlite3_stmt** slot : {&m_savepoint, &m_release, &m_rollbackTo}) {
+        sqlite3_finalize(*slot);
+        *slot = nullptr;
+    }
+}
 
-void db::release() { exec("release __SQLITEXX__"); }
+void db::execKept(sqlite3_stmt*& slot, const char* sql)
+{
+    callHook();
+    if (!m_handle)
+        throw general_error("no db!?");
+    unsigned long long start = now();
+    int rc = SQLITE_OK;
+    if (!slot)
+        rc = sqlite3_prepare_v2(m_handle, sql, -1, &slot, nullptr);
+    std::string text;
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(slot);
+        if (rc == SQLITE_DONE || rc == SQLITE_ROW)
+            rc = SQLITE_OK;
+        else
+            text = errorText(m_handle);
+        sqlite3_reset(slot);
+    } else {
+        text = errorText(m_handle);
+    }
+    unsigned long long elapsed = now() - start;
+    if (allEnabled()) {
+        VOVERI_LOG_DEBUG(logAll()) << addr(m_handle) << " exec " << sql << ": " << rc;
+    }
+    if (isSlow(elapsed)) {
+        VOVERI_LOG_DEBUG(logLong()) << addr(m_handle) << " exec " << sql << ": " << rc << " ("
+                                    << elapsed << " us)";
+    }
+    if (rc != SQLITE_OK) {
+        sqlite_error e("Failure executing SQL", text, rc);
+        e.addMessage(sql);
+        throw e;
+    }
+}
+
+void db::savepoint() { execKept(m_savepoint, "savepoint __SQLITEXX__"); }
+
+void db::release() { execKept(m_release, "release __SQLITEXX__"); }
 
 void db::rollback()
 {
-    exec("rollback to __SQLITEXX__");
+    execKept(m_rollbackTo, "rollback to __SQLITEXX__");
     release();
 }
 

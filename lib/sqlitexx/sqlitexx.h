@@ -224,9 +224,17 @@ public:
 private:
     void callHook();
     bool existsInMaster(const char* sql, const std::string& name);
+    /// Runs `sql` (one statement without rows) as exec does, through a
+    /// statement compiled on first use and kept in `slot` until close.
+    void execKept(sqlite3_stmt*& slot, const char* sql);
+    void finalizeKept();
     static int progressCallback(void* self);
 
     sqlite3* m_handle;
+    // The savepoint statements, run for every operation: compiled once.
+    sqlite3_stmt* m_savepoint = nullptr;
+    sqlite3_stmt* m_release = nullptr;
+    sqlite3_stmt* m_rollbackTo = nullptr;
     boost::shared_ptr<_StatementManager> m_registry;
     boost::function<bool()> m_progressHandler;
     boost::function<void()> m_beforeCall;
