@@ -1,5 +1,7 @@
 #include "daemon/engine/rotating_log_sink.h"
 
+#include <charconv>
+#include <cstdint>
 #include <sstream>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -51,6 +53,76 @@ std::string RotatingFileLogSink::archivePath(const std::string& path, int n)
     return path + "." + std::to_string(n);
 }
 
+namespace {
+
+template <class T>
+void appendNumber(std::string& out, T value)
+{
+    char digits[24];
+    const std::to_chars_result r = std::to_chars(digits, digits + sizeof(digits), value);
+    out.append(digits, r.ptr);
+}
+
+void appendPadded(std::string& out, long value, int width)
+{
+    char digits[24];
+    const std::to_chars_result r = std::to_chars(digits, digits + sizeof(digits), value);
+    for (long n = r.ptr - digits; n < width; ++n)
+        out.push_back('0');
+    out.append(digits, r.ptr);
+}
+
+// The time as boost's to_simple_string writes it ("2014-Apr-07 09:15:02.123456",
+// the fraction only when there is one), without its stream and facets: this
+// is formatted for every line of the log.
+void appendTime(std::string& out, const boost::posix_time::ptime& t)
+{
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    if (t.is_special()) {
+        out += boost::posix_time::to_simple_string(t);
+        return;
+    }
+    const boost::gregorian::date::ymd_type ymd = t.date().year_month_day();
+    const boost::posix_time::time_duration tod = t.time_of_day();
+    if (ymd.year < 1000 || tod.is_negative() || boost::posix_time::time_duration::num_fractional_digits() != 6) {
+        out += boost::posix_time::to_simple_string(t);
+        return;
+    }
+    appendNumber(out, static_cast<int>(ymd.year));
+    out.push_back('-');
+    out += kMonths[ymd.month - 1];
+    out.push_back('-');
+    appendPadded(out, ymd.day, 2);
+    out.push_back(' ');
+    appendPadded(out, tod.hours(), 2);
+    out.push_back(':');
+    appendPadded(out, tod.minutes(), 2);
+    out.push_back(':');
+    appendPadded(out, tod.seconds(), 2);
+    const long fraction = static_cast<long>(tod.fractional_seconds());
+    if (fraction != 0) {
+        out.push_back('.');
+        appendPadded(out, fraction, 6);
+    }
+}
+
+// A pointer as an ostream writes it: "0" for null, else "0x" and hex digits.
+void appendPointer(std::string& out, const void* p)
+{
+    const uintptr_t value = reinterpret_cast<uintptr_t>(p);
+    if (value == 0) {
+        out.push_back('0');
+        return;
+    }
+    char digits[24];
+    const std::to_chars_result r = std::to_chars(digits, digits + sizeof(digits), value, 16);
+    out += "0x";
+    out.append(digits, r.ptr);
+}
+
+}  // namespace
+
 std::string RotatingFileLogSink::formatLine(const std::string& category,
                                             const boost::posix_time::ptime& utcTime,
                                             unsigned long long elapsedMicroseconds,
@@ -58,11 +130,28 @@ std::string RotatingFileLogSink::formatLine(const std::string& category,
                                             Voveri::Log::Level level, const std::string& message,
                                             const char* file, int line)
 {
-    std::ostringstream os;
-    os << boost::posix_time::to_simple_string(utcTime) << ' ' << elapsedMicroseconds << ' '
-       << Voveri::Log::levelName(level) << ' ' << threadId << ' ' << fiber << ' ' << category
-       << ' ' << (file ? file : "") << ':' << line << ' ' << message << '\n';
-    return os.str();
+    std::string out;
+    out.reserve(96 + category.size() + message.size());
+    appendTime(out, utcTime);
+    out.push_back(' ');
+    appendNumber(out, elapsedMicroseconds);
+    out.push_back(' ');
+    out += Voveri::Log::levelName(level);
+    out.push_back(' ');
+    appendNumber(out, threadId);
+    out.push_back(' ');
+    appendPointer(out, fiber);
+    out.push_back(' ');
+    out += category;
+    out.push_back(' ');
+    if (file)
+        out += file;
+    out.push_back(':');
+    appendNumber(out, line);
+    out.push_back(' ');
+    out += message;
+    out.push_back('\n');
+    return out;
 }
 
 void RotatingFileLogSink::open()

@@ -1,5 +1,6 @@
 // The application's rotating log file.
 #include <fstream>
+#include <sstream>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -79,6 +80,29 @@ TEST_F(RotatingLogSinkTest, LineFormat)
     EXPECT_EQ(0u, Sync::RotatingFileLogSink::formatLine("c", whole, 0, 0, nullptr,
                                                         Voveri::Log::ERROR, "m", "f", 1)
                       .find("2014-Apr-07 09:15:02 0 ERROR"));
+    // Leading zeros of every field, the last day of the year, a time that is
+    // not a date, a null fiber: each as boost and an ostream write them.
+    const boost::posix_time::ptime times[] = {
+        boost::posix_time::ptime(boost::gregorian::date(2026, 1, 1),
+                                 boost::posix_time::microseconds(7)),
+        boost::posix_time::ptime(boost::gregorian::date(2026, 12, 31),
+                                 boost::posix_time::time_duration(23, 59, 59) +
+                                     boost::posix_time::microseconds(999999)),
+        boost::posix_time::ptime(boost::gregorian::date(1999, 10, 9),
+                                 boost::posix_time::time_duration(0, 5, 0) +
+                                     boost::posix_time::microseconds(10)),
+        boost::posix_time::ptime(),
+    };
+    for (const boost::posix_time::ptime& when : times) {
+        for (void* f : {static_cast<void*>(nullptr), static_cast<void*>(&fiber)}) {
+            std::ostringstream want;
+            want << boost::posix_time::to_simple_string(when) << " 18446744073709551615 DEBUG 0 " << f
+                 << " c :-1 m\n";
+            EXPECT_EQ(want.str(), Sync::RotatingFileLogSink::formatLine(
+                                      "c", when, 18446744073709551615ULL, 0, f, Voveri::Log::DEBUG,
+                                      "m", nullptr, -1));
+        }
+    }
 }
 
 TEST_F(RotatingLogSinkTest, ArchiveNames)
