@@ -174,13 +174,20 @@ public:
 
     /// Remembers (for as long as this object lives) that `version` of the
     /// server file `uuid` is this side's own upload, the latest one of it.
-    void noteOwnVersion(const std::string& uuid, uint32_t version)
+    /// Only a version that has earlier ones is ever asked about, so a first
+    /// version (what the upload of every new file makes) is not kept: it
+    /// only forgets an older note of the file. A first sync of many files
+    /// thus holds no entry per file.
+    void noteOwnVersion(const std::string& uuid, uint32_t version, bool hasEarlierVersions)
     {
         std::lock_guard<std::mutex> lock(m_unheldMutex);
-        m_own[uuid] = version;
+        if (hasEarlierVersions)
+            m_own[uuid] = version;
+        else
+            m_own.erase(uuid);
     }
     /// True when `version` is the latest version of `uuid` noted by
-    /// noteOwnVersion.
+    /// noteOwnVersion (for a version with earlier ones).
     bool isOwnVersion(const std::string& uuid, uint32_t version) const
     {
         std::lock_guard<std::mutex> lock(m_unheldMutex);

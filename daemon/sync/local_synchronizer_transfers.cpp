@@ -439,7 +439,8 @@ void LocalSynchronizer::onUploadFinished(boost::shared_ptr<Job> job)
         }
         releaseOtherRow(*m_snapshot, rowPath, target->getId());
         m_snapshot->setRemoteFileInfo(rowPath, target);
-        m_snapshot->noteOwnVersion(target->getId(), static_cast<uint32_t>(target->getVersion()));
+        m_snapshot->noteOwnVersion(target->getId(), static_cast<uint32_t>(target->getVersion()),
+                                   !target->getPredecessorUri().empty());
         if (bringDown)
             scheduleDownload(bringDown, pathText);
         code = kNoError;
