@@ -109,6 +109,13 @@ bool Node::sameTime(const Node& other) const
     return m_nsec < 0 || other.m_nsec < 0 || m_nsec == other.m_nsec;
 }
 
+bool Node::sameEntry(const Node& other) const
+{
+    return !m_isFolder && !other.m_isFolder && children().empty() && other.children().empty() &&
+           m_mtime == other.m_mtime && m_nsec == other.m_nsec && m_size == other.m_size &&
+           m_name == other.m_name && key() == other.key();
+}
+
 bool Node::sameFile(const Node& other) const
 {
     // Within one second a time alone can miss an edit (a time loaded from
@@ -166,7 +173,9 @@ void Node::insertChild(const ptr& child)
     if (it != m_children->end()) {
         if (it->get() == child.get())
             return;
-        (*it)->m_parent = nullptr;
+        // A shared node that another folder took in since keeps that one.
+        if ((*it)->m_parent == this)
+            (*it)->m_parent = nullptr;
         it = m_children->erase(it);
     }
     child->m_parent = this;
@@ -190,8 +199,22 @@ Node::ptr Node::removeChild(const std::string& key)
         return ptr();
     ptr child = *it;
     m_children->erase(it);
-    child->m_parent = nullptr;
+    if (child->m_parent == this)
+        child->m_parent = nullptr;
     return child;
+}
+
+void Node::reclaimChildren()
+{
+    std::vector<Node*> stack(1, this);
+    while (!stack.empty()) {
+        Node* node = stack.back();
+        stack.pop_back();
+        for (const ptr& child : node->children()) {
+            child->m_parent = node;
+            stack.push_back(child.get());
+        }
+    }
 }
 
 // ---------------------------------------------------------------- SyncTree
@@ -563,12 +586,18 @@ void FsScanner::scan(const std::string& path)
         VOVERI_LOG_DEBUG(g_log) << "Ignore Scan for path " << path
                                 << " because that path does not exist.";
     }
-    if (!m_running)
-        return;
     fs::Path p(path);
+    // A scan given up keeps the mirror: its files shared with the fresh
+    // tree name their mirror folders again.
+    const auto giveUp = [&]() {
+        if (Node::ptr mirror = m_tree.find(p))
+            mirror->reclaimChildren();
+    };
+    if (!m_running)
+        return giveUp();
     adoptVanishedRows(path, fresh);
     if (!m_running)
-        return;
+        return giveUp();
     compareTrees(path, m_tree.find(p), fresh);
     if (fresh)
         m_tree.insert(p, fresh);
@@ -584,15 +613,29 @@ void FsScanner::buildTree(const std::string& path, const boost::shared_ptr<Node>
     // fiber's stack. One stat per entry (what it names, following a link)
     // and the listing's entry type (whether it is a link itself) give all
     // the mirror keeps; a listing that cannot tell the type asks lstat.
-    std::vector<std::pair<std::string, Node::ptr> > pending;
-    pending.push_back(std::make_pair(path, node));
+    //
+    // A file the mirror holds unchanged (see Node::sameEntry) goes into the
+    // fresh tree as the mirror's own node: a rescan of a large folder then
+    // costs the folders and the child sets, not a second node per file. The
+    // comparison passes such a file over as before, and the fresh tree
+    // takes the mirror's place when the scan ends.
+    struct Work {
+        std::string path;
+        Node::ptr node;
+        Node::ptr mirror;  // the mirror's folder of the same identity, or null
+    };
+    std::vector<Work> pending;
+    {
+        Node::ptr mirror = m_tree.find(fs::Path(path));
+        pending.push_back(Work{path, node, mirror && mirror->isFolder() ? mirror : Node::ptr()});
+    }
     while (!pending.empty() && m_running) {
-        std::pair<std::string, Node::ptr> work = pending.back();
+        Work work = std::move(pending.back());
         pending.pop_back();
-        DIR* dir = ::opendir(work.first.c_str());
+        DIR* dir = ::opendir(work.path.c_str());
         if (!dir) {
             const int error = errno;
-            VOVERI_LOG_ERROR(g_log) << "Unable to get iterator for: " << work.first
+            VOVERI_LOG_ERROR(g_log) << "Unable to get iterator for: " << work.path
                                     << " Error: " << std::strerror(error);
             RootVolumeMonitor::checkErrorCode(error);
             continue;
@@ -616,7 +659,7 @@ void FsScanner::buildTree(const std::string& path, const boost::shared_ptr<Node>
                 const int error = errno;
                 // Gone since the listing, or a dangling link: nothing to mirror.
                 if (error != ENOENT && error != ENOTDIR) {
-                    VOVERI_LOG_ERROR(g_log) << "Unable to stat: " << join(work.first, name)
+                    VOVERI_LOG_ERROR(g_log) << "Unable to stat: " << join(work.path, name)
                                             << " Error: " << std::strerror(error);
                     RootVolumeMonitor::checkErrorCode(error);
                 }
@@ -635,11 +678,15 @@ void FsScanner::buildTree(const std::string& path, const boost::shared_ptr<Node>
             entries.push_back(std::make_pair(child, isFolder && !link));
         }
         ::closedir(dir);
-        keepEverySpelling(work.first, entries);
-        for (const std::pair<Node::ptr, bool>& e : entries) {
-            work.second->insertChild(e.first);
+        keepEverySpelling(work.path, entries);
+        for (std::pair<Node::ptr, bool>& e : entries) {
+            Node::ptr known = work.mirror ? work.mirror->findChild(e.first->key()) : Node::ptr();
+            if (!e.second && known && known->sameEntry(*e.first))
+                e.first = known;
+            work.node->insertChild(e.first);
             if (e.second)
-                pending.push_back(std::make_pair(join(work.first, e.first->name()), e.first));
+                pending.push_back(Work{join(work.path, e.first->name()), e.first,
+                                       known && known->isFolder() ? known : Node::ptr()});
         }
     }
 }

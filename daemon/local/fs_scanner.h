@@ -87,6 +87,9 @@ public:
     /// a parent's children.
     void setSecondSpelling();
 
+    /// The folder that last took the node in. A rescan's fresh tree shares
+    /// the mirror's unchanged files, so for a while such a file is a child
+    /// of two folders and names the fresh one.
     Node* parent() const { return m_parent; }
     bool isFolder() const { return m_isFolder; }
     long long mtime() const { return m_mtime; }
@@ -97,6 +100,10 @@ public:
     bool sameTime(const Node& other) const;
     /// Size of a file; negative when unknown.
     long long size() const { return m_size; }
+    /// True when this and `other` are files holding exactly the same: the
+    /// spelling and identity of the name, the time to the nanosecond (or
+    /// both in seconds only), the size, and no children.
+    bool sameEntry(const Node& other) const;
     /// True when this file and `other` have the same time and, when both
     /// sizes are known, the same size.
     bool sameFile(const Node& other) const;
@@ -109,6 +116,9 @@ public:
     ptr findChild(const std::string& key) const;
     /// Takes the child whose identity form is `key` out; null when absent.
     ptr removeChild(const std::string& key);
+    /// Makes every node below this one name its folder here as its parent
+    /// again (after a rescan that shared them was given up).
+    void reclaimChildren();
 
     /// The identity form of one name, as `key` gives it.
     static std::string keyOf(const std::string& name);

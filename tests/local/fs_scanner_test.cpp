@@ -357,6 +357,43 @@ TEST_F(ScannerTest, ItemEventsPassOnAndKeepTheMirror)
     EXPECT_EQ((Strings{"C F ~/d/f"}), take());
 }
 
+// A rescan's fresh tree takes the mirror's unchanged files as they are; the
+// mirror must still find, remove and move them afterwards, whether the
+// rescan ended or was given up half-way.
+TEST_F(ScannerTest, FilesARescanFoundUnchangedStayInPlaceInTheMirror)
+{
+    dir.mkdir("d");
+    for (const char* file : {"d/f", "d/g", "d/h", "top"})
+        dir.write(file);
+    pinTimes();
+    rescan(dir.path());
+    take();
+    rescan(dir.path());
+    EXPECT_EQ(Strings{}, take());
+
+    scanner->handleEvent(LocalEvent(LocalEvent::ItemRemoved, LocalEvent::File, dir / "d/f"));
+    bfs::rename(dir / "top", dir / "d/top");
+    scanner->handleEvent(LocalEvent(LocalEvent::ItemMoved, LocalEvent::File, dir / "top", dir / "d/top"));
+    EXPECT_EQ((Strings{"R F ~/d/f", "M F ~/top -> ~/d/top"}), take());
+    EXPECT_FALSE(scanner->tree().find(Sync::fs::Path(dir / "d/f")));
+    EXPECT_FALSE(scanner->tree().find(Sync::fs::Path(dir / "top")));
+    EXPECT_TRUE(scanner->tree().find(Sync::fs::Path(dir / "d/top")));
+
+    // Stopped once the disk has been read: the scan is given up, and the
+    // mirror goes on from what it held.
+    snapshot->beforeWalk = [this] { scanner->stop(); };
+    rescan(dir.path());
+    snapshot->beforeWalk = nullptr;
+    EXPECT_EQ(Strings{}, take());
+    scanner->handleEvent(LocalEvent(LocalEvent::ItemRemoved, LocalEvent::File, dir / "d/g"));
+    bfs::rename(dir / "d/h", dir / "h");
+    scanner->handleEvent(LocalEvent(LocalEvent::ItemMoved, LocalEvent::File, dir / "d/h", dir / "h"));
+    EXPECT_EQ((Strings{"R F ~/d/g", "M F ~/d/h -> ~/h"}), take());
+    EXPECT_FALSE(scanner->tree().find(Sync::fs::Path(dir / "d/g")));
+    EXPECT_FALSE(scanner->tree().find(Sync::fs::Path(dir / "d/h")));
+    EXPECT_TRUE(scanner->tree().find(Sync::fs::Path(dir / "h")));
+}
+
 TEST_F(ScannerTest, StartReloadsTheMirrorAndStopEndsScans)
 {
     dir.write("f");

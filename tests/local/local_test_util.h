@@ -131,6 +131,8 @@ public:
     };
     void forEachItem(const ItemCallback& fn) override
     {
+        if (beforeWalk)
+            beforeWalk();
         std::lock_guard<std::mutex> lock(m_mutex);
         for (int pass = 0; pass < 2; ++pass) {
             for (const auto& row : rows) {
@@ -164,6 +166,8 @@ public:
 
     std::map<std::string, Row> rows;
     std::function<void()> beforeLock;
+    /// Called as a walk of the rows begins.
+    std::function<void()> beforeWalk;
 
 private:
     bool get(const std::string& path, bool isFolder, std::string& linkBuffer)
