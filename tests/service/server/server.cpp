@@ -190,24 +190,38 @@ public:
             changed_.notify_all();
     }
     // Waits until the work on the first `end` bytes is done; false when it
-    // failed. The stage then no longer touches the body.
+    // failed. What the thread has not begun of it is done here: the last
+    // bytes of a body are few, and handing them to a sleeping thread would
+    // cost two wake-ups before the answer. The stage then no longer touches
+    // the body.
     bool finish(size_t end) {
-        bool wake;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            available_ = end;
-            published_.store(end, std::memory_order_release);
-            wake = idle_;
-        }
-        if (wake)
-            changed_.notify_all();
-        spinUntil([&] {
-            return done_.load(std::memory_order_acquire) >= end || failed_.load(std::memory_order_acquire);
-        });
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] {
-            return !busy_ && (done_.load(std::memory_order_relaxed) >= end || failed_.load(std::memory_order_relaxed));
-        });
+        available_ = end;
+        published_.store(end, std::memory_order_release);
+        while (!failed_.load(std::memory_order_relaxed)) {
+            const size_t at = done_.load(std::memory_order_relaxed);
+            if (!busy_) {
+                if (at < end) {
+                    busy_ = true;
+                    lock.unlock();
+                    const bool ok = work_(data_ + at, at, end - at);
+                    lock.lock();
+                    busy_ = false;
+                    if (!ok)
+                        failed_.store(true, std::memory_order_release);
+                    done_.store(end, std::memory_order_release);
+                }
+                break;
+            }
+            // The thread is at work on the bytes before: wait for it, awake
+            // for a short while first.
+            lock.unlock();
+            spinUntil([&] {
+                return done_.load(std::memory_order_acquire) > at || failed_.load(std::memory_order_acquire);
+            });
+            lock.lock();
+            changed_.wait(lock, [&] { return !busy_ || failed_.load(std::memory_order_relaxed); });
+        }
         work_ = nullptr;
         data_ = nullptr;
         published_.store(0, std::memory_order_relaxed);
@@ -245,7 +259,7 @@ private:
             }
             idle_ = true;
             changed_.wait(lock, [this] {
-                return quit_ || (work_ && !failed_.load(std::memory_order_relaxed) &&
+                return quit_ || (work_ && !busy_ && !failed_.load(std::memory_order_relaxed) &&
                                  done_.load(std::memory_order_relaxed) < available_);
             });
             idle_ = false;
@@ -832,10 +846,10 @@ void Server::serve(int fd, uint64_t id) {
                         if (ec)
                             break;
                     }
-                    if (digest)
-                        digest->complete = hasher.finish(got) && got == length;
                     if (write)
                         digest->written = writer.finish(got) && got == length;
+                    if (digest)
+                        digest->complete = hasher.finish(got) && got == length;
                     if (ec)
                         break;
                     req.body = std::move(body);
