@@ -1,5 +1,6 @@
 #include "daemon/file_queue/file_queue.h"
 
+#include <algorithm>
 #include <malloc.h>
 
 #include <locale>
@@ -225,8 +226,10 @@ void FileQueue::run()
                 job = m_queue.front();
                 m_queue.pop_front();
                 m_runningJobs.insert(job);
-                if (m_roomWaiters)
+                if (m_roomWaiters && m_queue.size() <= m_roomWakeAt) {
+                    m_roomWakeAt = 0;  // raised again by those that wait on
                     m_roomAvailable.broadcast();
+                }
             }
             VOVERI_LOG_DEBUG(g_log) << "Got job with id " << job->getId() << ".";
             if (job->getId() == Job::kNoId) {
@@ -338,9 +341,14 @@ void FileQueue::updateTransferRate()
 
 void FileQueue::waitForRoom(size_t limit)
 {
+    const size_t kRoomBatch = 64;
     Lock lock(m_queueMutex);
-    while (m_queue.size() > limit && !m_stopping.load() && m_running) {
+    if (m_queue.size() <= limit)
+        return;
+    const size_t resumeAt = limit >= 2 * kRoomBatch ? limit - kRoomBatch : limit;
+    while (m_queue.size() > resumeAt && !m_stopping.load() && m_running) {
         ++m_roomWaiters;
+        m_roomWakeAt = std::max(m_roomWakeAt, resumeAt);
         m_roomAvailable.wait();
         --m_roomWaiters;
     }

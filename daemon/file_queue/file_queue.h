@@ -71,8 +71,10 @@ public:
 
     /// Blocks the calling fiber while more than `limit` jobs wait and the
     /// worker runs, so that a producer of many jobs does not hold them all
-    /// at once (each keeps its file's state until it runs). Returns at once
-    /// while the queue is stopped or stopping.
+    /// at once (each keeps its file's state until it runs). Once it had to
+    /// wait, a large limit lets it go on only when a batch of jobs has been
+    /// taken, so that it is not woken for every job. Returns at once while
+    /// the queue is stopped or stopping.
     void waitForRoom(size_t limit);
 
     Property<unsigned long long> transferCount;
@@ -137,6 +139,9 @@ private:
     Voveri::FiberCondition m_jobAvailable;
     Voveri::FiberCondition m_roomAvailable;  // a job was taken, or the queue stops
     size_t m_roomWaiters = 0;
+    // The worker wakes the room waiters once no more jobs than this wait
+    // (the highest level at which one of them goes on).
+    size_t m_roomWakeAt = 0;
     unsigned m_jobsSinceTrim = 0;  // used by the worker only
     std::atomic<uint32_t> m_nextId;
     Voveri::FiberEvent m_exitEvent;
