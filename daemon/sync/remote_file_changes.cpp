@@ -331,9 +331,13 @@ int RemoteSynchronizer::onFileCreated(const RemoteEvent& event, const ItemPtr& i
             setState(entry, kSyncStateError);
             return setTransferResult(kResourceConflictError, id, path);
         }
-        // The name is free now: the server's file comes down under the
-        // server's spelling, unless another one stands here still.
-        const std::string target = localPathFor(folder, item->getName());
+        // The path is free now: the server's file comes down under the
+        // server's own spelling when nothing stands there either (never onto
+        // another file of the name spelt otherwise, which the download would
+        // replace), else at the path.
+        const std::string exact = PathHelp::addTrailingSlash(folder) + item->getName();
+        struct ::stat exactSt;
+        const std::string target = ::lstat(exact.c_str(), &exactSt) != 0 && errno == ENOENT ? exact : path;
         if (target != path) {
             treeRemove(m_syncTree, m_root, path);
             entry = treeAddFile(m_syncTree, m_root, target);

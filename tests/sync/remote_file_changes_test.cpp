@@ -1364,6 +1364,20 @@ void RemoteFileChanges::otherSpellingsOfAName()
     EXPECT_EQ("taken here", read("Docs/" + nfd + " taken.txt"));
     EXPECT_EQ("other", read("Docs/other.txt"));
     EXPECT_FALSE(exists("Docs/" + nfc + " taken.txt"));
+
+    // A new server file met by a local file of its spelling and other
+    // content, beside a second spelling of the name here (never sent): the
+    // local file is kept as a copy and the server's comes down at its own
+    // spelling; the second spelling is not touched.
+    write("Docs/two.txt", "mine", T4);
+    write("Docs/TWO.TXT", "second spelling", T4);
+    service.createFile("Docs/two.txt", "server's two", ms(T1));
+    poll();
+    drainQueue();
+    EXPECT_EQ("server's two", read("Docs/two.txt"));
+    EXPECT_EQ("mine", read("Docs/" + copyName("two", ".txt")));
+    EXPECT_EQ("second spelling", read("Docs/TWO.TXT"));
+    EXPECT_EQ(T4, mtimeOf("Docs/TWO.TXT"));
 }
 
 void RemoteFileChanges::folderGoneDuringDownload(FolderFate fate)
