@@ -126,16 +126,18 @@ bool Node::sameFile(const Node& other) const
 void Node::setName(const std::string& name)
 {
     m_name = name;
-    m_key = keyOf(name);
-    if (m_key == m_name)
-        std::string().swap(m_key);
+    std::string key = keyOf(name);
+    if (key == m_name)
+        m_key.reset();
+    else
+        m_key.reset(new std::string(std::move(key)));
 }
 
 void Node::setSecondSpelling()
 {
     // Sorts right after the first spelling's identity, and never equals an
     // identity form (no name holds that byte).
-    m_key = keyOf(m_name) + '\x01' + m_name;
+    m_key.reset(new std::string(keyOf(m_name) + '\x01' + m_name));
 }
 
 std::string Node::keyOf(const std::string& name)

@@ -78,7 +78,7 @@ public:
 
     const std::string& name() const { return m_name; }
     /// The identity form of the name (NFC, case-folded).
-    const std::string& key() const { return m_key.empty() ? m_name : m_key; }
+    const std::string& key() const { return m_key ? *m_key : m_name; }
     /// Renames the node; only while it is not in a parent's children.
     void setName(const std::string& name);
     /// Makes the node a second spelling of a name its folder holds under
@@ -126,7 +126,9 @@ public:
 private:
     Node* m_parent;
     std::string m_name;
-    std::string m_key;  // empty when the name is its own identity form
+    // Null when the name is its own identity form, as almost every name is:
+    // a pointer, not a second (empty) string in every node.
+    std::unique_ptr<std::string> m_key;
     long long m_mtime;
     long long m_size;
     int m_nsec;

@@ -39,11 +39,10 @@ void SyncItem::storeName(const fs::Path& name)
     m_name = name.toString();
     const std::string& folded = name.foldedForm();
     if (folded == m_name)
-        m_key.clear();
+        m_key.reset();
     else
-        m_key = folded;
+        m_key.reset(new std::string(folded));
     m_name.shrink_to_fit();
-    m_key.shrink_to_fit();
 }
 
 SyncItem::ptr SyncItem::InsertFolder(const fs::Path&)

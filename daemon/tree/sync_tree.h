@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -145,7 +146,7 @@ protected:
     friend class SyncFolder;
     /// The name's folded form, by which a folder orders and finds its
     /// children (the path order and equality); lock held.
-    const std::string& key() const { return m_key.empty() ? m_name : m_key; }
+    const std::string& key() const { return m_key ? *m_key : m_name; }
     void storeName(const fs::Path& name);
 
     LockPtr m_lock;
@@ -153,7 +154,9 @@ protected:
     // The name as text rather than a path object: a path keeps a block of
     // its own, and a big tree has one name per node.
     std::string m_name;
-    std::string m_key;  // empty when the name is its own folded form
+    // Null when the name is its own folded form, as almost every name is:
+    // a pointer, not a second (empty) string in every node.
+    std::unique_ptr<std::string> m_key;
     SyncState m_state;
 };
 
