@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 
 #include <boost/bind/bind.hpp>
 
@@ -182,6 +183,7 @@ public:
     void folderStandingAtThePath();
     void hostileDocuments();
     void otherSpellingsOfAName();
+    void twoUntrackedSpellingsOfANewServerFile();
 
     /// What happens to the local folder of a file while the file downloads.
     enum class FolderFate {
@@ -1380,6 +1382,23 @@ void RemoteFileChanges::otherSpellingsOfAName()
     EXPECT_EQ(T4, mtimeOf("Docs/TWO.TXT"));
 }
 
+void RemoteFileChanges::twoUntrackedSpellingsOfANewServerFile()
+{
+    // Two local spellings of a new server file's name, neither known to the
+    // server, each with content of its own: the server's file comes down,
+    // and neither local content is replaced by it.
+    service.createFile("Two/Twice.txt", "server's", ms(T1));
+    write("Two/twice.txt", "first here", T4);
+    write("Two/TWICE.txt", "second here", T4);
+    startSync();
+
+    std::multiset<std::string> contents;
+    for (const std::string& name : entries("Two"))
+        contents.insert(read("Two/" + name));
+    EXPECT_EQ((std::multiset<std::string>{"first here", "second here", "server's"}), contents);
+    EXPECT_EQ(3u, entries("Two").size());
+}
+
 void RemoteFileChanges::folderGoneDuringDownload(FolderFate fate)
 {
     service.createFolder("Docs");
@@ -1662,6 +1681,7 @@ const std::pair<const char*, void (RemoteFileChanges::*)()> kScenarios[] = {
     {"FolderStandingAtThePath", &RemoteFileChanges::folderStandingAtThePath},
     {"HostileDocuments", &RemoteFileChanges::hostileDocuments},
     {"OtherSpellingsOfAName", &RemoteFileChanges::otherSpellingsOfAName},
+    {"TwoUntrackedSpellingsOfANewServerFile", &RemoteFileChanges::twoUntrackedSpellingsOfANewServerFile},
     {"DownloadFollowsItsFolderMovedOnServer", &RemoteFileChanges::folderMovedOnServer},
     {"DownloadFollowsItsFolderMovedAndReplaced", &RemoteFileChanges::folderMovedAndReplaced},
     {"DownloadOfAFileMergedAwayStaysOutOfTheNewFolder", &RemoteFileChanges::folderMergedAndReplaced},
